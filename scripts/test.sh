@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds (Release) and runs the whole test suite.
+# Usage: scripts/test.sh [--sanitize]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+BUILD=build
+EXTRA=()
+if [ "${1:-}" = "--sanitize" ]; then
+  BUILD=build-asan
+  EXTRA=(-DCMAKE_BUILD_TYPE=Debug -DKS_SANITIZE=ON)
+else
+  EXTRA=(-DCMAKE_BUILD_TYPE=Release)
+fi
+cmake -S . -B "$BUILD" -G Ninja "${EXTRA[@]}" >/dev/null
+cmake --build "$BUILD" -j"$(nproc)"
+export QT_QPA_PLATFORM=offscreen
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)" --timeout 300

@@ -1,0 +1,33 @@
+// Transport to the soft chip, shared by the reader module (BXConnectDev ...
+// BXTransmit) and the middleware module, which both link libkscard.so through
+// $ORIGIN. A handle is a session with one inserted token image: it keeps the
+// chip's volatile state (current DF/EF, verified credentials, last challenge).
+//
+// A token is inserted in reader NAME when the image file
+// plat::ReadersDir()/NAME/token.img exists. A transaction (Begin..End) holds an
+// exclusive lock on the image so that several processes can share one token;
+// a Transmit outside a transaction locks for that one command.
+#pragma once
+
+#include <stdint.h>
+
+#include "vendor/reader.h"
+#include "vendor/result_codes.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define KSC_IMAGE_FILE_NAME "token.img"
+
+VRESULT KSC_Connect(const char* reader, BXHANDLE* handle);
+VRESULT KSC_Begin(BXHANDLE handle);
+VRESULT KSC_End(BXHANDLE handle);
+VRESULT KSC_Disconnect(BXHANDLE handle);
+/* 0 when the transport worked; the chip's status word in *sw. */
+VRESULT KSC_Transmit(BXHANDLE handle, const uint8_t* command, uint32_t commandLength,
+                     uint8_t* response, uint32_t* responseLength, uint16_t* sw);
+
+#ifdef __cplusplus
+}
+#endif
