@@ -1,0 +1,138 @@
+#include "chopalgate.h"
+
+#include <new>
+
+#include "method_table.h"
+#include "module_state.h"
+#include "opalgate_ids.h"
+
+namespace {
+constexpr DWORD kSupportedSafety = INTERFACESAFE_FOR_UNTRUSTED_CALLER | INTERFACESAFE_FOR_UNTRUSTED_DATA;
+}
+
+CHOpalgate* CHOpalgate::Create(IUnknown* outer) {
+  auto* object = new (std::nothrow) CHOpalgate(outer);
+  if (!object) return nullptr;
+  object->inner_.AddRef();
+  return object;
+}
+
+CHOpalgate::CHOpalgate(IUnknown* outer) : inner_(this), outer_(outer ? outer : &inner_) {
+  opalgate::ObjectCreated();
+}
+
+CHOpalgate::~CHOpalgate() {
+  if (site_) site_->Release();
+  newUserPin_.Wipe();
+  opalgate::ObjectDestroyed();
+}
+
+// --- the non-delegating unknown -------------------------------------------
+
+HRESULT CHOpalgate::Inner::QueryInterface(REFIID riid, void** object) {
+  if (!object) return E_POINTER;
+  CHOpalgate* self = owner();
+  // The design's order: IHOpalgate, IDispatch (same vtable), IObjectWithSite,
+  // IObjectSafety. IUnknown is answered too, as COM identity requires: the
+  // inner unknown when aggregated, else the first interface.
+  if (riid == opalgate::IID_IHOpalgate || riid == IID_IDispatch) {
+    *object = static_cast<IHOpalgate*>(self);
+  } else if (riid == IID_IObjectWithSite) {
+    *object = static_cast<IObjectWithSite*>(self);
+  } else if (riid == IID_IObjectSafety) {
+    *object = static_cast<IObjectSafety*>(self);
+  } else if (riid == IID_IUnknown) {
+    *object = self->outer_ == this ? static_cast<void*>(static_cast<IHOpalgate*>(self)) : static_cast<void*>(this);
+  } else {
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  static_cast<IUnknown*>(*object)->AddRef();
+  return S_OK;
+}
+
+ULONG CHOpalgate::Inner::AddRef() { return static_cast<ULONG>(++owner()->refCount_); }
+
+ULONG CHOpalgate::Inner::Release() {
+  CHOpalgate* self = owner();
+  LONG left = --self->refCount_;
+  if (left == 0) delete self;
+  return static_cast<ULONG>(left);
+}
+
+// --- IUnknown of every interface: the controlling unknown ------------------
+
+HRESULT CHOpalgate::QueryInterface(REFIID riid, void** object) { return outer_->QueryInterface(riid, object); }
+ULONG CHOpalgate::AddRef() { return outer_->AddRef(); }
+ULONG CHOpalgate::Release() { return outer_->Release(); }
+
+// --- IDispatch --------------------------------------------------------------
+
+HRESULT CHOpalgate::GetTypeInfoCount(UINT* count) {
+  if (!count) return E_POINTER;
+  *count = 0;  // no type library object here; the method table describes the interface
+  return S_OK;
+}
+
+HRESULT CHOpalgate::GetTypeInfo(UINT, LCID, ITypeInfo** info) {
+  if (!info) return E_POINTER;
+  *info = nullptr;
+  return DISP_E_BADINDEX;
+}
+
+HRESULT CHOpalgate::GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID, DISPID* dispids) {
+  return opalgate::DispGetIDsOfNames(riid, names, count, dispids);
+}
+
+HRESULT CHOpalgate::Invoke(DISPID dispid, REFIID riid, LCID, WORD flags, DISPPARAMS* params,
+                           VARIANT* result, EXCEPINFO* excepInfo, UINT* argErr) {
+  // Keep the object alive for the call even if a method releases the page's reference.
+  AddRef();
+  HRESULT hr = opalgate::DispInvoke(this, dispid, riid, flags, params, result, excepInfo, argErr);
+  Release();
+  return hr;
+}
+
+// --- IObjectWithSite --------------------------------------------------------
+
+HRESULT CHOpalgate::SetSite(IUnknown* site) {
+  if (site) site->AddRef();
+  if (site_) site_->Release();
+  site_ = site;
+  return S_OK;
+}
+
+HRESULT CHOpalgate::GetSite(REFIID riid, void** site) {
+  if (!site) return E_POINTER;
+  if (!site_) {
+    *site = nullptr;
+    return E_FAIL;
+  }
+  return site_->QueryInterface(riid, site);
+}
+
+// --- IObjectSafety ----------------------------------------------------------
+
+HRESULT CHOpalgate::GetInterfaceSafetyOptions(REFIID riid, DWORD* supported, DWORD* enabled) {
+  if (!supported || !enabled) return E_POINTER;
+  IUnknown* answered = nullptr;
+  HRESULT hr = QueryInterface(riid, reinterpret_cast<void**>(&answered));
+  if (FAILED(hr)) {
+    *supported = 0;
+    *enabled = 0;
+    return hr;
+  }
+  answered->Release();
+  *supported = kSupportedSafety;
+  *enabled = currentSafety_;
+  return S_OK;
+}
+
+HRESULT CHOpalgate::SetInterfaceSafetyOptions(REFIID riid, DWORD mask, DWORD enabled) {
+  IUnknown* answered = nullptr;
+  if (FAILED(QueryInterface(riid, reinterpret_cast<void**>(&answered)))) return E_NOINTERFACE;
+  answered->Release();
+  if (mask & ~kSupportedSafety) return E_FAIL;
+  currentSafety_ = (mask & enabled) | (~mask & currentSafety_);
+  return S_OK;
+}

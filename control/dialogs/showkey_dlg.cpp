@@ -1,0 +1,113 @@
+#include "showkey_dlg.h"
+
+#include <QApplication>
+#include <QFontMetrics>
+#include <QHeaderView>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QThread>
+#include <QTreeWidget>
+
+namespace {
+
+// Dialog units of the template (245 x 108, "MS Shell Dlg" 8) in pixels of
+// the dialog's font, so the layout keeps its proportions.
+struct DialogUnits {
+  explicit DialogUnits(const QFont& font) {
+    QFontMetrics m(font);
+    const QString sample = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+    baseX = (m.horizontalAdvance(sample) / 26 + 1) / 2;
+    baseY = m.height();
+    if (baseX <= 0) baseX = 6;
+    if (baseY <= 0) baseY = 13;
+  }
+  QRect rect(int x, int y, int w, int h) const {
+    return QRect(x * baseX / 4, y * baseY / 8, w * baseX / 4, h * baseY / 8);
+  }
+  int baseX = 6;
+  int baseY = 13;
+};
+
+constexpr int kReaderRole = Qt::UserRole + 1;
+
+QString fromAnsi(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+}  // namespace
+
+CShowkeyDlg::CShowkeyDlg(std::vector<opalgate::TokenChoiceRow> rows, QWidget* parent, Notice notice)
+    : QDialog(parent), rows_(std::move(rows)), notice_(std::move(notice)) {
+  if (!notice_) {
+    notice_ = [this](const QString& text, const QString& caption) {
+      QMessageBox::information(this, caption, text, QMessageBox::Ok);
+    };
+  }
+  QFont font(QStringLiteral("MS Shell Dlg"));
+  font.setPointSize(8);
+  setFont(font);
+  const DialogUnits du(font);
+  setFixedSize(du.rect(0, 0, 245, 108).size());
+
+  list_ = new QTreeWidget(this);
+  list_->setObjectName(QStringLiteral("IDC_LIST"));  // control 208
+  list_->setGeometry(du.rect(11, 11, 223, 68));
+  list_->setRootIsDecorated(false);
+  list_->setSelectionMode(QAbstractItemView::SingleSelection);
+  list_->setSelectionBehavior(QAbstractItemView::SelectRows);  // full-row selection
+  list_->setColumnCount(3);
+  list_->setHeaderLabels({QStringLiteral("Label"), QStringLiteral("名称"), QStringLiteral("序列号")});
+  list_->header()->resizeSection(0, 80);
+  list_->header()->resizeSection(1, 130);
+  list_->header()->resizeSection(2, 121);
+  for (const auto& row : rows_) {
+    auto* item = new QTreeWidgetItem(list_, {fromAnsi(row.label), fromAnsi(row.readerName),
+                                             fromAnsi(row.keySerial)});
+    item->setData(0, kReaderRole, QByteArray::fromStdString(row.readerName));
+  }
+
+  ok_ = new QPushButton(QStringLiteral("确定"), this);  // IDOK
+  ok_->setGeometry(du.rect(67, 85, 50, 14));
+  ok_->setDefault(true);
+  cancel_ = new QPushButton(QStringLiteral("取消"), this);  // IDCANCEL
+  cancel_->setGeometry(du.rect(140, 84, 50, 14));
+  connect(ok_, &QPushButton::clicked, this, [this] { OnOK(); });
+  connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
+
+  setWindowTitle(QStringLiteral("请选择KEY"));
+}
+
+void CShowkeyDlg::OnOK() {
+  QTreeWidgetItem* item = list_->currentItem();
+  if (!item || !item->isSelected()) {
+    notice_(QStringLiteral("请选择KEY"), QStringLiteral("提示"));
+    return;
+  }
+  chosen_ = item->data(0, kReaderRole).toByteArray().toStdString();
+  accept();
+}
+
+namespace opalgate {
+namespace {
+
+class QtDialogPort final : public DialogPort {
+ public:
+  std::optional<std::string> ChooseToken(const std::vector<TokenChoiceRow>& rows) override {
+    CShowkeyDlg dialog(rows);
+    if (dialog.exec() != QDialog::Accepted || dialog.ChosenReader().empty()) return std::nullopt;
+    return dialog.ChosenReader();
+  }
+  void MessageBox(const std::string& text, const std::string& caption) override {
+    QMessageBox::information(nullptr, fromAnsi(caption), fromAnsi(text), QMessageBox::Ok);
+  }
+};
+
+}  // namespace
+
+DialogPort* QtDialogPortIfAvailable() {
+  // Widgets live on the application's GUI thread only.
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!qobject_cast<QApplication*>(app) || QThread::currentThread() != app->thread()) return nullptr;
+  static QtDialogPort port;
+  return &port;
+}
+
+}  // namespace opalgate

@@ -1,0 +1,47 @@
+// The module-wide last-error record: one per process, shared by every
+// CHOpalgate object, so a page reads the code of the most recent failure in
+// any of them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace opalgate {
+
+enum LastErrorCode : int32_t {
+  kErrToolNotInstalled = 1001,
+  kErrNoToken = 1002,
+  kErrNoCertInToken = 1003,
+  kErrUserPinWrong = 1004,
+  kErrUserPinLocked = 1005,
+  kErrSoPinWrong = 1006,
+  kErrSoPinLocked = 1007,
+  kErrUserCancel = 1008,
+  kErrInputParameter = 1009,
+  kErrInitialization = 1010,
+};
+
+class LastErrorRecord {
+ public:
+  // The process's record, created on first use and kept while the module is loaded.
+  static LastErrorRecord& Instance();
+
+  void SetLastErrorCode(int32_t code) { code_.store(code, std::memory_order_relaxed); }
+  int32_t GetLastErrorCode() const { return code_.load(std::memory_order_relaxed); }
+  // The fixed message of `code`; 0 stands for the current code; a code
+  // without a message gives "".
+  std::string GetMessage(int32_t code) const;
+
+ private:
+  LastErrorRecord();
+  const std::map<int32_t, std::string> messages_;
+  std::atomic<int32_t> code_{0};
+};
+
+// Shorthands for the method bodies.
+inline void SetLastErrorCode(int32_t code) { LastErrorRecord::Instance().SetLastErrorCode(code); }
+inline int32_t GetLastErrorCode() { return LastErrorRecord::Instance().GetLastErrorCode(); }
+
+}  // namespace opalgate

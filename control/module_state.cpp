@@ -1,0 +1,20 @@
+#include "module_state.h"
+
+#include <atomic>
+
+namespace opalgate {
+namespace {
+// Objects may live on several page threads at once, so the counts are atomic.
+std::atomic<long> objects{0};
+std::atomic<long> locks{0};
+}  // namespace
+
+void ObjectCreated() { ++objects; }
+void ObjectDestroyed() { --objects; }
+void LockModule() { ++locks; }
+void UnlockModule() { --locks; }
+long LiveObjectCount() { return objects.load(); }
+long ModuleLockCount() { return locks.load(); }
+HRESULT CanUnloadNow() { return objects.load() == 0 && locks.load() == 0 ? S_OK : S_FALSE; }
+
+}  // namespace opalgate

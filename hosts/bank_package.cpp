@@ -1,0 +1,92 @@
+#include "bank_package.h"
+
+#include <system_error>
+
+#include "platform/paths.h"
+#include "platform/profile.h"
+#include "platform/registry.h"
+
+namespace opalgate::package {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kProviderKey =
+    "SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\TARNWELL CSP FOR ORBANK";
+
+bool copyFile(const fs::path& from, const fs::path& to, std::string* error) {
+  std::error_code ec;
+  fs::create_directories(to.parent_path(), ec);
+  if (!ec) fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    if (error) *error = "cannot copy " + from.string() + " to " + to.string() + ": " + ec.message();
+    return false;
+  }
+  return true;
+}
+
+bool fail(std::string* error, std::string text) {
+  if (error) *error = std::move(text);
+  return false;
+}
+
+}  // namespace
+
+fs::path PackageFolder(const std::string& tag) { return plat::ProgramFilesDir() / ("RUCSP" + tag); }
+
+fs::path BankCspPath(const std::string& tag) { return PackageFolder(tag) / ("RUCSP" + tag + ".so"); }
+
+bool InstallBankPackage(const PackageOptions& o, std::string* error) {
+  std::error_code ec;
+  const fs::path folder = PackageFolder(o.tag);
+  const fs::path inner = folder / ("RUCSP" + o.tag);
+  const fs::path csp = BankCspPath(o.tag);
+
+  // Required: the bank CSP module, a reader module and the chip library both load.
+  if (!copyFile(o.from / "RUCSP20961.so", csp, error)) return false;
+  fs::path reader = o.from / "BXCommandLCD.so";
+  if (!fs::exists(reader, ec)) reader = o.from / "BXCommand.so";
+  if (!copyFile(reader, folder / o.readerName, error)) return false;
+  if (!copyFile(o.from / "libkscard.so", folder / "libkscard.so", error)) return false;
+
+  // Optional companions, copied when the build has them.
+  if (fs::is_directory(o.from / "lang", ec)) {
+    for (const auto& entry : fs::directory_iterator(o.from / "lang", ec))
+      if (entry.is_regular_file() && !copyFile(entry.path(), folder / "lang" / entry.path().filename(), error))
+        return false;
+  }
+  if (fs::exists(o.from / "RUCSP20961.ini", ec) &&
+      !copyFile(o.from / "RUCSP20961.ini", folder / ("RUCSP" + o.tag + ".ini"), error))
+    return false;
+  if (fs::exists(o.from / "Kessavic.so", ec) && !copyFile(o.from / "Kessavic.so", inner / "Kessavic.so", error))
+    return false;
+  if (fs::exists(o.from / "MVPressButtonKey.gif", ec) &&
+      !copyFile(o.from / "MVPressButtonKey.gif", folder / "MVPressButtonKey.gif", error))
+    return false;
+
+  fs::create_directories(inner, ec);
+  const std::string ini = (inner / "RUControl.ini").string();
+  if (!plat::WriteProfileString("RUControl", "PressButtonOverTime",
+                                std::to_string(o.pressButtonTimeout).c_str(), ini))
+    return fail(error, "cannot write " + ini);
+
+  if (o.registerProvider) {
+    auto key = plat::RegKey::Create(plat::Hive::LocalMachine, kProviderKey);
+    if (!key || key->SetString("realPath", csp.string()) != plat::RegStatus::Ok ||
+        key->SetString("Image Path", csp.string()) != plat::RegStatus::Ok)
+      return fail(error, std::string("cannot write the provider key HKLM\\") + kProviderKey);
+  }
+  return true;
+}
+
+bool UninstallBankPackage(const std::string& tag, std::string* error) {
+  std::error_code ec;
+  fs::remove_all(PackageFolder(tag), ec);
+  if (ec) return fail(error, "cannot remove " + PackageFolder(tag).string() + ": " + ec.message());
+  plat::RegStatus st = plat::RegDeleteTree(plat::Hive::LocalMachine, kProviderKey);
+  if (st != plat::RegStatus::Ok && st != plat::RegStatus::NotFound)
+    return fail(error, std::string("cannot remove the provider key HKLM\\") + kProviderKey);
+  return true;
+}
+
+}  // namespace opalgate::package

@@ -1,0 +1,77 @@
+// Calling the Opalgate control the way a browser does: load the module by
+// path, get its class factory through DllGetClassObject, create one object,
+// and call methods by name through IDispatch::GetIDsOfNames and Invoke only.
+// Shared by the command-line host and the web bridge.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/com/com.h"
+#include "platform/module.h"
+
+namespace opalgate::client {
+
+// One argument as a page passes it.
+struct Arg {
+  enum class Kind { Missing, NullText, Text, Number };
+  Kind kind = Kind::Missing;
+  std::string text;     // Text (UTF-8)
+  int32_t number = 0;   // Number
+
+  static Arg Missing() { return {}; }
+  static Arg NullText() { return {Kind::NullText, {}, 0}; }
+  static Arg Text(std::string t) { return {Kind::Text, std::move(t), 0}; }
+  static Arg Number(int32_t n) { return {Kind::Number, {}, n}; }
+};
+
+struct CallResult {
+  // The method's own result code: Invoke's answer, or the code a method
+  // failure carried out in the exception record (DISP_E_EXCEPTION).
+  HRESULT hr = S_OK;
+  HRESULT invokeHr = S_OK;  // what Invoke itself answered
+  UINT argErr = 0;          // the argument Invoke blamed, for a conversion error
+  bool hasResult = false;
+  nlohmann::ordered_json result;    // number, text, array (empty elements null)
+};
+
+// "S_OK", "S_FALSE" or "0x8000FFFF".
+std::string FormatHResult(HRESULT hr);
+// A VARIANT as JSON: I4 a number, BSTR a string (null BSTR ""), an array of
+// VARIANT an array, empty null.
+nlohmann::ordered_json VariantToJson(const VARIANT& v);
+
+class ControlInstance {
+ public:
+  // Loads the module and creates one object. On failure answers nothing and
+  // says why in `error`.
+  static std::optional<ControlInstance> Create(const std::string& modulePath, std::string* error);
+
+  ControlInstance(ControlInstance&&) noexcept;
+  ControlInstance& operator=(ControlInstance&&) = delete;
+  ControlInstance(const ControlInstance&) = delete;
+  ControlInstance& operator=(const ControlInstance&) = delete;
+  ~ControlInstance();
+
+  IDispatch* Dispatch() const { return dispatch_; }
+
+  // GetIDsOfNames + Invoke (DISPATCH_METHOD). Arguments go in reverse order;
+  // Missing becomes VT_ERROR DISP_E_PARAMNOTFOUND, NullText a null BSTR.
+  CallResult Call(std::string_view method, const std::vector<Arg>& args) const;
+
+ private:
+  ControlInstance(plat::Module module, IDispatch* dispatch)
+      : module_(std::move(module)), dispatch_(dispatch) {}
+  plat::Module module_;
+  IDispatch* dispatch_ = nullptr;
+};
+
+// Calls the module's DllRegisterServer or DllUnregisterServer, as regsvr32 does.
+HRESULT RegisterModule(const std::string& modulePath, bool unregister, std::string* error);
+
+}  // namespace opalgate::client

@@ -1,0 +1,231 @@
+// opalgate: a command-line host for the Opalgate control. It embeds the
+// control as a browser does (module by path, DllGetClassObject, class factory,
+// one object) and calls methods only through IDispatch.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "dispatch_client.h"
+#include "method_table.h"
+#include "platform/module.h"
+
+namespace fs = std::filesystem;
+using opalgate::client::Arg;
+using opalgate::client::CallResult;
+using opalgate::client::ControlInstance;
+
+namespace {
+
+const char* kUsage =
+    "usage: opalgate [--module PATH] COMMAND\n"
+    "  call METHOD [ARG...]   one call; \"-\" (or leaving it out) skips an optional argument\n"
+    "  repl                   one call per line from standard input: METHOD [ARG...]\n"
+    "  session                one JSON array per line: [\"METHOD\", arg, ...]; answers one JSON object per line\n"
+    "  list                   the methods with their DISPIDs and parameters\n"
+    "  register | unregister  call the module's DllRegisterServer / DllUnregisterServer\n"
+    "The module defaults to $OPALGATE_MODULE, else Opalgate20961.so beside this program,\n"
+    "else ../lib/opalgate/Opalgate20961.so.\n";
+
+std::string defaultModule() {
+  if (const char* v = std::getenv("OPALGATE_MODULE"); v && *v) return v;
+  fs::path dir = fs::path(plat::ExecutablePath()).parent_path();
+  fs::path beside = dir / "Opalgate20961.so";
+  std::error_code ec;
+  if (fs::exists(beside, ec)) return beside.string();
+  return (dir.parent_path() / "lib" / "opalgate" / "Opalgate20961.so").string();
+}
+
+// A command-line word as the argument a page would pass: typed by the
+// method's parameter, text when the method is unknown.
+Arg argFromWord(const std::string& word, const opalgate::ParamInfo* param) {
+  if (word == "-") return Arg::Missing();
+  if (param && param->type == opalgate::ArgType::Long) {
+    errno = 0;
+    char* end = nullptr;
+    long long n = std::strtoll(word.c_str(), &end, 10);
+    if (!word.empty() && *end == '\0' && errno == 0 && n >= INT32_MIN && n <= INT32_MAX)
+      return Arg::Number(static_cast<int32_t>(n));
+  }
+  return Arg::Text(word);
+}
+
+std::vector<Arg> typedArgs(const std::string& method, const std::vector<std::string>& words) {
+  const opalgate::MethodInfo* m = opalgate::FindMethod(std::string_view(method));
+  std::vector<Arg> args;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const opalgate::ParamInfo* p = m && i < m->InputCount() ? &m->Params()[i] : nullptr;
+    args.push_back(argFromWord(words[i], p));
+  }
+  // Trailing skipped arguments are simply left out, as a script leaves them out.
+  while (!args.empty() && args.back().kind == Arg::Kind::Missing) args.pop_back();
+  return args;
+}
+
+std::string hexResult(HRESULT hr) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+  return text;
+}
+
+void printCall(const CallResult& r) {
+  std::cout << "hr=" << hexResult(r.hr);
+  if (r.hasResult) std::cout << " result=" << r.result.dump();
+  std::cout << std::endl;
+}
+
+// Splits a line into words; double quotes group, backslash escapes inside them.
+bool splitWords(const std::string& line, std::vector<std::string>* words) {
+  words->clear();
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i >= line.size()) break;
+    std::string word;
+    if (line[i] == '"') {
+      ++i;
+      bool closed = false;
+      while (i < line.size()) {
+        char c = line[i++];
+        if (c == '\\' && i < line.size()) {
+          word.push_back(line[i++]);
+        } else if (c == '"') {
+          closed = true;
+          break;
+        } else {
+          word.push_back(c);
+        }
+      }
+      if (!closed) return false;
+    } else {
+      while (i < line.size() && line[i] != ' ' && line[i] != '\t') word.push_back(line[i++]);
+    }
+    words->push_back(word);
+  }
+  return true;
+}
+
+int runRepl(const ControlInstance& control) {
+  std::string line;
+  std::vector<std::string> words;
+  while (std::getline(std::cin, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!splitWords(line, &words)) {
+      std::cout << "error: unterminated quote" << std::endl;
+      continue;
+    }
+    if (words.empty() || words[0][0] == '#') continue;
+    std::string method = words[0];
+    words.erase(words.begin());
+    printCall(control.Call(method, typedArgs(method, words)));
+  }
+  return 0;
+}
+
+int runSession(const ControlInstance& control) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    nlohmann::ordered_json request = nlohmann::ordered_json::parse(line, nullptr, false);
+    if (request.is_discarded() || !request.is_array() || request.empty() || !request[0].is_string()) {
+      std::cout << nlohmann::ordered_json{{"error", "expected a JSON array [\"METHOD\", arg, ...]"}}.dump() << std::endl;
+      continue;
+    }
+    std::vector<Arg> args;
+    std::string bad;
+    for (size_t i = 1; i < request.size(); ++i) {
+      const nlohmann::ordered_json& a = request[i];
+      if (a.is_null()) {
+        args.push_back(Arg::NullText());
+      } else if (a.is_string()) {
+        args.push_back(Arg::Text(a.get<std::string>()));
+      } else if (a.is_number_integer() && a.get<int64_t>() >= INT32_MIN && a.get<int64_t>() <= INT32_MAX) {
+        args.push_back(Arg::Number(static_cast<int32_t>(a.get<int64_t>())));
+      } else {
+        bad = "argument " + std::to_string(i) + " is neither text, null nor a 32-bit integer";
+        break;
+      }
+    }
+    if (!bad.empty()) {
+      std::cout << nlohmann::ordered_json{{"error", bad}}.dump() << std::endl;
+      continue;
+    }
+    std::string method = request[0].get<std::string>();
+    CallResult r = control.Call(method, args);
+    nlohmann::ordered_json answer = {{"method", method}, {"hr", opalgate::client::FormatHResult(r.hr)}};
+    if (r.hasResult) answer["result"] = r.result;
+    std::cout << answer.dump() << std::endl;
+  }
+  return 0;
+}
+
+void printList() {
+  for (const opalgate::MethodInfo& m : opalgate::Methods()) {
+    std::string inputs, result = "-";
+    for (const opalgate::ParamInfo& p : m.Params()) {
+      std::string text = std::string(opalgate::ArgTypeName(p.type)) + " " + p.name;
+      if (p.flags & opalgate::kRetval) {
+        result = text;
+        continue;
+      }
+      if (!inputs.empty()) inputs += ", ";
+      inputs += (p.flags & opalgate::kOptional) ? "[optional] " + text : text;
+    }
+    std::printf("%3d  %-3d %s(%s) -> %s\n", static_cast<int>(m.dispid), m.slot, m.name, inputs.c_str(),
+                result.c_str());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string module;
+  if (args.size() >= 2 && args[0] == "--module") {
+    module = args[1];
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  if (args.empty() || args[0] == "--help" || args[0] == "-h") {
+    std::fputs(kUsage, args.empty() ? stderr : stdout);
+    return args.empty() ? 2 : 0;
+  }
+  if (module.empty()) module = defaultModule();
+  const std::string command = args[0];
+
+  if (command == "list") {
+    printList();
+    return 0;
+  }
+  if (command == "register" || command == "unregister") {
+    std::string error;
+    HRESULT hr = opalgate::client::RegisterModule(module, command == "unregister", &error);
+    std::cout << "hr=" << hexResult(hr) << std::endl;
+    if (FAILED(hr)) std::cerr << "opalgate: " << error << std::endl;
+    return FAILED(hr) ? 1 : 0;
+  }
+  if (command != "call" && command != "repl" && command != "session") {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  if (command == "call" && args.size() < 2) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+
+  std::string error;
+  auto control = ControlInstance::Create(module, &error);
+  if (!control) {
+    std::cerr << "opalgate: " << error << std::endl;
+    return 2;
+  }
+  if (command == "repl") return runRepl(*control);
+  if (command == "session") return runSession(*control);
+
+  std::vector<std::string> words(args.begin() + 2, args.end());
+  CallResult r = control->Call(args[1], typedArgs(args[1], words));
+  printCall(r);
+  return FAILED(r.hr) ? 1 : 0;
+}

@@ -1,0 +1,22 @@
+// The About box; every text comes from section "AboutDlg".
+#pragma once
+
+#include <QDialog>
+
+class QLabel;
+class QPushButton;
+
+class CAboutDlg : public QDialog {
+ public:
+  explicit CAboutDlg(QWidget* parent = nullptr);
+  QLabel* Label(int controlId) const;
+  QPushButton* OkButton() const { return ok_; }
+
+ private:
+  QLabel* addr_;
+  QLabel* name_;
+  QLabel* email_;
+  QLabel* tel_;
+  QLabel* url_;
+  QPushButton* ok_;
+};

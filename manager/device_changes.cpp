@@ -1,0 +1,291 @@
+#include "device_changes.h"
+
+#include <dlfcn.h>
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "INI/ini.h"
+#include "current_device.h"
+#include "device_table.h"
+#include "messages.h"
+#include "middleware_table.h"
+#include "ports.h"
+#include "startup_values.h"
+
+namespace {
+
+constexpr size_t kMaxNameLength = 255;
+constexpr uint32_t kAppFlagsFailed = 0x40000000u;
+
+IDeviceSink* g_sink = nullptr;  // guarded by the device lock
+// Set when the main frame goes: callbacks still registered with the reader
+// library then return at once.
+bool g_stopped = false;
+// Both buffers live from set-up to the main frame's destruction. The reader
+// list is registered as the callbacks' context, so it is never reallocated
+// while callbacks are registered.
+std::vector<char> g_readerList;
+std::vector<char> g_certInfo;
+bool g_certInfoPresent = false;
+
+IDeviceSink* sink() {
+  std::lock_guard<std::recursive_mutex> lock(DeviceLock());
+  return g_stopped ? nullptr : g_sink;
+}
+
+void post(int message, uintptr_t wParam, const char* name) {
+  std::lock_guard<std::recursive_mutex> lock(DeviceLock());
+  if (IDeviceSink* s = sink()) s->Post(message, wParam, name ? name : "");
+}
+
+uint32_t msnType() {
+  uint32_t type = 0;
+  Mw().HRGetMsnType(&type);
+  return type;
+}
+
+// A failed query counts as not empty.
+bool tokenIsEmpty(const char* name) {
+  uint32_t count = 0;
+  return Mw().HC_GetContainerNum(nullptr, name, &count) == VR_OK && count == 0;
+}
+
+bool nameTooLong(const char* name) { return !name || std::strlen(name) > kMaxNameLength; }
+
+}  // namespace
+
+void SetDeviceSink(IDeviceSink* s) {
+  std::lock_guard<std::recursive_mutex> lock(DeviceLock());
+  g_sink = s;
+  g_stopped = s == nullptr;
+}
+
+uint32_t SetUpDevices() {
+  const MiddlewareTable& mw = Mw();
+  uint32_t infoLen = 0;
+  mw.HRGetRegCertInfoLen(&infoLen);
+  {
+    std::lock_guard<std::recursive_mutex> lock(DeviceLock());
+    g_stopped = false;
+    g_certInfo.assign(infoLen, '\0');
+    g_certInfoPresent = true;
+  }
+  mw.CSPUnAllIECert();
+
+  uint32_t length = 0;
+  uint32_t count = 0;
+  uint32_t rc = mw.BXListReaders(nullptr, &length, &count);
+  if (rc != VR_OK) return rc;
+  auto failed = [](uint32_t code) {
+    std::lock_guard<std::recursive_mutex> lock(DeviceLock());
+    g_certInfo.clear();
+    g_certInfoPresent = false;
+    return code;
+  };
+  {
+    std::lock_guard<std::recursive_mutex> lock(DeviceLock());
+    // Two spare zero bytes keep the walk below inside the buffer even if the
+    // library's list lacks its final empty name.
+    g_readerList.assign(static_cast<size_t>(length) + 2, '\0');
+  }
+  uint32_t filled = length;
+  rc = mw.BXListReaders(g_readerList.data(), &filled, &count);
+  if (rc != VR_OK) return failed(rc);
+
+  for (char* name = g_readerList.data(); *name; name += std::strlen(name) + 1) {
+    uint32_t state = 0;
+    rc = mw.BXGetDevState(name, &state);
+    if (rc != VR_OK) return failed(rc);
+    if (state == BX_STATE_PRESENT) OnTokenInserted(name);
+    rc = mw.BXSetDevChgFunc(name, &OnTokenInserted, &OnTokenRemoved, name, 0);
+    if (rc != VR_OK) return failed(rc);
+  }
+  return VR_OK;
+}
+
+void ReleaseDeviceBuffers() {
+  std::lock_guard<std::recursive_mutex> lock(DeviceLock());
+  // The reader list stays: its names are the context of callbacks that stay
+  // registered until the reader library is unloaded.
+  g_stopped = true;
+  g_certInfo.clear();
+  g_certInfo.shrink_to_fit();
+  g_certInfoPresent = false;
+}
+
+uint32_t OnTokenInserted(void* context) {
+  const char* name = static_cast<const char*>(context);
+  if (!name) return 0;
+  std::lock_guard<std::recursive_mutex> lock(DeviceLock());
+  if (g_stopped) return 0;
+  WaitMs(200);
+
+  uint32_t active = 0;
+  Mw().PCODE_IsCheck(&active);
+  if (active) {
+    uint32_t matches = 0;
+    if (Mw().PCODE_Compare(name, &matches) != VR_OK || !matches) return 0;
+  }
+  if (IDeviceSink* s = sink()) s->AddDeviceIcon();
+  SetCurrentDeviceName(name);
+  Devices().Record(name, 1);
+  ProcessInsertion(name);
+
+  WaitMs(200);
+  post(WM_DEVICES_CHANGED, 0, nullptr);
+  return 0;
+}
+
+int ProcessInsertion(const char* name) {
+  if (nameTooLong(name)) return -1;
+  const uint32_t mode = msnType();
+  if (mode == 1) post(WM_SHOW_NOTICE, NOTICE_INSERTED, name);
+
+  uint32_t infoLen = 0;
+  Mw().HRGetRegCertInfoLen(&infoLen);
+  {
+    std::lock_guard<std::recursive_mutex> lock(DeviceLock());
+    uint32_t a = 0, b = 0, c = 0;
+    // Never tell the middleware the buffer is larger than it is, whatever the
+    // setting says now.
+    uint32_t len = g_certInfoPresent
+                       ? std::min<uint32_t>(infoLen, static_cast<uint32_t>(g_certInfo.size()))
+                       : 0;
+    Mw().CSPLoadCertToIE(name, &a, &b, &c, g_certInfoPresent && len ? g_certInfo.data() : nullptr,
+                         &len);
+  }
+
+  if (mode == 1 || mode == 2) post(WM_SHOW_NOTICE, NOTICE_CERTIFICATE, name);
+
+  const bool empty = tokenIsEmpty(name);
+  if (UrlSetInt("Setting", "SetEvent") != 0 && !empty) post(WM_BANK_SITES, 1, nullptr);
+  if (empty && UrlSetInt("REQUEST_CERT", "REQUEST") > 0) post(WM_CERT_REQUEST_SITE, 1, nullptr);
+  return 0;
+}
+
+uint32_t OnTokenRemoved(void* context) {
+  const char* name = static_cast<const char*>(context);
+  if (!name || std::strlen(name) >= 256) return 0;
+  std::lock_guard<std::recursive_mutex> lock(DeviceLock());
+  if (g_stopped) return 0;
+  // Tokens the product-code filter rejected were never recorded.
+  if (!Devices().PresentFlag(name)) return 0;
+  Devices().Record(name, 0);
+
+  WaitMs(200);
+  post(WM_DEVICES_CHANGED, 0, nullptr);
+  WaitMs(200);
+  ProcessRemoval(name);
+  return 0;
+}
+
+int ProcessRemoval(const char* name) {
+  if (nameTooLong(name)) return -1;
+  const uint32_t mode = msnType();
+  if (mode == 1 || mode == 2) post(WM_SHOW_NOTICE, NOTICE_REMOVED, name);
+
+  {
+    std::lock_guard<std::recursive_mutex> lock(DeviceLock());
+    static const char kNoReaders[2] = {0, 0};
+    const char* list = g_readerList.empty() ? kNoReaders : g_readerList.data();
+    Mw().CSPRefreshIECert(list);
+    Mw().MVRefreshCachedPin(list);
+  }
+  Mw().MVClearCachedCSP();
+  ClearSslState();
+
+  if (UrlSetInt("Setting", "SetEvent") != 0) post(WM_BANK_SITES, 2, nullptr);
+  bool none = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(DeviceLock());
+    none = Devices().PresentCount() == 0;
+  }
+  if (none) {
+    if (IDeviceSink* s = sink()) s->RemoveDeviceIcon();
+  }
+  ClearSslState();
+  return 0;
+}
+
+void ClearSslState() {
+  // The system SSL caches of the original platform; on Linux neither library
+  // exists, so both steps are skipped.
+  void* schannel = dlopen("SCHANNEL.so", RTLD_NOW | RTLD_LOCAL);
+  void* wininet = dlopen("WININET.so", RTLD_NOW | RTLD_LOCAL);
+  using SslEmptyCacheFn = int (*)(const char16_t*, uint32_t);
+  using IncrementFn = int (*)(uint32_t, uint32_t*);
+  if (schannel) {
+    if (auto fn = reinterpret_cast<SslEmptyCacheFn>(dlsym(schannel, "SslEmptyCacheW"))) fn(nullptr, 0);
+  }
+  if (wininet) {
+    if (auto fn = reinterpret_cast<IncrementFn>(dlsym(wininet, "IncrementUrlCacheHeaderData"))) {
+      uint32_t scratch = 0;
+      fn(14, &scratch);
+    }
+  }
+  if (schannel) dlclose(schannel);
+  if (wininet) dlclose(wininet);
+}
+
+void CheckPinTag(const char* name) {
+  const MiddlewareTable& mw = Mw();
+  uint32_t flags = 0;
+  if (mw.HC_GetHWApp(nullptr, name ? name : "", &flags) != VR_OK) {
+    SetCurrentAppFlags(kAppFlagsFailed);
+    return;
+  }
+  SetCurrentAppFlags(flags);
+  if (flags != 1) return;
+
+  uint8_t buffer[255] = {};
+  uint32_t length = sizeof buffer;
+  uint8_t retries = 0;
+  const uint32_t rc = mw.HC_ReadFile(nullptr, name, MWFILE_PIN_TAG, 0, nullptr, buffer, &length,
+                                     &retries);
+  const uint32_t outcome = rc != VR_OK ? rc : buffer[0];
+
+  bool systemModal = false;
+  switch (outcome) {
+    case VR_FILE_NOT_FOUND:
+      if (mw.HC_CreateFile(nullptr, name, MWFILE_PIN_TAG, 0, 0, 260) != VR_OK) {
+        MessageBoxRequest error;
+        error.text = LngText("MainFrm", "IDS_PINTAG_EFFILE");
+        error.caption = AppTitle();
+        error.icon = MbIcon::Error;
+        MessageBoxes().Show(error);
+        return;
+      }
+      systemModal = true;
+      break;
+    case 0x31:
+    case 0x01:
+      return;
+    case 0x30:
+    case 0x00:
+      systemModal = false;
+      break;
+    default:
+      systemModal = true;
+      break;
+  }
+
+  MessageBoxRequest tip;
+  tip.text = LngText("MainFrm", "IDS_CHANGEPIN_TIPS").substr(0, 299);
+  tip.caption = LngText("MainFrm", "IDS_MSGBOX_TITLE").substr(0, 299);
+  tip.icon = MbIcon::Information;
+  tip.systemModal = systemModal;
+  MessageBoxes().Show(tip);
+  if (IDeviceSink* s = sink()) s->ActivateForPinPage();
+}
+
+std::string ReaderListCopy() {
+  std::lock_guard<std::recursive_mutex> lock(DeviceLock());
+  return std::string(g_readerList.begin(), g_readerList.end());
+}
+
+size_t CertInfoBufferSize() {
+  std::lock_guard<std::recursive_mutex> lock(DeviceLock());
+  return g_certInfoPresent ? g_certInfo.size() : 0;
+}

@@ -1,0 +1,48 @@
+// Kestrand's reaction to tokens coming and going. The reader library calls
+// OnTokenInserted/OnTokenRemoved, possibly on a thread of its own; they hold
+// the device lock for their whole run and reach the windows only through the
+// sink, which posts to the main window.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+// What the device handling needs from the main window. Every call may come
+// from the reader library's thread.
+class IDeviceSink {
+ public:
+  virtual ~IDeviceSink() = default;
+  // Posts a private message; `name` travels with it.
+  virtual void Post(int message, uintptr_t wParam, const std::string& name) = 0;
+  virtual void AddDeviceIcon() = 0;     // tray icon 145
+  virtual void RemoveDeviceIcon() = 0;  // tray icon 145
+  // After a PIN-tag tip (user-interface thread): find the window titled with
+  // the application title, show and activate it and turn to the PIN page.
+  virtual void ActivateForPinPage() = 0;
+};
+
+void SetDeviceSink(IDeviceSink* sink);
+
+// Lists the readers, handles tokens already present as insertions and
+// registers both callbacks for every reader. Returns 0 or the failing code.
+uint32_t SetUpDevices();
+// Frees the reader list and the certificate-information buffer.
+void ReleaseDeviceBuffers();
+
+// Callbacks given to BXSetDevChgFunc; the context is the reader name.
+uint32_t OnTokenInserted(void* context);
+uint32_t OnTokenRemoved(void* context);
+
+int ProcessInsertion(const char* name);
+int ProcessRemoval(const char* name);
+void ClearSslState();
+
+// On WM_DEVICES_CHANGED: reminds the holder to change a never-changed PIN.
+void CheckPinTag(const char* name);
+
+// The reader list (multi-string) as last filled; read by the browser watch.
+std::string ReaderListCopy();
+// Whether the certificate-information buffer exists (absent after a failed
+// set-up) and its size.
+size_t CertInfoBufferSize();

@@ -1,0 +1,48 @@
+// Kestrand's application object: binds the vendor libraries, reads the
+// start-up values, selects the language, keeps to one instance per user and
+// creates the hidden main frame.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "main_frame.h"
+#include "single_instance.h"
+
+// The document holds no data; its title is the application title.
+class CKestrandDoc {
+ public:
+  bool OnNewDocument();
+  void Serialize() {}
+  const std::string& Title() const { return title_; }
+
+ private:
+  std::string title_;
+};
+
+class CKestrandApp {
+ public:
+  CKestrandApp();
+  ~CKestrandApp();
+  // Non-zero: run the event loop. Zero: end the process.
+  int InitInstance();
+  // Destroys the frame if it still exists, then frees the libraries.
+  int ExitInstance();
+
+  CMainFrame* Frame() const { return frame_.get(); }
+  SingleInstance* Instance() const { return instance_.get(); }
+  const CKestrandDoc& Doc() const { return doc_; }
+  // True when InitInstance ended because another Kestrand runs.
+  bool WasSecondInstance() const { return secondInstance_; }
+
+  // Handed to the frame's popup (tests drive them).
+  ITimerHost* popupTimers = nullptr;
+  INoticeService* notices = nullptr;
+
+ private:
+  std::unique_ptr<SingleInstance> instance_;
+  std::unique_ptr<CMainFrame> frame_;
+  CKestrandDoc doc_;
+  bool secondInstance_ = false;
+  bool bound_ = false;
+};

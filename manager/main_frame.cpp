@@ -1,0 +1,367 @@
+#include "main_frame.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QCursor>
+#include <QMenu>
+#include <QMenuBar>
+#include <QTimer>
+#include <QWindowStateChangeEvent>
+#include <cstdio>
+#include <cstring>
+
+#include "about_dlg.h"
+#include "messages.h"
+#include "middleware_table.h"
+#include "ports.h"
+#include "qt_ports.h"
+#include "startup_values.h"
+
+namespace {
+
+CMainFrame* g_mainFrame = nullptr;
+
+QString u8(const std::string& s) { return QString::fromUtf8(s.c_str()); }
+QString u8(const char* s) { return QString::fromUtf8(s); }
+
+// Texts the frame keeps for the life of the process once fetched.
+const std::string& keptText(const char* key) {
+  static std::string refresh = LngText("MainFrm", "ID_REFRESH_MENU");
+  static std::string exitText = LngText("MainFrm", "ID_EXIT_MENU");
+  static std::string menu0 = LngText("MainFrm", "IDS_MAINFRM_MENU_0");
+  static std::string menuSub0 = LngText("MainFrm", "IDS_MAINFRM_MENU_SUB_0");
+  if (!std::strcmp(key, "ID_REFRESH_MENU")) return refresh;
+  if (!std::strcmp(key, "ID_EXIT_MENU")) return exitText;
+  if (!std::strcmp(key, "IDS_MAINFRM_MENU_0")) return menu0;
+  return menuSub0;
+}
+
+std::string copyInto(const std::string& text, size_t bufferSize) {
+  return text.substr(0, bufferSize - 1);
+}
+
+}  // namespace
+
+CMainFrame* MainFrame() { return g_mainFrame; }
+
+namespace {
+ViewFactory g_viewFactory = nullptr;
+}  // namespace
+
+void SetViewFactory(ViewFactory factory) { g_viewFactory = factory; }
+
+CMainFrame::CMainFrame(ITimerHost* popupTimers, INoticeService* notices)
+    : QMainWindow(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                               Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
+      popupTimers_(popupTimers), notices_(notices) {
+  // A tool window never gets a taskbar button.
+  setAttribute(Qt::WA_QuitOnClose, false);
+}
+
+CMainFrame::~CMainFrame() {
+  // Callbacks of the reader library must no longer reach this window.
+  SetDeviceSink(nullptr);
+  Destroy();
+  if (deviceIcon_) deviceIcon_->hide();
+  ReleaseDeviceBuffers();
+  if (g_mainFrame == this) g_mainFrame = nullptr;
+}
+
+bool CMainFrame::Create() {
+  // 1. Frame creation with its view; until the device view exists a blank
+  //    form of the view's size (211 x 230 dialog units) stands in.
+  if (!centralWidget() && g_viewFactory && !g_viewFactory(this)) return false;
+  if (!centralWidget()) {
+    auto* blank = new QWidget(this);
+    blank->setFixedSize(DialogUnitsToPixels(211, 230));
+    setCentralWidget(blank);
+  }
+  // 2. The middleware's caches.
+  if (Mw().MVCreateCachedPin() != VR_OK) return false;
+  if (Mw().MVCreateCachedCSP() != VR_OK) return false;
+  // 3.
+  g_mainFrame = this;
+  setWindowTitle(u8(AppTitle()));
+  setWindowIcon(KsIcon(128));
+  localiseMenuBar();
+  if (!recordedSize_.isValid()) SetRecordedSize(sizeHint());
+
+  deviceIcon_ = new QSystemTrayIcon(KsIcon(145), this);
+  shellIcon_ = new QSystemTrayIcon(KsIcon(128), this);
+  trayMenu_ = new QMenu(this);
+  connect(trayMenu_, &QMenu::aboutToShow, this, [this] { FillTrayMenu(trayMenu_); });
+  for (QSystemTrayIcon* icon : {deviceIcon_, shellIcon_}) {
+    icon->setToolTip(u8(AppTitle()));
+    icon->setContextMenu(trayMenu_);
+    const int id = icon == deviceIcon_ ? TRAY_ICON_DEVICE : TRAY_ICON_SHELL;
+    connect(icon, &QSystemTrayIcon::activated, this, [this, id](QSystemTrayIcon::ActivationReason r) {
+      if (r == QSystemTrayIcon::DoubleClick) {
+        QCoreApplication::postEvent(
+            this, new PrivateMessageEvent(WM_TRAY_NOTIFY, id, MOUSE_LBUTTONDBLCLK));
+      }
+    });
+  }
+
+  // 4. Device set-up: popup first, then readers and callbacks.
+  if (!popup_) popup_ = std::make_unique<CMsnWnd>(popupTimers_, notices_);
+  SetDeviceSink(this);
+  SetUpDevices();
+
+  // 5. Timers.
+  uint32_t period = 0;
+  Mw().HRGetVerifyPINTime(&period);
+  pinPromptTimer_ = new QTimer(this);
+  connect(pinPromptTimer_, &QTimer::timeout, this, [this] { OnTimer(TIMER_CLOSE_PIN_PROMPT); });
+  // A zero period would spin; Windows raises it to its 10 ms minimum too.
+  pinPromptTimer_->start(static_cast<int>(std::max<uint32_t>(period, 10)));
+  browserWatchTimer_ = new QTimer(this);
+  connect(browserWatchTimer_, &QTimer::timeout, this, [this] { OnTimer(TIMER_BROWSER_WATCH); });
+  browserWatchTimer_->start(10);
+  return true;
+}
+
+void CMainFrame::localiseMenuBar() {
+  menuBar()->clear();
+  QMenu* about = menuBar()->addMenu(u8(keptText("IDS_MAINFRM_MENU_0")));
+  QAction* item = about->addAction(u8(keptText("IDS_MAINFRM_MENU_SUB_0")));
+  item->setData(ID_APP_ABOUT);
+  connect(item, &QAction::triggered, this, &CMainFrame::OnAbout);
+}
+
+void CMainFrame::SetView(IDeviceView* view, QWidget* widget) {
+  view_ = view;
+  if (widget) {
+    setCentralWidget(widget);
+    SetRecordedSize(sizeHint());
+  }
+}
+
+void CMainFrame::SetRecordedSize(QSize size) {
+  recordedSize_ = size;
+  // Whatever edge is dragged, the frame keeps this size.
+  setFixedSize(size);
+}
+
+void CMainFrame::Destroy() {
+  if (destroyed_) return;
+  destroyed_ = true;
+  if (pinPromptTimer_) pinPromptTimer_->stop();
+  if (browserWatchTimer_) browserWatchTimer_->stop();
+  if (g_mainFrame == this) {
+    Mw().MVClearAllCachedPin();
+    Mw().CSPUnAllIECert();
+    Mw().MVClearCachedCSP();
+  }
+  if (shellIcon_) shellIcon_->hide();
+}
+
+QSystemTrayIcon* CMainFrame::TrayIcon(int id) const {
+  return id == TRAY_ICON_DEVICE ? deviceIcon_ : (id == TRAY_ICON_SHELL ? shellIcon_ : nullptr);
+}
+
+void CMainFrame::ShowAndActivate() {
+  showNormal();
+  raise();
+  activateWindow();
+}
+
+void CMainFrame::hideFrame() {
+  hide();
+  // The on-screen keyboard (a later part) is closed here as well.
+}
+
+bool CMainFrame::event(QEvent* e) {
+  const int type = static_cast<int>(e->type());
+  if (type >= WM_TRAY_NOTIFY && type <= WM_CERT_REQUEST_SITE) {
+    auto* m = static_cast<PrivateMessageEvent*>(e);
+    switch (type) {
+      case WM_TRAY_NOTIFY:
+        OnTrayNotify(static_cast<int>(m->wParam()), static_cast<int>(m->lParam()));
+        return true;
+      case WM_SHOW_NOTICE: OnShowNotice(m->wParam(), m->name()); return true;
+      case WM_DEVICES_CHANGED: OnDevicesChanged(); return true;
+      case WM_BANK_SITES: OnBankSites(m->wParam()); return true;
+      case WM_CERT_REQUEST_SITE: OnCertRequestSite(m->wParam()); return true;
+      default: break;
+    }
+  }
+  return QMainWindow::event(e);
+}
+
+void CMainFrame::closeEvent(QCloseEvent* e) {
+  if (exiting_) {
+    e->accept();
+    return;
+  }
+  // Closing only hides; Kestrand ends through the tray menu.
+  e->ignore();
+  hideFrame();
+}
+
+void CMainFrame::changeEvent(QEvent* e) {
+  if (e->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMinimized)) {
+    setWindowState(windowState() & ~Qt::WindowMinimized);
+    QTimer::singleShot(0, this, [this] { hideFrame(); });
+  }
+  QMainWindow::changeEvent(e);
+}
+
+int CMainFrame::OnTrayNotify(int, int mouseMessage) {
+  if (mouseMessage == MOUSE_LBUTTONDBLCLK) {
+    ShowAndActivate();
+  } else if (mouseMessage == MOUSE_RBUTTONUP) {
+    raise();
+    QMenu menu(this);
+    FillTrayMenu(&menu);
+    // Bottom-aligned at the cursor.
+    const QPoint at = QCursor::pos();
+    menu.exec(QPoint(at.x(), at.y() - menu.sizeHint().height()));
+  }
+  return 0;
+}
+
+void CMainFrame::FillTrayMenu(QMenu* menu) {
+  menu->clear();
+  const std::string product = ReadHrText(Mw().HRGetHWName, 512);
+  const std::string open = copyInto(LngText("MainFrm", "IDS_OPEN"), 200);
+  const std::string tool = copyInto(LngText("MainFrm", "IDS_MANAGE_TOOL"), 200);
+  char first[512] = {};
+  std::snprintf(first, sizeof first, "%s %s %s(&O)", open.c_str(), product.c_str(), tool.c_str());
+
+  QAction* openItem = menu->addAction(u8(first));
+  openItem->setData(ID_OPEN);
+  menu->setDefaultAction(openItem);
+  connect(openItem, &QAction::triggered, this, &CMainFrame::OnOpen);
+  QAction* refresh = menu->addAction(u8(keptText("ID_REFRESH_MENU")));
+  refresh->setData(ID_REFRESH);
+  connect(refresh, &QAction::triggered, this, &CMainFrame::OnRefresh);
+  menu->addSeparator();
+  QAction* exitItem = menu->addAction(u8(keptText("ID_EXIT_MENU")));
+  exitItem->setData(ID_EXIT);
+  connect(exitItem, &QAction::triggered, this, &CMainFrame::OnExit, Qt::QueuedConnection);
+}
+
+void CMainFrame::OnOpen() { ShowAndActivate(); }
+
+void CMainFrame::OnRefresh() {
+  // Routed to the view's refresh button, after the menu has closed.
+  QTimer::singleShot(0, this, [this] {
+    if (view_) view_->RefreshDevices();
+  });
+}
+
+void CMainFrame::OnExit() {
+  char text[256] = {};
+  std::snprintf(text, sizeof text, "%s %s", LngText("MainFrm", "IDS_CONFIRM_EXIT").c_str(),
+                ProductName());
+  MessageBoxRequest q;
+  q.text = text;
+  q.caption = AppTitle();
+  q.icon = MbIcon::Question;
+  q.buttons = MbButtons::YesNo;
+  if (MessageBoxes().Show(q) != MbAnswer::Yes) return;
+  exiting_ = true;
+  Destroy();
+  close();
+  QCoreApplication::quit();
+}
+
+void CMainFrame::OnAbout() {
+  CAboutDlg dlg(this);
+  dlg.exec();
+}
+
+int CMainFrame::OnShowNotice(uintptr_t wParam, const std::string& name) {
+  if (!popup_) return -1;
+  char text[256] = {};
+  switch (wParam) {
+    case NOTICE_INSERTED:
+      std::snprintf(text, sizeof text, "%s %s %s %s", name.c_str(),
+                    LngText("MainFrm", "IDS_WITHIN").c_str(), ProductName(),
+                    LngText("MainFrm", "IDS_INSERTED").c_str());
+      break;
+    case NOTICE_REMOVED:
+      std::snprintf(text, sizeof text, "%s %s", ProductName(), LngText("MainFrm", "IDS_REMOVED").c_str());
+      break;
+    case NOTICE_CERTIFICATE: {
+      // The certificate expiry notice is composed by its own handler; with
+      // none (or nothing due) there is nothing to show.
+      const std::string notice = certificateNotice ? certificateNotice(name) : std::string();
+      if (notice.empty()) return 0;
+      popup_->ShowNotice(notice);
+      popup_->ShowWindow();
+      return 0;
+    }
+    default:
+      return -1;
+  }
+  popup_->ShowNotice(text);
+  popup_->ShowWindow();
+  return 0;
+}
+
+void CMainFrame::OnDevicesChanged() {
+  if (view_) view_->RefreshDevices();
+  CheckPinTag(CurrentDeviceName().c_str());
+}
+
+int CMainFrame::OnBankSites(uintptr_t wParam) {
+  if (wParam != 1 && wParam != 2) return -1;
+  if (bankSites) bankSites(wParam);
+  return 0;
+}
+
+int CMainFrame::OnCertRequestSite(uintptr_t wParam) {
+  if (wParam != 1 && wParam != 2) return -1;
+  if (wParam == 1 && certRequestSite) certRequestSite(wParam);
+  return 0;
+}
+
+void CMainFrame::OnTimer(int id) {
+  if (id == TIMER_CLOSE_PIN_PROMPT) {
+    // The middleware's PIN prompt stays open for at most one period.
+    const QString title = u8(LngText("MainFrm", "IDSTR_UIPIN_TITLE"));
+    if (title.isEmpty()) return;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (w != this && w->isWindow() && w->windowTitle() == title) {
+        w->close();
+        break;
+      }
+    }
+  } else if (id == TIMER_BROWSER_WATCH) {
+    if (browserWatch) browserWatch();
+  }
+}
+
+void CMainFrame::OnTaskbarCreated() {
+  if (shellIcon_) shellIcon_->show();
+}
+
+void CMainFrame::Post(int message, uintptr_t wParam, const std::string& name) {
+  QCoreApplication::postEvent(this, new PrivateMessageEvent(message, wParam, 0, name));
+}
+
+void CMainFrame::AddDeviceIcon() {
+  QMetaObject::invokeMethod(this, [this] { if (deviceIcon_) deviceIcon_->show(); },
+                            Qt::AutoConnection);
+}
+
+void CMainFrame::RemoveDeviceIcon() {
+  QMetaObject::invokeMethod(this, [this] { if (deviceIcon_) deviceIcon_->hide(); },
+                            Qt::AutoConnection);
+}
+
+void CMainFrame::ActivateForPinPage() {
+  // Only a main frame answers: the popup may carry the same title.
+  const QString title = u8(AppTitle());
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    auto* frame = qobject_cast<CMainFrame*>(w);
+    if (frame && frame->windowTitle() == title) {
+      frame->ShowAndActivate();
+      if (frame->view_) frame->view_->ShowPinPage();
+      return;
+    }
+  }
+}

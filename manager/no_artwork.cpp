@@ -1,0 +1,1 @@
+// Built without the artwork: the programs draw plain stand-ins.

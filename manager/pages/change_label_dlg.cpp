@@ -1,0 +1,85 @@
+#include "change_label_dlg.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "dialog_units.h"
+#include "startup_values.h"
+
+namespace {
+constexpr const char* kSection = "ChangeLabelDlg";
+// The label a token keeps, in bytes of the system code page.
+constexpr int kLabelMax = 32;
+constexpr int kPinMax = 128;
+}  // namespace
+
+CChangeLabelDlg::CChangeLabelDlg(QWidget* parent) : QDialog(parent) {
+  setFont(pages::DialogFont());
+  const kestrand::DialogUnits u(pages::DialogFont());
+  setFixedSize(u.toPixels(171, 115));
+  setModal(true);
+
+  auto* pinText = new QLabel(this);
+  pinText->setGeometry(u.toPixels(8, 13, 24, 8));
+  pinText->setObjectName(QStringLiteral("ctl1078"));
+  pin_ = new QLineEdit(this);
+  pin_->setGeometry(u.toPixels(34, 9, 105, 15));
+  pin_->setEchoMode(QLineEdit::Password);
+  pin_->setMaxLength(kPinMax);
+  auto* labelText = new QLabel(this);
+  labelText->setGeometry(u.toPixels(8, 34, 24, 8));
+  labelText->setObjectName(QStringLiteral("ctl1079"));
+  label_ = new QLineEdit(this);
+  label_->setGeometry(u.toPixels(34, 30, 105, 15));
+  label_->setMaxLength(kLabelMax);
+  auto* tips = new QLabel(this);
+  tips->setGeometry(u.toPixels(11, 49, 155, 41));
+  tips->setWordWrap(true);
+  tips->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  tips->setObjectName(QStringLiteral("ctl1057"));
+  ok_ = new QPushButton(this);
+  ok_->setGeometry(u.toPixels(16, 97, 50, 17));
+  ok_->setDefault(true);
+  ok_->setEnabled(false);
+  cancel_ = new QPushButton(this);
+  cancel_->setGeometry(u.toPixels(85, 97, 50, 17));
+
+  connect(pin_, &QLineEdit::textChanged, this, [this] { UpdateOkButton(); });
+  connect(label_, &QLineEdit::textChanged, this, [this] { UpdateOkButton(); });
+  connect(ok_, &QPushButton::clicked, this, [this] { OnOK(); });
+  connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
+  OnInitDialog();
+}
+
+CChangeLabelDlg::~CChangeLabelDlg() = default;
+
+bool CChangeLabelDlg::OnInitDialog() {
+  findChild<QLabel*>(QStringLiteral("ctl1078"))->setText(pages::Text(kSection, "IDC_STATIC_PIN"));
+  findChild<QLabel*>(QStringLiteral("ctl1079"))->setText(pages::Text(kSection, "IDC_STATIC_LABEL"));
+  ok_->setText(pages::Text(kSection, "IDOK"));
+  cancel_->setText(pages::Text(kSection, "IDCANCEL"));
+  findChild<QLabel*>(QStringLiteral("ctl1057"))->setText(pages::Text(kSection, "IDS_TIPS_GRANGER"));
+  setWindowTitle(pages::Text(kSection, "IDS_REVISE") + QString::fromUtf8(ProductName()) +
+                 pages::Text(kSection, "IDS_NAME"));
+  UpdateOkButton();
+  return true;
+}
+
+void CChangeLabelDlg::UpdateOkButton() {
+  // Lengths as the token sees them: bytes of the system code page.
+  const qsizetype labelBytes = label_->text().toUtf8().size();
+  const pages::SecretText pin = pages::ReadSecret(pin_);
+  const bool labelOk = labelBytes >= 1 && labelBytes <= kLabelMax;
+  const bool pinOk = pin.size() >= PinLenMin() && pin.size() <= PinLenMax();
+  ok_->setEnabled(labelOk && pinOk);
+}
+
+void CChangeLabelDlg::OnOK() {
+  if (!ok_->isEnabled()) return;
+  userPin_ = pages::ReadSecret(pin_);
+  newLabel_ = label_->text().toUtf8().toStdString();
+  // The edit's copy of the PIN goes with the dialog's answer.
+  pin_->clear();
+  accept();
+}

@@ -1,0 +1,5 @@
+#include "ports.h"
+
+#include "platform/clock.h"
+
+void WaitMs(unsigned ms) { plat::CurrentClock().SleepMs(ms); }

@@ -1,0 +1,75 @@
+#include "qt_ports.h"
+
+#include <QFont>
+#include <QFontMetrics>
+#include <QMessageBox>
+#include <QString>
+#include <QTimer>
+
+MbAnswer QtMessageBoxes::Show(const MessageBoxRequest& r) {
+  QMessageBox box;
+  box.setWindowTitle(QString::fromUtf8(r.caption.c_str()));
+  box.setText(QString::fromUtf8(r.text.c_str()));
+  switch (r.icon) {
+    case MbIcon::Information: box.setIcon(QMessageBox::Information); break;
+    case MbIcon::Question: box.setIcon(QMessageBox::Question); break;
+    case MbIcon::Warning: box.setIcon(QMessageBox::Warning); break;
+    case MbIcon::Error: box.setIcon(QMessageBox::Critical); break;
+    case MbIcon::None: break;
+  }
+  if (r.buttons == MbButtons::YesNo) {
+    box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+  } else {
+    box.setStandardButtons(QMessageBox::Ok);
+  }
+  if (r.systemModal) {
+    box.setWindowModality(Qt::ApplicationModal);
+    box.setWindowFlags(box.windowFlags() | Qt::WindowStaysOnTopHint);
+  }
+  const int answer = box.exec();
+  if (r.buttons == MbButtons::YesNo) return answer == QMessageBox::Yes ? MbAnswer::Yes : MbAnswer::No;
+  return MbAnswer::Ok;
+}
+
+namespace {
+QtMessageBoxes g_qtBoxes;
+IMessageBoxes* g_boxes = nullptr;
+}  // namespace
+
+IMessageBoxes& MessageBoxes() { return g_boxes ? *g_boxes : g_qtBoxes; }
+void SetMessageBoxes(IMessageBoxes* boxes) { g_boxes = boxes; }
+
+QtTimerHost::QtTimerHost(std::function<void(int)> onTimer, QObject* parent)
+    : QObject(parent), onTimer_(std::move(onTimer)) {}
+
+QtTimerHost::~QtTimerHost() = default;
+
+void QtTimerHost::StartTimer(int id, int periodMs) {
+  QTimer*& t = timers_[id];
+  if (!t) {
+    t = new QTimer(this);
+    t->setTimerType(Qt::PreciseTimer);
+    connect(t, &QTimer::timeout, this, [this, id] { onTimer_(id); });
+  }
+  t->start(periodMs);
+}
+
+void QtTimerHost::StopTimer(int id) {
+  auto it = timers_.find(id);
+  if (it != timers_.end() && it->second) it->second->stop();
+}
+
+bool QtTimerHost::IsRunning(int id) const {
+  auto it = timers_.find(id);
+  return it != timers_.end() && it->second && it->second->isActive();
+}
+
+QSize DialogUnitsToPixels(int x, int y) {
+  QFont font("Arial");
+  font.setPointSize(9);
+  const QFontMetrics fm(font);
+  const int baseX = (fm.horizontalAdvance(QStringLiteral(
+                         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) / 26 + 1) / 2;
+  const int baseY = fm.height();
+  return QSize(x * baseX / 4, y * baseY / 8);
+}

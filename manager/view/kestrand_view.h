@@ -1,0 +1,91 @@
+// The only view of Kestrand's main window: the token selector, its refresh
+// button and the property sheet whose pages follow the selected token.
+#pragma once
+
+#include <QWidget>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "current_device.h"
+#include "device_info_page.h"
+
+class CBXCSPSheet;
+class CChangePINPage;
+class CPropertyPage;
+class QComboBox;
+class QGroupBox;
+class QPushButton;
+
+class CKestrandView : public QWidget, public IDeviceView {
+  Q_OBJECT
+
+ public:
+  static constexpr int IDC_GROUP = 1026;
+  static constexpr int IDC_DEVICE_LIST = 1003;
+  static constexpr int IDC_REFRESH = 1013;
+
+  // Pages that later parts of Kestrand contribute (certificate page, slot 5;
+  // web settings page, slot 1). Without a factory the slot stays empty.
+  using PageFactory = std::function<CPropertyPage*()>;
+  static PageFactory& CertPageFactory();
+  static PageFactory& WebSetPageFactory();
+
+  explicit CKestrandView(QWidget* parent = nullptr);
+  ~CKestrandView() override;
+
+  // Builds the sheet and its first page, places it and sizes the frame.
+  bool Create();
+  // Texts, first fill and selection, centring of the frame.
+  void OnInitialUpdate();
+
+  // 0, or the error that stopped the fill (the holder is told).
+  uint32_t FillDeviceList();
+  void RefreshDevices() override;
+  void ShowPinPage() override;
+  // Selection changed (and after every fill).
+  void OnSelectDevice();
+  // Button 1013: refresh, then publish again every listed token.
+  void OnRefreshButton();
+
+  QComboBox* DeviceList() const { return list_; }
+  QPushButton* RefreshButton() const { return refresh_; }
+  QGroupBox* GroupBox() const { return group_; }
+  CBXCSPSheet* Sheet() const { return sheet_.get(); }
+  CDeviceInfoPage* DeviceInfoPage() { return &deviceInfo_; }
+  CChangePINPage* PinPage() const { return pinPage_.get(); }
+  CPropertyPage* CertPage() const { return certPage_.get(); }
+  CPropertyPage* WebSetPage() const { return webPage_.get(); }
+
+  // The process-wide view, sheet and PIN page (null before Create).
+  static CKestrandView* Instance();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void addSorted(const QString& name);
+  void adjustPages(uint32_t now, uint32_t before, uint32_t deviceCount);
+  // Whether selecting this token may verify the default PIN by itself.
+  bool mayVerifyDefaultPin(const std::string& name, const char* serial, bool& pinChanged);
+
+  QGroupBox* group_;
+  QComboBox* list_;
+  QPushButton* refresh_;
+  CDeviceInfoPage deviceInfo_;
+  std::unique_ptr<CBXCSPSheet> sheet_;
+  std::unique_ptr<CChangePINPage> pinPage_;
+  std::unique_ptr<CPropertyPage> certPage_;
+  std::unique_ptr<CPropertyPage> webPage_;
+  // Tokens (by serial) whose automatic default-PIN check failed this run:
+  // they are never checked again.
+  std::set<std::string> defaultPinRefused_;
+};
+
+// Creates the device view inside the main frame (the frame's view hook).
+bool CreateKestrandView(class CMainFrame* frame);
+// Fills the on-screen keyboard's services from the middleware table.
+void InstallKeyboardServices();

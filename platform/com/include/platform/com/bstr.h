@@ -1,0 +1,66 @@
+// BSTR: UTF-16 text preceded by its length in bytes (32 bits) and followed by
+// a NUL character, as on Windows. A null BSTR is a valid empty string.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/com/types.h"
+
+BSTR SysAllocString(const OLECHAR* text);
+// `text` may be null: the string is then `length` NUL characters.
+BSTR SysAllocStringLen(const OLECHAR* text, UINT length);
+// `length` bytes copied as they are (null `bytes`: zero-filled), then a NUL.
+BSTR SysAllocStringByteLen(const char* bytes, UINT length);
+void SysFreeString(BSTR s);
+UINT SysStringLen(BSTR s);
+UINT SysStringByteLen(BSTR s);
+// Replaces *target by a copy of `text` (null: empty); `text` may point into
+// *target. Answers FALSE_ and leaves *target as it was when memory runs out.
+INT SysReAllocString(BSTR* target, const OLECHAR* text);
+INT SysReAllocStringLen(BSTR* target, const OLECHAR* text, UINT length);
+
+namespace com {
+
+// Conversion between BSTR and the system code page (UTF-8, see
+// platform/codepage.h: invalid sequences become U+FFFD).
+// A new BSTR holding `utf8`; null only when memory runs out.
+BSTR BstrFromUtf8(std::string_view utf8);
+// The text of a BSTR (null gives "").
+std::string Utf8FromBstr(BSTR s);
+inline std::u16string_view View(BSTR s) { return s ? std::u16string_view(s, SysStringLen(s)) : std::u16string_view(); }
+
+// Owner of one BSTR; frees it when it goes.
+class Bstr {
+ public:
+  Bstr() = default;
+  explicit Bstr(BSTR adopt) : s_(adopt) {}
+  explicit Bstr(std::string_view utf8) : s_(BstrFromUtf8(utf8)) {}
+  Bstr(const Bstr&) = delete;
+  Bstr& operator=(const Bstr&) = delete;
+  Bstr(Bstr&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+  Bstr& operator=(Bstr&& o) noexcept {
+    if (this != &o) {
+      SysFreeString(s_);
+      s_ = std::exchange(o.s_, nullptr);
+    }
+    return *this;
+  }
+  ~Bstr() { SysFreeString(s_); }
+
+  BSTR get() const { return s_; }
+  BSTR* out() {
+    SysFreeString(s_);
+    s_ = nullptr;
+    return &s_;
+  }
+  BSTR release() { return std::exchange(s_, nullptr); }
+  std::string utf8() const { return Utf8FromBstr(s_); }
+  UINT length() const { return SysStringLen(s_); }
+
+ private:
+  BSTR s_ = nullptr;
+};
+
+}  // namespace com

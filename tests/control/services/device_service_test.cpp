@@ -1,0 +1,183 @@
+// Counting, checking and selecting tokens through IDispatch.
+#include "binding.h"
+#include "last_error.h"
+#include "services_fixture.h"
+#include "token_table.h"
+
+namespace services_test {
+namespace {
+
+using opalgate::TokenTable;
+
+class DeviceServiceTest : public ServicesTest {};
+
+TEST_F(DeviceServiceTest, TwoCountsWithoutDeviceChangeListReadersOnce) {
+  Insert("Reader A", Token("KSA0001", "0011223344556677", "Alpha"));
+  Control control;
+  TokenTable& table = TokenTable::Instance();
+  ASSERT_EQ(control.Call("GetDeviceCount").number(), 1);
+  // The reader module may still report the insertion made above; measure
+  // over a pair of calls that no device change interrupted.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    control.Call("GetDeviceCount");
+    const uint64_t marks = table.StaleMarkCount();
+    const uint64_t listings = table.ListingCount();
+    CallResult first = control.Call("GetDeviceCount");
+    CallResult second = control.Call("GetDeviceCount");
+    if (table.StaleMarkCount() != marks) continue;
+    EXPECT_EQ(table.ListingCount(), listings);  // both answered from the table
+    EXPECT_EQ(first.number(), 1);
+    EXPECT_EQ(second.number(), 1);
+    DeviceChanged();
+    control.Call("GetDeviceCount");
+    EXPECT_EQ(table.ListingCount(), listings + 1);  // a device change lists again
+    return;
+  }
+  FAIL() << "device changes kept arriving";
+}
+
+TEST_F(DeviceServiceTest, NoTokenInserted) {
+  std::filesystem::create_directories(plat::ReadersDir() / "Empty Reader");
+  Control control;
+  CallResult count = control.Call("GetDeviceCount");
+  EXPECT_EQ(count.hr, S_FALSE);
+  EXPECT_FALSE(count.written());
+  EXPECT_EQ(control.Call("listUsbkeyNumber").hr, S_FALSE);
+  EXPECT_EQ(control.Call("GetUsbkeyState").number(), 2);
+  EXPECT_EQ(control.Call("opalgate").number(), 0);
+  EXPECT_EQ(control.Call("GetSlotCount").number(), 0);
+  CallResult status = control.Call("CheckKeyWorkStatus");
+  EXPECT_EQ(status.hr, S_OK);
+  EXPECT_EQ(status.number(), -1);
+  EXPECT_EQ(control.Call("getErrorCode").number(), 1002);
+  CallResult select = control.Call("HWSelectKey");
+  EXPECT_EQ(select.hr, S_FALSE);
+  EXPECT_EQ(select.number(), 1);
+  CallResult open = control.Call("OpenToken");
+  EXPECT_EQ(open.hr, S_FALSE);
+  EXPECT_EQ(open.number(), -1);
+  EXPECT_EQ(control.Call("Initialize").number(), 0);
+}
+
+TEST_F(DeviceServiceTest, OneTokenIsSelectedWithoutAsking) {
+  Insert("Reader A", Token("KSA0001", "0011223344556677", "Alpha"));
+  Control control;
+  EXPECT_EQ(control.Call("GetUsbkeyState").number(), 3);
+  EXPECT_EQ(control.Call("opalgate").number(), 1);
+  EXPECT_EQ(control.Call("CheckKeyWorkStatus").number(), 1);
+  EXPECT_EQ(control.Call("GetSlotCount").number(), 1);
+  CallResult select = control.Call("HWSelectKey");
+  EXPECT_EQ(select.hr, S_OK);
+  EXPECT_EQ(select.number(), 0);
+  CallResult open = control.Call("OpenToken");
+  EXPECT_EQ(open.hr, S_OK);
+  EXPECT_FALSE(open.written());
+  EXPECT_EQ(control.Call("CloseToken").number(), 0);
+  EXPECT_EQ(control.Call("ResetPIN").number(), 0);
+  EXPECT_EQ(control.Call("Finalize").number(), 0);
+  EXPECT_EQ(dialogs.ChooseTokenCalls(), 0);
+}
+
+TEST_F(DeviceServiceTest, TwoTokensAskAndCancelLeavesErrorCode) {
+  Insert("Reader A", Token("KSA0001", "0011223344556677", "Alpha"));
+  Insert("Reader B", Token("KSB0002", "8899AABBCCDDEEFF", "Beta"));
+  Control control;
+  EXPECT_EQ(control.Call("GetUsbkeyState").number(), 4);
+  opalgate::SetLastErrorCode(1005);
+
+  CallResult open = control.Call("OpenToken");
+  EXPECT_EQ(open.hr, S_FALSE);
+  EXPECT_EQ(open.number(), -1);
+  EXPECT_EQ(dialogs.ChooseTokenCalls(), 1);
+  EXPECT_EQ(control.Call("getErrorCode").number(), 1005);
+  const auto rows = dialogs.LastRows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].label, "Alpha");
+  EXPECT_EQ(rows[0].readerName, "Reader A");
+  EXPECT_EQ(rows[0].keySerial, "KSA0001");
+  EXPECT_EQ(rows[1].readerName, "Reader B");
+
+  dialogs.AnswerChooseToken("Reader B");
+  CallResult select = control.Call("HWSelectKey");
+  EXPECT_EQ(select.hr, S_OK);
+  EXPECT_EQ(select.number(), 0);
+  // Every method that selects asks again while two tokens are listed.
+  dialogs.AnswerChooseToken(std::nullopt);
+  CallResult close = control.Call("CloseToken");
+  EXPECT_EQ(close.hr, S_FALSE);
+  EXPECT_EQ(close.number(), -1);
+  EXPECT_EQ(dialogs.ChooseTokenCalls(), 3);
+}
+
+TEST_F(DeviceServiceTest, ProductCodeRejectedTokenIsNeitherCountedNorPublished) {
+  WriteMiddlewareSettings("ProductCodeCheck=1\nProductCode=BANK7\n");
+  json ours = Token("KSA0001", "0011223344556677", "Alpha",
+                    {Container("c1", CertRequest("CN=Ours"))});
+  ours["productCode"] = "BANK7";
+  json foreign = Token("KSB0002", "8899AABBCCDDEEFF", "Beta",
+                       {Container("c1", CertRequest("CN=Foreign"))});
+  foreign["productCode"] = "OTHER";
+  Insert("Reader A", ours);
+  Insert("Reader B", foreign);
+  Control control;
+  EXPECT_EQ(control.Call("GetDeviceCount").number(), 1);
+  EXPECT_EQ(control.Call("getAllCertCn").text(), "Ours");
+  std::vector<std::string> published = PublishedFiles();
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0].rfind("KSA0001-", 0), 0u);
+
+  // The insertion callback applies no filter.
+  opalgate::OnControlTokenInserted(const_cast<char*>("Reader B"));
+  published = PublishedFiles();
+  ASSERT_EQ(published.size(), 2u);
+  EXPECT_EQ(published[1].rfind("KSB0002-", 0), 0u);
+}
+
+TEST_F(DeviceServiceTest, RemovingOneOfTwoTokensRepublishesTheOther) {
+  Insert("Reader A", Token("KSA0001", "0011223344556677", "Alpha",
+                           {Container("c1", CertRequest("CN=Anna"))}));
+  Insert("Reader B", Token("KSB0002", "8899AABBCCDDEEFF", "Beta",
+                           {Container("c1", CertRequest("CN=Bert"))}));
+  Control control;
+  ASSERT_EQ(control.Call("GetDeviceCount").number(), 2);
+  ASSERT_EQ(PublishedFiles().size(), 2u);
+
+  Remove("Reader B");
+  opalgate::OnControlTokenRemoved(const_cast<char*>("Reader B"));
+  const std::vector<std::string> published = PublishedFiles();
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0].rfind("KSA0001-", 0), 0u);
+  EXPECT_FALSE(TokenTable::Instance().IsCurrent());
+  EXPECT_EQ(control.Call("GetDeviceCount").number(), 1);
+  EXPECT_EQ(control.Call("getAllCertCn").text(), "Anna");
+}
+
+TEST_F(DeviceServiceTest, MoreTokensThanRecordsFillOnlyTheTable) {
+  for (int i = 1; i <= 9; ++i) {
+    char reader[16], serial[16];
+    std::snprintf(reader, sizeof reader, "Reader %02d", i);
+    std::snprintf(serial, sizeof serial, "KS%05d", i);
+    Insert(reader, Token(serial, "00000000000000" + std::string(i < 10 ? "0" : "") + std::to_string(i),
+                         "T" + std::to_string(i)));
+  }
+  Control control;
+  EXPECT_EQ(control.Call("GetDeviceCount").number(), 8);
+  TokenTable& table = TokenTable::Instance();
+  auto records = table.LockRecords();
+  ASSERT_EQ(table.Count(), 8);
+  for (int i = 0; i < 8; ++i) EXPECT_FALSE(table.Record(i).readerName.empty());
+}
+
+TEST_F(DeviceServiceTest, SecondObjectSharesTheTable) {
+  Insert("Reader A", Token("KSA0001", "0011223344556677", "Alpha"));
+  Control first, second;
+  EXPECT_EQ(first.Call("GetDeviceCount").number(), 1);
+  const uint64_t listings = TokenTable::Instance().ListingCount();
+  const uint64_t marks = TokenTable::Instance().StaleMarkCount();
+  EXPECT_EQ(second.Call("CheckToken").number(), 1);
+  if (TokenTable::Instance().StaleMarkCount() == marks)
+    EXPECT_EQ(TokenTable::Instance().ListingCount(), listings);
+}
+
+}  // namespace
+}  // namespace services_test

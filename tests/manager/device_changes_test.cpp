@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "current_device.h"
+#include "device_changes.h"
+#include "device_table.h"
+#include "fake_middleware.h"
+#include "fake_root.h"
+#include "messages.h"
+#include "platform/clock.h"
+#include "startup_values.h"
+
+namespace {
+
+struct Posted {
+  int message;
+  uintptr_t wParam;
+  std::string name;
+};
+
+class RecordingSink : public IDeviceSink {
+ public:
+  void Post(int message, uintptr_t wParam, const std::string& name) override {
+    posted.push_back({message, wParam, name});
+  }
+  void AddDeviceIcon() override { icon = true, ++iconAdds; }
+  void RemoveDeviceIcon() override { icon = false; }
+  void ActivateForPinPage() override { ++activations; }
+  size_t Count(int message, uintptr_t wParam) const {
+    size_t n = 0;
+    for (const auto& p : posted) n += p.message == message && p.wParam == wParam;
+    return n;
+  }
+  std::vector<Posted> posted;
+  bool icon = false;
+  int iconAdds = 0;
+  int activations = 0;
+};
+
+class DeviceChanges : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InstallFakeMiddleware();
+    SetStartupValuesForTesting("Kestrand", "USB Key", "Notice");
+    plat::SetClockForTesting(&clock);
+    SetMessageBoxes(&boxes);
+    SetDeviceSink(&sink);
+    Devices().Clear();
+    SetCurrentDeviceName("");
+  }
+  void TearDown() override {
+    ReleaseDeviceBuffers();
+    SetDeviceSink(nullptr);
+    SetMessageBoxes(nullptr);
+    plat::SetClockForTesting(nullptr);
+  }
+  uint32_t Insert(const std::string& name) { return OnTokenInserted(const_cast<char*>(name.c_str())); }
+  uint32_t Remove(const std::string& name) { return OnTokenRemoved(const_cast<char*>(name.c_str())); }
+
+  FakeRoot root;
+  plat::ManualClock clock;
+  RecordingMessageBoxes boxes;
+  RecordingSink sink;
+};
+
+TEST_F(DeviceChanges, SetUpHandlesPresentTokensAsInsertionsAndRegistersEveryReader) {
+  SetFakeReaders({{"Reader 0", false}, {"Reader 1", true}});
+  Fake().containers["Reader 1"] = 2;
+  EXPECT_EQ(SetUpDevices(), 0u);
+  ASSERT_EQ(Fake().registered.size(), 2u);
+  EXPECT_EQ(Fake().registered[0].first, "Reader 0");
+  // The context handed to the library is the reader name itself.
+  EXPECT_STREQ(static_cast<const char*>(Fake().registered[1].second), "Reader 1");
+  EXPECT_TRUE(sink.icon);
+  EXPECT_EQ(Devices().PresentFlag("Reader 1"), 1u);
+  EXPECT_EQ(CurrentDeviceName(), "Reader 1");
+  EXPECT_EQ(sink.Count(WM_SHOW_NOTICE, NOTICE_INSERTED), 1u);
+  EXPECT_EQ(sink.Count(WM_DEVICES_CHANGED, 0), 1u);
+  EXPECT_EQ(Fake().Count("CSPUnAllIECert"), 1u);
+  EXPECT_EQ(Fake().Count("CSPLoadCertToIE"), 1u);
+  EXPECT_GT(CertInfoBufferSize(), 0u);
+  // Both fixed waits of an insertion come from the clock.
+  EXPECT_EQ(clock.Sleeps(), (std::vector<int64_t>{200, 200}));
+}
+
+TEST_F(DeviceChanges, AFailedStateQueryStopsSetUpAndDropsTheCertificateBuffer) {
+  SetFakeReaders({{"Reader 0", false}, {"Reader 1", false}});
+  Fake().states.erase("Reader 1");
+  EXPECT_NE(SetUpDevices(), 0u);
+  EXPECT_EQ(Fake().registered.size(), 1u);
+  EXPECT_EQ(CertInfoBufferSize(), 0u);
+}
+
+TEST_F(DeviceChanges, AProductCodeRejectedTokenProducesNothingNorDoesItsRemoval) {
+  Fake().pcodeActive = 1;
+  Fake().pcodeMatches = {"Good"};
+  Insert("Other");
+  EXPECT_FALSE(sink.icon);
+  EXPECT_TRUE(sink.posted.empty());
+  EXPECT_EQ(Devices().PresentFlag("Other"), 0u);
+  Remove("Other");
+  EXPECT_TRUE(sink.posted.empty());
+  EXPECT_EQ(Fake().Count("CSPRefreshIECert"), 0u);
+  Insert("Good");
+  EXPECT_TRUE(sink.icon);
+}
+
+TEST_F(DeviceChanges, TheIconStaysUntilTheLastTokenGoes) {
+  Insert("Reader A");
+  Insert("Reader B");
+  Remove("Reader A");
+  EXPECT_TRUE(sink.icon);
+  EXPECT_EQ(sink.Count(WM_SHOW_NOTICE, NOTICE_REMOVED), 1u);
+  Remove("Reader B");
+  EXPECT_FALSE(sink.icon);
+  EXPECT_EQ(Fake().Count("CSPRefreshIECert"), 2u);
+  EXPECT_EQ(Fake().Count("MVRefreshCachedPin"), 2u);
+  EXPECT_EQ(Fake().Count("MVClearCachedCSP"), 2u);
+  // A second removal of a name no longer present does nothing.
+  const size_t before = sink.posted.size();
+  Remove("Reader B");
+  EXPECT_EQ(sink.posted.size(), before);
+}
+
+TEST_F(DeviceChanges, LongReaderNamesAreFoundOnRemoval) {
+  const std::string name = "Kestrand Virtual Token Reader Number 00001";
+  Insert(name);
+  Remove(name);
+  EXPECT_FALSE(sink.icon);
+  EXPECT_EQ(sink.Count(WM_SHOW_NOTICE, NOTICE_REMOVED), 1u);
+}
+
+TEST_F(DeviceChanges, NamesLongerThan255AreIgnoredByTheProcessing) {
+  const std::string name(256, 'r');
+  EXPECT_EQ(ProcessInsertion(name.c_str()), -1);
+  EXPECT_EQ(ProcessRemoval(name.c_str()), -1);
+  EXPECT_EQ(ProcessInsertion(name.substr(0, 255).c_str()), 0);
+}
+
+struct NoticeCase {
+  uint32_t msnType;
+  size_t inserted, certificate, removed;
+};
+
+class NoticeModes : public DeviceChanges, public ::testing::WithParamInterface<NoticeCase> {};
+
+TEST_P(NoticeModes, TheNoticeModeChoosesTheNotices) {
+  Fake().msnType = GetParam().msnType;
+  Insert("R");
+  Remove("R");
+  EXPECT_EQ(sink.Count(WM_SHOW_NOTICE, NOTICE_INSERTED), GetParam().inserted);
+  EXPECT_EQ(sink.Count(WM_SHOW_NOTICE, NOTICE_CERTIFICATE), GetParam().certificate);
+  EXPECT_EQ(sink.Count(WM_SHOW_NOTICE, NOTICE_REMOVED), GetParam().removed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NoticeModes,
+                         ::testing::Values(NoticeCase{0, 0, 0, 0}, NoticeCase{1, 1, 1, 1},
+                                           NoticeCase{2, 0, 1, 1}, NoticeCase{3, 0, 0, 0}));
+
+TEST_F(DeviceChanges, BankSitesAndCertificateRequestFollowURLSetAndTheContainers) {
+  root.Write("home/config/URLSet.ini", "[Setting]\nSetEvent=1\n[REQUEST_CERT]\nREQUEST=1\n");
+  Fake().containers["Keys"] = 2;
+  Fake().containers["Empty"] = 0;
+  Insert("Keys");
+  EXPECT_EQ(sink.Count(WM_BANK_SITES, 1), 1u);
+  EXPECT_EQ(sink.Count(WM_CERT_REQUEST_SITE, 1), 0u);
+  Insert("Empty");
+  EXPECT_EQ(sink.Count(WM_BANK_SITES, 1), 1u);
+  EXPECT_EQ(sink.Count(WM_CERT_REQUEST_SITE, 1), 1u);
+  Insert("Unknown");  // a failed container query counts as not empty
+  EXPECT_EQ(sink.Count(WM_BANK_SITES, 1), 2u);
+  Remove("Keys");
+  EXPECT_EQ(sink.Count(WM_BANK_SITES, 2), 1u);
+}
+
+struct PinTagCase {
+  const char* what;
+  bool fileExists;
+  uint8_t firstByte;
+  size_t tips;
+  bool systemModal;
+  size_t creates;
+};
+
+class PinTag : public DeviceChanges, public ::testing::WithParamInterface<PinTagCase> {};
+
+TEST_P(PinTag, RemindsTheHolderOfANeverChangedPin) {
+  const PinTagCase c = GetParam();
+  Fake().hwApp["R"] = 1;
+  Fake().texts["MainFrm/IDS_CHANGEPIN_TIPS"] = "Change your PIN";
+  Fake().texts["MainFrm/IDS_MSGBOX_TITLE"] = "Security Tip";
+  if (c.fileExists) Fake().pinTag["R"] = {c.firstByte, 0, 0};
+  CheckPinTag("R");
+  EXPECT_EQ(Fake().Count("HC_CreateFile"), c.creates) << c.what;
+  ASSERT_EQ(boxes.shown.size(), c.tips) << c.what;
+  EXPECT_EQ(static_cast<size_t>(sink.activations), c.tips) << c.what;
+  if (c.tips) {
+    EXPECT_EQ(boxes.shown[0].text, "Change your PIN");
+    EXPECT_EQ(boxes.shown[0].caption, "Security Tip");
+    EXPECT_EQ(boxes.shown[0].icon, MbIcon::Information);
+    EXPECT_EQ(boxes.shown[0].systemModal, c.systemModal) << c.what;
+  }
+  if (!c.fileExists) {
+    EXPECT_TRUE(Fake().pinTag.count("R"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PinTag,
+    ::testing::Values(PinTagCase{"0x01 changed", true, 0x01, 0, false, 0},
+                      PinTagCase{"'1' changed", true, '1', 0, false, 0},
+                      PinTagCase{"0x00 ordinary tip", true, 0x00, 1, false, 0},
+                      PinTagCase{"'0' ordinary tip", true, '0', 1, false, 0},
+                      PinTagCase{"0x02 system-modal", true, 0x02, 1, true, 0},
+                      PinTagCase{"missing file created", false, 0, 1, true, 1}));
+
+TEST_F(DeviceChanges, PinTagFileThatCannotBeCreatedGivesAnErrorBox) {
+  Fake().hwApp["R"] = 1;
+  Fake().createFileRc = VR_CARD_ERROR;
+  Fake().texts["MainFrm/IDS_PINTAG_EFFILE"] = "No tag file";
+  CheckPinTag("R");
+  ASSERT_EQ(boxes.shown.size(), 1u);
+  EXPECT_EQ(boxes.shown[0].text, "No tag file");
+  EXPECT_EQ(boxes.shown[0].caption, "Kestrand");
+  EXPECT_EQ(boxes.shown[0].icon, MbIcon::Error);
+  EXPECT_EQ(sink.activations, 0);
+}
+
+TEST_F(DeviceChanges, PinTagReadFailureOtherThanMissingFileShowsTheTipSystemModal) {
+  Fake().hwApp["R"] = 1;
+  Fake().readFileRc["R"] = VR_CARD_ERROR;
+  CheckPinTag("R");
+  ASSERT_EQ(boxes.shown.size(), 1u);
+  EXPECT_TRUE(boxes.shown[0].systemModal);
+}
+
+class AppFlags : public DeviceChanges, public ::testing::WithParamInterface<int64_t> {};
+
+TEST_P(AppFlags, FlagsOtherThanExactlyOneSkipTheCheck) {
+  const int64_t flags = GetParam();
+  if (flags >= 0) Fake().hwApp["R"] = static_cast<uint32_t>(flags);
+  CheckPinTag("R");
+  EXPECT_EQ(Fake().Count("HC_ReadFile"), 0u);
+  EXPECT_TRUE(boxes.shown.empty());
+  EXPECT_EQ(CurrentAppFlags(), flags >= 0 ? static_cast<uint32_t>(flags) : 0x40000000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AppFlags, ::testing::Values(0, 4, 5, 0x80000000LL, -1));
+
+}  // namespace

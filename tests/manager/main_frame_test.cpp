@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <thread>
+
+#include "about_dlg.h"
+#include "current_device.h"
+#include "device_table.h"
+#include "fake_middleware.h"
+#include "fake_root.h"
+#include "fake_timers.h"
+#include "main_frame.h"
+#include "messages.h"
+#include "platform/clock.h"
+#include "single_instance.h"
+#include "startup_values.h"
+
+namespace {
+
+void pump() {
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+}
+
+class CountingView : public IDeviceView {
+ public:
+  void RefreshDevices() override { ++refreshes; }
+  void ShowPinPage() override { ++pinPages; }
+  int refreshes = 0;
+  int pinPages = 0;
+};
+
+class Frame : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InstallFakeMiddleware();
+    SetFakeReaders({});
+    Fake().texts["MainFrm/IDS_OPEN"] = "Open";
+    Fake().texts["MainFrm/IDS_MANAGE_TOOL"] = "Manager";
+    Fake().texts["MainFrm/IDS_CONFIRM_EXIT"] = "Exit the manager? It will stop looking after your";
+    Fake().texts["MainFrm/IDS_WITHIN"] = "reports that your";
+    Fake().texts["MainFrm/IDS_INSERTED"] = "has been inserted.";
+    Fake().texts["MainFrm/IDS_REMOVED"] = "has been removed.";
+    Fake().texts["MainFrm/IDSTR_UIPIN_TITLE"] = "Verify User PIN";
+    Fake().product = "USB Key";
+    SetStartupValuesForTesting("Kestrand", "USB Key", "Kestrand notice");
+    plat::SetClockForTesting(&clock);
+    SetMessageBoxes(&boxes);
+    Devices().Clear();
+    frame = std::make_unique<CMainFrame>(&timers, nullptr);
+    timers.onTimer = [this](int id) { frame->Popup()->OnTimer(id); };
+  }
+  void TearDown() override {
+    frame.reset();
+    SetMessageBoxes(nullptr);
+    plat::SetClockForTesting(nullptr);
+  }
+  FakeRoot root;
+  plat::ManualClock clock;
+  RecordingMessageBoxes boxes;
+  FakeTimerHost timers;
+  std::unique_ptr<CMainFrame> frame;
+};
+
+TEST_F(Frame, CreationFailsWhenTheMiddlewareRefusesItsPinCache) {
+  Fake().createCachedPinRc = VR_NOT_INITIALISED;
+  EXPECT_FALSE(frame->Create());
+}
+
+TEST_F(Frame, TheTrayMenuHasExactlyFourRowsBuiltAfreshEachTime) {
+  ASSERT_TRUE(frame->Create());
+  QMenu menu;
+  frame->FillTrayMenu(&menu);
+  Fake().product = "Token";  // the product name is fetched anew each time
+  frame->FillTrayMenu(&menu);
+  const auto actions = menu.actions();
+  ASSERT_EQ(actions.size(), 4);
+  EXPECT_EQ(actions[0]->text(), "Open Token Manager(&O)");
+  EXPECT_EQ(actions[0]->data().toInt(), CMainFrame::ID_OPEN);
+  EXPECT_EQ(menu.defaultAction(), actions[0]);
+  EXPECT_EQ(actions[1]->text(), "ID_REFRESH_MENU");  // the fake answers unknown keys with the key
+  EXPECT_EQ(actions[1]->data().toInt(), CMainFrame::ID_REFRESH);
+  EXPECT_TRUE(actions[2]->isSeparator());
+  EXPECT_EQ(actions[3]->data().toInt(), CMainFrame::ID_EXIT);
+  for (QAction* a : actions) EXPECT_NE(a->data().toInt(), CMainFrame::ID_LOGIN_BANK);
+}
+
+TEST_F(Frame, TrayIconsCarryTheTitleAndTheDeviceIconFollowsTheTokens) {
+  ASSERT_TRUE(frame->Create());
+  QSystemTrayIcon* device = frame->TrayIcon(TRAY_ICON_DEVICE);
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(device->toolTip(), "Kestrand");
+  EXPECT_EQ(frame->TrayIcon(TRAY_ICON_SHELL)->toolTip(), "Kestrand");
+  EXPECT_FALSE(device->isVisible());
+  // Posted from the reader library's thread.
+  std::thread([&] { frame->AddDeviceIcon(); }).join();
+  pump();
+  EXPECT_TRUE(device->isVisible());
+  frame->RemoveDeviceIcon();
+  EXPECT_FALSE(device->isVisible());
+}
+
+TEST_F(Frame, CloseAndMinimiseOnlyHideAndTheSizeIsFixed) {
+  ASSERT_TRUE(frame->Create());
+  frame->OnTrayNotify(TRAY_ICON_DEVICE, MOUSE_LBUTTONDBLCLK);
+  EXPECT_TRUE(frame->isVisible());
+  frame->close();
+  EXPECT_FALSE(frame->isVisible());
+  EXPECT_FALSE(frame->Exiting());
+  frame->OnOpen();
+  EXPECT_TRUE(frame->isVisible());
+  frame->setWindowState(Qt::WindowMinimized);
+  pump();
+  EXPECT_FALSE(frame->isVisible());
+  const QSize size = frame->size();
+  frame->resize(size + QSize(50, 50));
+  EXPECT_EQ(frame->size(), size);
+  EXPECT_EQ(frame->minimumSize(), frame->maximumSize());
+}
+
+TEST_F(Frame, ExitAsksFirstAndNoLeavesEverythingRunning) {
+  ASSERT_TRUE(frame->Create());
+  boxes.answer = MbAnswer::No;
+  frame->OnExit();
+  ASSERT_EQ(boxes.shown.size(), 1u);
+  EXPECT_EQ(boxes.shown[0].text, "Exit the manager? It will stop looking after your USB Key");
+  EXPECT_EQ(boxes.shown[0].caption, "Kestrand");
+  EXPECT_EQ(boxes.shown[0].buttons, MbButtons::YesNo);
+  EXPECT_EQ(boxes.shown[0].icon, MbIcon::Question);
+  EXPECT_FALSE(frame->Exiting());
+  EXPECT_EQ(Fake().Count("MVClearAllCachedPin"), 0u);
+
+  Fake().calls.clear();
+  boxes.answer = MbAnswer::Yes;
+  frame->OnExit();
+  EXPECT_TRUE(frame->Exiting());
+  EXPECT_EQ(Fake().calls, (std::vector<std::string>{"MVClearAllCachedPin", "CSPUnAllIECert",
+                                                    "MVClearCachedCSP"}));
+}
+
+TEST_F(Frame, NoticeMessagesComposeTheirTextsAndShowThePopup) {
+  ASSERT_TRUE(frame->Create());
+  // Posted from another thread, with the name travelling in the message.
+  std::thread([&] { frame->Post(WM_SHOW_NOTICE, NOTICE_INSERTED, "Reader 0"); }).join();
+  pump();
+  EXPECT_STREQ(frame->Popup()->Body(), "Reader 0 reports that your USB Key has been inserted.");
+  timers.Advance(20);
+  EXPECT_TRUE(frame->Popup()->Window()->isVisible());
+  EXPECT_EQ(frame->OnShowNotice(NOTICE_REMOVED, "Reader 0"), 0);
+  EXPECT_STREQ(frame->Popup()->Body(), "USB Key has been removed.");
+  EXPECT_EQ(frame->OnShowNotice(4, "Reader 0"), -1);
+  EXPECT_EQ(frame->OnBankSites(3), -1);
+  EXPECT_EQ(frame->OnCertRequestSite(0), -1);
+}
+
+TEST_F(Frame, DevicesChangedRefreshesTheViewAndChecksThePinTag) {
+  ASSERT_TRUE(frame->Create());
+  CountingView view;
+  frame->SetView(&view, nullptr);
+  Fake().hwApp["Reader 0"] = 1;
+  Fake().pinTag["Reader 0"] = {0x00};
+  SetCurrentDeviceName("Reader 0");
+  frame->Post(WM_DEVICES_CHANGED, 0, {});
+  pump();
+  EXPECT_EQ(view.refreshes, 1);
+  ASSERT_EQ(boxes.shown.size(), 1u);
+  // After the tip the window is shown on the PIN page.
+  EXPECT_TRUE(frame->isVisible());
+  EXPECT_EQ(view.pinPages, 1);
+}
+
+TEST_F(Frame, TheMiddlewarePinPromptIsClosedByItsTitle) {
+  ASSERT_TRUE(frame->Create());
+  QWidget prompt;
+  prompt.setWindowTitle("Verify User PIN");
+  prompt.show();
+  QWidget other;
+  other.setWindowTitle("Something else");
+  other.show();
+  frame->OnTimer(TIMER_CLOSE_PIN_PROMPT);
+  EXPECT_FALSE(prompt.isVisible());
+  EXPECT_TRUE(other.isVisible());
+}
+
+TEST_F(Frame, ATokenPresentAtCreationIsHandledAsAnInsertion) {
+  SetFakeReaders({{"Reader 0", true}});
+  ASSERT_TRUE(frame->Create());
+  pump();
+  EXPECT_TRUE(frame->TrayIcon(TRAY_ICON_DEVICE)->isVisible());
+  ASSERT_NE(frame->Popup()->Window(), nullptr);
+  EXPECT_STREQ(frame->Popup()->Body(), "Reader 0 reports that your USB Key has been inserted.");
+}
+
+TEST(AboutBox, EveryTextComesFromItsSection) {
+  InstallFakeMiddleware();
+  Fake().texts["AboutDlg/ABOUT_DLG_TITLE"] = "About Kestrand";
+  Fake().texts["AboutDlg/IDC_STATIC_PRTANAME"] = std::string(300, 'n');
+  CAboutDlg dlg;
+  EXPECT_EQ(dlg.windowTitle(), "About Kestrand");
+  EXPECT_EQ(dlg.Label(1081)->text(), "IDC_STATIC_ADDR");
+  EXPECT_EQ(dlg.Label(1113)->text(), QString(255, 'n'));  // 256-byte copy buffer
+  EXPECT_EQ(dlg.OkButton()->text(), "IDOK");
+}
+
+TEST(SingleInstanceTest, ASecondStartAsksTheFirstToShowItsWindow) {
+  FakeRoot root;
+  SingleInstance first("{49FA9064-FC64-47CC-B9D4-CCEA5911031F}");
+  ASSERT_TRUE(first.Acquire());
+  QString asked;
+  first.onShowRequest = [&](const QString& title) { asked = title; };
+
+  SingleInstance second("{49FA9064-FC64-47CC-B9D4-CCEA5911031F}");
+  EXPECT_FALSE(second.Acquire());
+  EXPECT_TRUE(second.AskFirstToShow("Kestrand"));
+  for (int i = 0; i < 200 && asked.isEmpty(); ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  EXPECT_EQ(asked, "Kestrand");
+
+  // Another identifier is another application.
+  SingleInstance other("{00000000-0000-0000-0000-000000000000}");
+  EXPECT_TRUE(other.Acquire());
+}
+
+TEST(SingleInstanceTest, TheIdentifierCannotLeaveTheInstanceFolder) {
+  EXPECT_EQ(SafeInstanceName("../../etc/passwd"), "etcpasswd");
+  EXPECT_EQ(SafeInstanceName("{49FA-9064}"), "{49FA-9064}");
+  EXPECT_EQ(SafeInstanceName("/"), "kestrand");
+}
+
+}  // namespace

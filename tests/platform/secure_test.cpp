@@ -1,0 +1,70 @@
+#include "platform/secure.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <string>
+
+namespace {
+
+// True when `needle` occurs anywhere in the object's own bytes.
+template <class T>
+bool ObjectHolds(const T& object, const std::string& needle) {
+  const auto* bytes = reinterpret_cast<const char*>(&object);
+  return std::search(bytes, bytes + sizeof(T), needle.begin(), needle.end()) != bytes + sizeof(T);
+}
+
+TEST(SecureTest, SecureZeroClears) {
+  char buf[32];
+  std::memset(buf, 0x5A, sizeof buf);
+  plat::SecureZero(buf, sizeof buf);
+  EXPECT_TRUE(std::all_of(buf, buf + sizeof buf, [](char c) { return c == 0; }));
+  plat::SecureZero(nullptr, 10);  // tolerated
+}
+
+TEST(SecureTest, WipeClearsTheSmallStringBuffer) {
+  plat::SecureString pin("7391");
+  ASSERT_TRUE(ObjectHolds(pin, "7391"));
+  pin.Wipe();
+  EXPECT_TRUE(pin.empty());
+  EXPECT_FALSE(ObjectHolds(pin, "7391"));
+}
+
+TEST(SecureTest, WipeClearsStaleBytesAfterGrowth) {
+  plat::SecureString pin("73917391739");  // fits inside the object
+  pin.append(40, 'x');                    // moves to the heap
+  pin.Wipe();
+  EXPECT_FALSE(ObjectHolds(pin, "739")) << "old small-buffer bytes left in the object";
+  pin = "again";
+  EXPECT_EQ(pin, "again") << "still usable after a wipe";
+}
+
+TEST(SecureTest, SecureBytesIsAVector) {
+  plat::SecureBytes key(24, 0xAB);
+  key.resize(100);  // reallocation goes through the wiping allocator
+  EXPECT_EQ(key[0], 0xAB);
+  EXPECT_EQ(key[99], 0);
+}
+
+TEST(SecureTest, RandomBytesDiffer) {
+  unsigned char a[32] = {}, b[32] = {};
+  plat::RandomBytes(a, sizeof a);
+  plat::RandomBytes(b, sizeof b);
+  EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
+}
+
+TEST(SecureTest, RandomBelowStaysInRangeAndCoversIt) {
+  EXPECT_EQ(plat::RandomBelow(0), 0u);
+  EXPECT_EQ(plat::RandomBelow(1), 0u);
+  for (uint32_t n : {2u, 3u, 10u, 1000u, 0x80000001u, 0xFFFFFFFFu}) {
+    for (int i = 0; i < 200; ++i) ASSERT_LT(plat::RandomBelow(n), n);
+  }
+  // Shuffled digit keys need every digit; 10 values in 2000 draws all appear.
+  std::set<uint32_t> seen;
+  for (int i = 0; i < 2000; ++i) seen.insert(plat::RandomBelow(10));
+  EXPECT_EQ(seen.size(), 10u);
+}
+
+}  // namespace

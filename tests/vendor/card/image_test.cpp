@@ -1,0 +1,117 @@
+#include "softcard/token_image.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "card_test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Sha256Hex(const std::string& s) {
+  unsigned char d[32];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), d, &n, EVP_sha256(), nullptr);
+  return softcard::ToHex(d, n);
+}
+
+TEST(TokenImage, RoundTripKeepsEveryField) {
+  softcard::TokenImage im = cardtest::MakeToken(0x42);
+  im.adminForm = softcard::AdminForm::Fallback;
+  im.button = {true, 250, true, false};
+  im.containers[2] = {false, 3, "third"};
+  const std::string text = softcard::SerializeImage(im);
+  std::string error;
+  auto back = softcard::ParseImage(text, &error);
+  ASSERT_TRUE(back) << error;
+  EXPECT_EQ(softcard::SerializeImage(*back), text);
+  EXPECT_TRUE(back->userPin.Matches(reinterpret_cast<const uint8_t*>("123456"), 6));
+  EXPECT_FALSE(back->userPin.Matches(reinterpret_cast<const uint8_t*>("123457"), 6));
+  // Secrets are kept only as hashes.
+  EXPECT_EQ(text.find("123456"), std::string::npos);
+  EXPECT_EQ(text.find(cardtest::kSoPin), std::string::npos);
+}
+
+TEST(TokenImage, RefusesDamagedText) {
+  const std::string good = softcard::SerializeImage(cardtest::MakeToken());
+  const size_t eol = good.find('\n');
+  std::string flipped = good;
+  flipped[good.size() / 2] ^= 0x01;
+  std::string flippedHeader = good;
+  flippedHeader[eol - 1] = flippedHeader[eol - 1] == '0' ? '1' : '0';
+  std::string version = good;
+  version.replace(0, 9, "KSTOKEN 2");
+  // A checksum that matches, over a body that is no image.
+  const std::string body = "{\"hwSerial\": \"00\"}";
+  const std::string wellSummedNonsense = "KSTOKEN 1 " + Sha256Hex(body) + "\n" + body + "\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* why;
+  } cases[] = {
+      {"empty", "", "not a token image"},
+      {"header only", good.substr(0, eol + 1), "checksum"},
+      {"half", good.substr(0, good.size() / 2), "checksum"},
+      {"last bytes cut", good.substr(0, good.size() - 3), "checksum"},
+      {"flipped body byte", flipped, "checksum"},
+      {"flipped checksum", flippedHeader, "checksum"},
+      {"other version", version, "version 2"},
+      {"not an image", "{\"json\": true}\n", "not a token image"},
+      {"body of the wrong shape", wellSummedNonsense, "malformed"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_FALSE(softcard::ParseImage(c.text, &error)) << c.name;
+    EXPECT_NE(error.find(c.why), std::string::npos) << c.name << ": " << error;
+  }
+}
+
+TEST(TokenImage, RefusesInconsistentContents) {
+  softcard::TokenImage im = cardtest::MakeToken();
+  im.userPin.retries = 9;  // above its maximum of 3
+  std::string error;
+  EXPECT_FALSE(softcard::ParseImage(softcard::SerializeImage(im), &error));
+  im = cardtest::MakeToken();
+  im.mfPresent = false;  // a blank chip cannot keep files
+  EXPECT_FALSE(softcard::ParseImage(softcard::SerializeImage(im), &error));
+}
+
+TEST(TokenImage, FileSaveIsWholeAndLoadLeavesCorruptFilesAlone) {
+  char tmpl[] = "/tmp/ks-image-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(tmpl));
+  const fs::path dir = tmpl;
+  const fs::path path = dir / "t.img";
+  softcard::TokenImage im = cardtest::MakeToken();
+  ASSERT_TRUE(softcard::SaveImageFile(path, im));
+  softcard::TokenImage loaded;
+  EXPECT_EQ(softcard::LoadImageFile(path, loaded), softcard::LoadStatus::Ok);
+  EXPECT_EQ(loaded.keySerial, im.keySerial);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);  // no temp left
+
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    bytes = s.str();
+  }
+  bytes.resize(bytes.size() - 40);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  std::string error;
+  EXPECT_EQ(softcard::LoadImageFile(path, loaded, &error), softcard::LoadStatus::Corrupt);
+  EXPECT_EQ(fs::file_size(path), bytes.size());
+  EXPECT_EQ(softcard::LoadImageFile(dir / "none.img", loaded), softcard::LoadStatus::Missing);
+  EXPECT_EQ(softcard::LoadImageFile(dir, loaded), softcard::LoadStatus::Unreadable);
+  fs::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+// The chip's command processor: one APDU in, data and a status word out,
+// applied to a token image held in memory. Files, locking and handles are the
+// transport's business (transport.h); this part never touches the disk.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "softcard/token_image.h"
+
+namespace softcard {
+
+// What the chip remembers between commands of one connection and forgets when
+// it is closed: the current DF and EF, which credentials were verified, the
+// last challenge, and the command waiting for the button.
+struct ChipSession {
+  uint16_t currentDF = 0;  // 0: the MF itself
+  bool efSelected = false;
+  uint16_t currentEF = 0;
+  bool userVerified = false;
+  bool soVerified = false;
+  bool adminVerified = false;
+  std::vector<uint8_t> challenge;
+  bool inTransaction = false;
+  // One press confirms the rest of a transaction, so a flow such as
+  // "administrator VERIFY, SO VERIFY, DELETE" asks for the button once.
+  bool buttonConfirmed = false;
+  std::vector<uint8_t> pendingCommand;  // command answered with 6954/6955
+  int64_t waitStartMs = 0;
+
+  ~ChipSession();
+  void Forget();  // drops selections, verifications and the challenge
+};
+
+// The outside world as the chip sees it; tests inject their own clock and
+// button.
+struct ChipEnvironment {
+  std::function<int64_t()> nowMs;       // monotonic enough for the auto press
+  std::function<bool()> takeButtonPress;  // true once per press, then cleared
+  std::function<void(uint8_t*, size_t)> randomBytes;  // GET CHALLENGE; default OpenSSL
+};
+
+struct ChipAnswer {
+  std::vector<uint8_t> data;
+  uint16_t sw = 0x9000;
+  bool imageChanged = false;  // the image must be written back
+};
+
+ChipAnswer ProcessApdu(TokenImage& image, ChipSession& session, const uint8_t* command,
+                       size_t length, const ChipEnvironment& environment);
+
+// Wall-clock milliseconds: the default clock of the transport (the wait can
+// span processes, so a per-process monotonic clock would not do).
+int64_t WallClockMs();
+
+// Replaces the transport's clock (tests); an empty function restores the wall clock.
+void SetTransportClock(std::function<int64_t()> clock);
+
+}  // namespace softcard

@@ -1,0 +1,141 @@
+// The chip's persistent state and its file on disk (the token image).
+//
+// On disk an image is one header line "KSTOKEN <version> <sha256 of the body>"
+// followed by a JSON body, so a truncated or altered file is refused instead
+// of being half-read. PINs and keys are kept only as salted PBKDF2 hashes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace softcard {
+
+constexpr int kImageVersion = 1;
+constexpr size_t kContainerSlots = 3;
+constexpr size_t kLabelMax = 32;
+constexpr size_t kMaxFileSize = 0xFFFF;
+
+// File identifiers of the tree (see APDU.md).
+constexpr uint16_t kFidMF = 0x3F00;
+constexpr uint16_t kFidBankDF = 0x6F00;
+constexpr uint16_t kFidBankRecord = 0x9122;
+constexpr uint16_t kFidMiddlewareDF = 0x5F00;
+constexpr uint16_t kFidMiddlewareBase = 0xA000;
+constexpr uint16_t kFidContainerDF = 0x7F00;
+
+// Access conditions of an EF.
+constexpr uint8_t kAccessFree = 0x00;
+constexpr uint8_t kAccessUser = 0x02;
+constexpr uint8_t kAccessAdmin = 0x3D;  // any other value: administrator or SO key
+
+// Key references of VERIFY.
+constexpr uint8_t kRefUser = 0x01;
+constexpr uint8_t kRefAdmin = 0x3D;
+constexpr uint8_t kRefSO = 0x6D;
+
+// EF of the certificate of container `slot` (0-2) for key spec `keySpec` (1, 2).
+constexpr uint16_t CertificateFid(unsigned slot, unsigned keySpec) {
+  return static_cast<uint16_t>(kFidContainerDF | (slot << 4) | keySpec);
+}
+
+// A PIN or key as a salted hash with its retry counter.
+struct Credential {
+  bool present = false;
+  std::vector<uint8_t> salt;
+  std::vector<uint8_t> hash;
+  uint32_t iterations = 0;
+  uint8_t retries = 0;
+  uint8_t maxRetries = 0;
+
+  // Sets a new secret; the counter goes back to its maximum.
+  bool Set(const uint8_t* secret, size_t length, uint8_t maximum, uint32_t iterations = 0);
+  bool Matches(const uint8_t* secret, size_t length) const;
+};
+
+struct ElementaryFile {
+  uint8_t readAccess = kAccessFree;
+  uint8_t writeAccess = kAccessFree;
+  std::vector<uint8_t> data;  // its size is the file size
+};
+
+struct DedicatedFile {
+  std::map<uint16_t, ElementaryFile> efs;
+};
+
+struct Container {
+  bool inUse = false;
+  uint8_t keyFlags = 0;  // bit 0 exchange key pair, bit 1 signature key pair
+  std::string name;
+};
+
+struct ButtonState {
+  bool required = false;
+  uint32_t autoPressAfterMs = 0;  // 0: only an explicit press
+  bool pressed = false;           // a press not consumed yet
+  bool waiting = false;           // the chip answered 6954/6955 and waits
+};
+
+// How the chip wants the administrator VERIFY: "auto" by COS version (plain
+// below 0x43, encrypted from 0x43), or always "plain", always "encrypted", or
+// only the "fallback" form (answering 6A86 to both others).
+enum class AdminForm { Auto, Plain, Encrypted, Fallback };
+
+struct TokenImage {
+  std::array<uint8_t, 8> hwSerial{};
+  std::string keySerial;
+  std::string cid;
+  uint8_t cosVersion = 0x43;
+  uint8_t pressKeyType = 0;
+  bool encMac = false;
+  std::string productCode;
+  uint32_t apps = 1;
+  uint32_t totalSize = 65536;
+  uint32_t freeSize = 65536;
+  uint8_t devType = 1;
+  uint8_t hwType = 1;
+  std::string label;
+  AdminForm adminForm = AdminForm::Auto;
+
+  Credential userPin;
+  Credential soKey;     // DeriveCardKey of the SO PIN text (reference 6D)
+  Credential adminKey;  // DeriveCardKey of the factory seed text (reference 3D); survives erasure
+
+  bool mfPresent = true;  // false: blank chip after DELETE of the MF
+  std::map<uint16_t, DedicatedFile> dfs;
+  std::array<Container, kContainerSlots> containers;
+  ButtonState button;
+
+  // A fresh chip with the standard tree (MF, DF 6F00, 5F00, 7F00) and no credentials.
+  static TokenImage Fresh();
+  DedicatedFile* FindDF(uint16_t fid);
+  ElementaryFile* FindEF(uint16_t df, uint16_t ef);
+  const ElementaryFile* FindEF(uint16_t df, uint16_t ef) const;
+  // Makes the chip blank: no tree, no containers, label or PINs.
+  void MakeBlank();
+};
+
+// Text form on disk. Parse refuses anything but a complete image of this
+// version whose checksum matches; `error` says why.
+std::string SerializeImage(const TokenImage& image);
+std::optional<TokenImage> ParseImage(std::string_view bytes, std::string* error = nullptr);
+
+// File access. Saving writes a temporary file in the same folder and renames
+// it over the image, so a reader never sees half an image.
+enum class LoadStatus { Ok, Missing, Unreadable, Corrupt };
+LoadStatus LoadImageFile(const std::filesystem::path& path, TokenImage& image,
+                         std::string* error = nullptr);
+bool SaveImageFile(const std::filesystem::path& path, const TokenImage& image,
+                   std::string* error = nullptr);
+
+// Hex helpers shared by the image, tokenctl and the tests.
+std::string ToHex(const uint8_t* data, size_t length);
+inline std::string ToHex(const std::vector<uint8_t>& v) { return ToHex(v.data(), v.size()); }
+std::optional<std::vector<uint8_t>> FromHex(std::string_view text);
+
+}  // namespace softcard

@@ -1,0 +1,607 @@
+#include "softcard/chip.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "softcard/derive_card_key.h"
+
+namespace softcard {
+
+namespace {
+
+constexpr uint16_t kSwOk = 0x9000;
+constexpr uint16_t kSwWrongLength = 0x6700;
+constexpr uint16_t kSwCounter = 0x63C0;
+constexpr uint16_t kSwWaitFirst = 0x6954;
+constexpr uint16_t kSwWaitAgain = 0x6955;
+constexpr uint16_t kSwSecurity = 0x6982;
+constexpr uint16_t kSwBlocked = 0x6983;
+constexpr uint16_t kSwConditions = 0x6985;
+constexpr uint16_t kSwNoCurrentEF = 0x6986;
+constexpr uint16_t kSwWrongData = 0x6A80;
+constexpr uint16_t kSwNotFound = 0x6A82;
+constexpr uint16_t kSwNoSpace = 0x6A84;
+constexpr uint16_t kSwWrongP1P2 = 0x6A86;
+constexpr uint16_t kSwNoReference = 0x6A88;
+constexpr uint16_t kSwExists = 0x6A89;
+constexpr uint16_t kSwOffset = 0x6B00;
+constexpr uint16_t kSwIns = 0x6D00;
+constexpr uint16_t kSwCla = 0x6E00;
+constexpr size_t kPinMax = 63;
+
+// Bytes that may hold a PIN or key: wiped when they go.
+struct Secret {
+  std::vector<uint8_t> bytes;
+  Secret() = default;
+  Secret(const uint8_t* p, size_t n) : bytes(p, p + n) {}
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  ~Secret() {
+    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+  }
+};
+
+struct Apdu {
+  uint8_t cla, ins, p1, p2;
+  const uint8_t* body;
+  size_t bodyLength;
+};
+
+// Case-3 data: Lc followed by exactly Lc bytes (an Le byte after them is
+// tolerated). No body at all means empty data.
+bool commandData(const Apdu& a, const uint8_t*& data, size_t& length) {
+  if (a.bodyLength == 0) {
+    data = a.body;
+    length = 0;
+    return true;
+  }
+  const size_t lc = a.body[0];
+  if (a.bodyLength != 1 + lc && a.bodyLength != 2 + lc) return false;
+  data = a.body + 1;
+  length = lc;
+  return true;
+}
+
+// Case-2 expected length: none (256) or one Le byte (00 = 256).
+bool expectedLength(const Apdu& a, size_t& le) {
+  if (a.bodyLength == 0) {
+    le = 256;
+    return true;
+  }
+  if (a.bodyLength != 1) return false;
+  le = a.body[0] ? a.body[0] : 256;
+  return true;
+}
+
+void putU32(std::vector<uint8_t>& out, uint32_t v) {
+  out.push_back(static_cast<uint8_t>(v >> 24));
+  out.push_back(static_cast<uint8_t>(v >> 16));
+  out.push_back(static_cast<uint8_t>(v >> 8));
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+uint16_t counterWord(uint8_t retries) {
+  return static_cast<uint16_t>(kSwCounter | std::min<uint8_t>(retries, 15));
+}
+
+bool accessGranted(uint8_t access, const ChipSession& s) {
+  if (access == kAccessFree) return true;
+  if (access == kAccessUser) return s.userVerified;
+  return s.adminVerified || s.soVerified;
+}
+
+// 3DES-EDE2-ECB decryption of one block under a 16-byte key.
+bool decryptBlock(const uint8_t key[16], const uint8_t in[8], uint8_t out[8]) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (!ctx) return false;
+  int n1 = 0, n2 = 0;
+  const bool ok = EVP_DecryptInit_ex(ctx, EVP_des_ede_ecb(), nullptr, key, nullptr) == 1 &&
+                  EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+                  EVP_DecryptUpdate(ctx, out, &n1, in, 8) == 1 &&
+                  EVP_DecryptFinal_ex(ctx, out + n1, &n2) == 1 && n1 + n2 == 8;
+  EVP_CIPHER_CTX_free(ctx);
+  return ok;
+}
+
+class Processor {
+ public:
+  Processor(TokenImage& image, ChipSession& session, const ChipEnvironment& env)
+      : im_(image), s_(session), env_(env) {}
+
+  ChipAnswer Run(const uint8_t* command, size_t length) {
+    if (!command || length < 4) return finish(kSwWrongLength);
+    // Short APDUs only: header, Lc, up to 255 data bytes, Le.
+    if (length > 4 + 1 + 255 + 1) return finish(kSwWrongLength);
+    const Apdu a{command[0], command[1], command[2], command[3], command + 4, length - 4};
+    if (a.cla == 0x00) {
+      switch (a.ins) {
+        case 0xA4: return finish(select(a));
+        case 0xB0: return finish(readBinary(a));
+        case 0xD6: return finish(updateBinary(a));
+        case 0x20: return finish(verify(a, command, length));
+        case 0x84: return finish(getChallenge(a));
+        case 0x24: return finish(changeReferenceData(a));
+        case 0xE4: return finish(deleteFile(a, command, length));
+        default: return finish(kSwIns);
+      }
+    }
+    if (a.cla == 0x80) {
+      switch (a.ins) {
+        case 0xCA: return finish(a.p1 == 0x01 ? listContainers(a) : getData(a));
+        case 0xDA: return finish(putData(a));
+        case 0xE0: return finish(createFile(a));
+        case 0xE6: return finish(format(a, command, length));
+        case 0xEE: return finish(erase(a, command, length));
+        default: return finish(kSwIns);
+      }
+    }
+    return finish(kSwCla);
+  }
+
+ private:
+  ChipAnswer finish(uint16_t sw) {
+    answer_.sw = sw;
+    if (sw != kSwOk) answer_.data.clear();
+    return std::move(answer_);
+  }
+
+  void changed() { answer_.imageChanged = true; }
+
+  int64_t now() const { return env_.nowMs ? env_.nowMs() : WallClockMs(); }
+
+  // The button gate of sensitive commands. True: go on and execute. False:
+  // `sw` holds 6954 (the wait begins) or 6955 (still waiting).
+  bool buttonGate(const uint8_t* command, size_t length, uint16_t& sw) {
+    if (!im_.button.required) return true;
+    if (s_.inTransaction && s_.buttonConfirmed) return true;
+    const bool sameCommand =
+        !s_.pendingCommand.empty() && s_.pendingCommand.size() == length &&
+        std::memcmp(s_.pendingCommand.data(), command, length) == 0;
+    if (!sameCommand) {
+      if (!s_.pendingCommand.empty()) OPENSSL_cleanse(s_.pendingCommand.data(), s_.pendingCommand.size());
+      s_.pendingCommand.assign(command, command + length);
+      s_.waitStartMs = now();
+      if (!im_.button.waiting) {
+        im_.button.waiting = true;
+        changed();
+      }
+      sw = kSwWaitFirst;
+      return false;
+    }
+    bool pressed = im_.button.pressed;
+    if (env_.takeButtonPress && env_.takeButtonPress()) pressed = true;
+    if (!pressed && im_.button.autoPressAfterMs > 0 &&
+        now() - s_.waitStartMs >= static_cast<int64_t>(im_.button.autoPressAfterMs)) {
+      pressed = true;
+    }
+    if (!pressed) {
+      sw = kSwWaitAgain;
+      return false;
+    }
+    OPENSSL_cleanse(s_.pendingCommand.data(), s_.pendingCommand.size());
+    s_.pendingCommand.clear();
+    im_.button.pressed = false;
+    im_.button.waiting = false;
+    changed();
+    if (s_.inTransaction) s_.buttonConfirmed = true;
+    return true;
+  }
+
+  // Checks a secret against a credential and keeps its counter.
+  uint16_t check(Credential& c, const uint8_t* secret, size_t length, bool& verified) {
+    verified = false;
+    if (!c.present) return kSwNoReference;
+    if (c.retries == 0) return kSwBlocked;
+    if (c.Matches(secret, length)) {
+      if (c.retries != c.maxRetries) {
+        c.retries = c.maxRetries;
+        changed();
+      }
+      verified = true;
+      return kSwOk;
+    }
+    --c.retries;
+    changed();
+    return counterWord(c.retries);
+  }
+
+  uint16_t select(const Apdu& a) {
+    const uint8_t* d;
+    size_t n;
+    if (!commandData(a, d, n) || n != 2) return kSwWrongLength;
+    if (a.p1 != 0 || a.p2 != 0) return kSwWrongP1P2;
+    const uint16_t fid = static_cast<uint16_t>(d[0] << 8 | d[1]);
+    if (fid == kFidMF) {
+      s_.currentDF = 0;
+      s_.efSelected = false;
+      return kSwOk;
+    }
+    if (im_.mfPresent && im_.FindDF(fid)) {
+      s_.currentDF = fid;
+      s_.efSelected = false;
+      return kSwOk;
+    }
+    if (s_.currentDF != 0 && im_.FindEF(s_.currentDF, fid)) {
+      s_.currentEF = fid;
+      s_.efSelected = true;
+      return kSwOk;
+    }
+    return kSwNotFound;
+  }
+
+  ElementaryFile* currentEF() {
+    if (!s_.efSelected || s_.currentDF == 0) return nullptr;
+    return im_.FindEF(s_.currentDF, s_.currentEF);
+  }
+
+  uint16_t readBinary(const Apdu& a) {
+    size_t le;
+    if (!expectedLength(a, le)) return kSwWrongLength;
+    ElementaryFile* ef = currentEF();
+    if (!ef) return kSwNoCurrentEF;
+    if (!accessGranted(ef->readAccess, s_)) return kSwSecurity;
+    const size_t offset = static_cast<size_t>(a.p1) << 8 | a.p2;
+    if (offset >= ef->data.size()) return kSwOffset;
+    const size_t n = std::min(le, ef->data.size() - offset);
+    answer_.data.assign(ef->data.begin() + offset, ef->data.begin() + offset + n);
+    return kSwOk;
+  }
+
+  uint16_t updateBinary(const Apdu& a) {
+    const uint8_t* d;
+    size_t n;
+    if (!commandData(a, d, n) || n == 0) return kSwWrongLength;
+    ElementaryFile* ef = currentEF();
+    if (!ef) return kSwNoCurrentEF;
+    if (!accessGranted(ef->writeAccess, s_)) return kSwSecurity;
+    const size_t offset = static_cast<size_t>(a.p1) << 8 | a.p2;
+    if (offset + n > ef->data.size()) return kSwNoSpace;
+    std::memcpy(ef->data.data() + offset, d, n);
+    changed();
+    return kSwOk;
+  }
+
+  uint16_t verify(const Apdu& a, const uint8_t* command, size_t length) {
+    const uint8_t* d;
+    size_t n;
+    if (!commandData(a, d, n)) return kSwWrongLength;
+    switch (a.p2) {
+      case kRefUser: {
+        if (a.p1 != 0) return kSwWrongP1P2;
+        if (n == 0) {  // how many tries are left
+          if (!im_.userPin.present) return kSwNoReference;
+          if (im_.userPin.retries == 0) return kSwBlocked;
+          return counterWord(im_.userPin.retries);
+        }
+        if (n > kPinMax) return kSwWrongLength;
+        Secret pin(d, n);
+        return check(im_.userPin, pin.bytes.data(), pin.bytes.size(), s_.userVerified);
+      }
+      case kRefSO: {
+        if (a.p1 != 0) return kSwWrongP1P2;
+        if (n != kCardKeySize) return kSwWrongLength;
+        if (!im_.soKey.present) return kSwNoReference;
+        uint16_t sw;
+        if (!buttonGate(command, length, sw)) return sw;
+        Secret key(d, n);
+        return check(im_.soKey, key.bytes.data(), key.bytes.size(), s_.soVerified);
+      }
+      case kRefAdmin: return verifyAdmin(a, d, n, command, length);
+      default: return kSwWrongP1P2;
+    }
+  }
+
+  uint16_t verifyAdmin(const Apdu& a, const uint8_t* d, size_t n, const uint8_t* command,
+                       size_t length) {
+    enum class Form { Plain, Encrypted, Fallback } form;
+    if (a.p1 == 0x01) {
+      if (n != kCardKeySize) return kSwWrongLength;
+      form = Form::Plain;
+    } else if (a.p1 == 0x00) {
+      if (n == 8) form = Form::Encrypted;
+      else if (n == kCardKeySize) form = Form::Fallback;
+      else return kSwWrongLength;
+    } else {
+      return kSwWrongP1P2;
+    }
+    AdminForm expected = im_.adminForm;
+    if (expected == AdminForm::Auto) {
+      expected = im_.cosVersion < 0x43 ? AdminForm::Plain : AdminForm::Encrypted;
+    }
+    if (form == Form::Plain && expected != AdminForm::Plain) return kSwWrongP1P2;
+    if (form == Form::Encrypted && expected != AdminForm::Encrypted) return kSwWrongP1P2;
+    if (!im_.adminKey.present) return kSwNoReference;
+    if (form == Form::Encrypted && s_.challenge.size() != 8) return kSwConditions;
+    uint16_t sw;
+    if (!buttonGate(command, length, sw)) return sw;
+    if (form != Form::Encrypted) {
+      Secret key(d, n);
+      return check(im_.adminKey, key.bytes.data(), key.bytes.size(), s_.adminVerified);
+    }
+    // The host encrypted key ‖ 00 00 under challenge ‖ serial; the challenge
+    // is good for one attempt.
+    Secret k;
+    k.bytes.resize(16);
+    std::memcpy(k.bytes.data(), s_.challenge.data(), 8);
+    std::memcpy(k.bytes.data() + 8, im_.hwSerial.data(), 8);
+    OPENSSL_cleanse(s_.challenge.data(), s_.challenge.size());
+    s_.challenge.clear();
+    Secret plain;
+    plain.bytes.resize(8);
+    if (!decryptBlock(k.bytes.data(), d, plain.bytes.data())) return kSwWrongData;
+    if (plain.bytes[6] != 0 || plain.bytes[7] != 0) {
+      // Not even the right shape: a wrong key all the same.
+      plain.bytes[0] ^= 0xFF;
+    }
+    return check(im_.adminKey, plain.bytes.data(), kCardKeySize, s_.adminVerified);
+  }
+
+  uint16_t getChallenge(const Apdu& a) {
+    size_t le;
+    if (!expectedLength(a, le) || a.bodyLength != 1) return kSwWrongLength;
+    if (a.p1 != 0 || a.p2 != 0) return kSwWrongP1P2;
+    std::vector<uint8_t> random(le);
+    if (env_.randomBytes) {
+      env_.randomBytes(random.data(), random.size());
+    } else if (RAND_bytes(random.data(), static_cast<int>(le)) != 1) {
+      return 0x6F00;
+    }
+    s_.challenge = random;
+    answer_.data = std::move(random);
+    return kSwOk;
+  }
+
+  uint16_t changeReferenceData(const Apdu& a) {
+    const uint8_t* d;
+    size_t n;
+    if (!commandData(a, d, n) || n < 2) return kSwWrongLength;
+    if (a.p1 != 0 || a.p2 != kRefUser) return kSwWrongP1P2;
+    const size_t oldLength = d[0];
+    if (1 + oldLength + 1 > n) return kSwWrongData;
+    const size_t newLength = d[1 + oldLength];
+    if (2 + oldLength + newLength != n || newLength == 0 || newLength > kPinMax ||
+        oldLength > kPinMax) {
+      return kSwWrongData;
+    }
+    Secret oldPin(d + 1, oldLength);
+    Secret newPin(d + 2 + oldLength, newLength);
+    const uint16_t sw = check(im_.userPin, oldPin.bytes.data(), oldLength, s_.userVerified);
+    if (sw != kSwOk) return sw;
+    Credential replacement = im_.userPin;
+    if (!replacement.Set(newPin.bytes.data(), newLength, im_.userPin.maxRetries,
+                         im_.userPin.iterations)) {
+      return 0x6F00;
+    }
+    im_.userPin = std::move(replacement);
+    changed();
+    return kSwOk;
+  }
+
+  uint16_t deleteFile(const Apdu& a, const uint8_t* command, size_t length) {
+    const uint8_t* d;
+    size_t n;
+    if (!commandData(a, d, n) || n != 2) return kSwWrongLength;
+    if (a.p1 != 0 || a.p2 != 0) return kSwWrongP1P2;
+    if ((d[0] << 8 | d[1]) != kFidMF) return kSwWrongData;
+    if (!s_.soVerified) return kSwSecurity;
+    uint16_t sw;
+    if (!buttonGate(command, length, sw)) return sw;
+    im_.MakeBlank();
+    const bool confirmed = s_.buttonConfirmed;
+    s_.Forget();
+    s_.buttonConfirmed = confirmed;
+    changed();
+    return kSwOk;
+  }
+
+  uint16_t getData(const Apdu& a) {
+    if (a.bodyLength > 1) return kSwWrongLength;
+    if (a.p1 != 0) return kSwWrongP1P2;
+    auto& out = answer_.data;
+    auto text = [&](const std::string& s) { out.assign(s.begin(), s.end()); };
+    switch (a.p2) {
+      case 0x01: out.assign(im_.hwSerial.begin(), im_.hwSerial.end()); break;
+      case 0x02: text(im_.keySerial); break;
+      case 0x03: text(im_.cid); break;
+      case 0x04: out = {im_.cosVersion}; break;
+      case 0x05: out = {im_.pressKeyType}; break;
+      case 0x06: out = {static_cast<uint8_t>(im_.encMac ? 1 : 0)}; break;
+      case 0x07: text(im_.productCode); break;
+      case 0x08: putU32(out, im_.apps); break;
+      case 0x09: putU32(out, im_.totalSize); break;
+      case 0x0A: putU32(out, im_.freeSize); break;
+      case 0x0B: text(im_.label); break;
+      case 0x0C: out = {im_.userPin.retries, im_.userPin.maxRetries}; break;
+      case 0x0D: out = {im_.soKey.retries}; break;
+      case 0x0E: out = {im_.devType}; break;
+      case 0x0F: out = {im_.hwType}; break;
+      default: return kSwNoReference;
+    }
+    return kSwOk;
+  }
+
+  uint16_t listContainers(const Apdu& a) {
+    if (a.bodyLength > 1) return kSwWrongLength;
+    if (a.p2 != 0) return kSwWrongP1P2;
+    for (unsigned slot = 0; slot < kContainerSlots; ++slot) {
+      const Container& c = im_.containers[slot];
+      auto hasCert = [&](unsigned spec) -> uint8_t {
+        const ElementaryFile* ef = im_.FindEF(kFidContainerDF, CertificateFid(slot, spec));
+        return ef && !ef->data.empty() ? 1 : 0;
+      };
+      const size_t nameLength = std::min<size_t>(c.name.size(), 255);
+      answer_.data.push_back(c.inUse ? 1 : 0);
+      answer_.data.push_back(c.keyFlags);
+      answer_.data.push_back(hasCert(1));
+      answer_.data.push_back(hasCert(2));
+      answer_.data.push_back(static_cast<uint8_t>(nameLength));
+      answer_.data.insert(answer_.data.end(), c.name.begin(), c.name.begin() + nameLength);
+    }
+    return kSwOk;
+  }
+
+  uint16_t putData(const Apdu& a) {
+    const uint8_t* d;
+    size_t n;
+    if (!commandData(a, d, n)) return kSwWrongLength;
+    if (a.p1 != 0 || a.p2 != 0x0B) return kSwWrongP1P2;
+    if (n > kLabelMax) return kSwWrongLength;
+    if (!s_.userVerified) return kSwSecurity;
+    im_.label.assign(reinterpret_cast<const char*>(d), n);
+    changed();
+    return kSwOk;
+  }
+
+  uint16_t createFile(const Apdu& a) {
+    const uint8_t* d;
+    size_t n;
+    if (!commandData(a, d, n) || n != 7) return kSwWrongLength;
+    if (a.p1 != 0 || a.p2 != 0) return kSwWrongP1P2;
+    if (!im_.mfPresent || s_.currentDF == 0) return kSwNoCurrentEF;
+    DedicatedFile* df = im_.FindDF(s_.currentDF);
+    if (!df) return kSwNoCurrentEF;
+    const uint16_t fid = static_cast<uint16_t>(d[0] << 8 | d[1]);
+    const uint32_t size = static_cast<uint32_t>(d[2] << 8 | d[3]);
+    if (fid == kFidMF || im_.FindDF(fid)) return kSwWrongData;
+    if (df->efs.count(fid)) return kSwExists;
+    if (size > im_.freeSize) return kSwNoSpace;
+    ElementaryFile ef;
+    ef.readAccess = d[4];
+    ef.writeAccess = d[5];
+    ef.data.assign(size, 0);
+    df->efs.emplace(fid, std::move(ef));
+    im_.freeSize -= size;
+    changed();
+    return kSwOk;
+  }
+
+  uint16_t format(const Apdu& a, const uint8_t* command, size_t length) {
+    const uint8_t* d;
+    size_t n;
+    if (!commandData(a, d, n) || n == 0) return kSwWrongLength;
+    if (a.p1 != 0 || a.p2 != 0) return kSwWrongP1P2;
+    // LsoPin soPin soRetries LuserPin userPin userRetries Llabel label
+    size_t pos = 0;
+    auto field = [&](const uint8_t*& p, size_t& len) {
+      if (pos >= n) return false;
+      len = d[pos++];
+      if (pos + len > n) return false;
+      p = d + pos;
+      pos += len;
+      return true;
+    };
+    auto byte = [&](uint8_t& v) {
+      if (pos >= n) return false;
+      v = d[pos++];
+      return true;
+    };
+    const uint8_t *so, *user, *label;
+    size_t soLength, userLength, labelLength;
+    uint8_t soRetries, userRetries;
+    if (!field(so, soLength) || !byte(soRetries) || !field(user, userLength) ||
+        !byte(userRetries) || !field(label, labelLength) || pos != n) {
+      return kSwWrongData;
+    }
+    if (soLength == 0 || soLength > kPinMax || userLength == 0 || userLength > kPinMax ||
+        labelLength > kLabelMax || soRetries == 0 || userRetries == 0) {
+      return kSwWrongData;
+    }
+    if (im_.mfPresent) return kSwConditions;
+    uint16_t sw;
+    if (!buttonGate(command, length, sw)) return sw;
+    Secret soKey;
+    soKey.bytes.resize(kCardKeySize);
+    Credential userCredential, soCredential;
+    if (!DeriveCardKeyBytes(so, soLength, soKey.bytes.data()) ||
+        !soCredential.Set(soKey.bytes.data(), kCardKeySize, soRetries) ||
+        !userCredential.Set(user, userLength, userRetries)) {
+      return 0x6F00;
+    }
+    TokenImage fresh = TokenImage::Fresh();
+    im_.mfPresent = true;
+    im_.dfs = std::move(fresh.dfs);
+    im_.containers = {};
+    im_.userPin = std::move(userCredential);
+    im_.soKey = std::move(soCredential);
+    im_.label.assign(reinterpret_cast<const char*>(label), labelLength);
+    im_.freeSize = im_.totalSize;
+    const bool confirmed = s_.buttonConfirmed;
+    s_.Forget();
+    s_.buttonConfirmed = confirmed;
+    changed();
+    return kSwOk;
+  }
+
+  uint16_t erase(const Apdu& a, const uint8_t* command, size_t length) {
+    const uint8_t* d;
+    size_t n;
+    if (!commandData(a, d, n) || n == 0 || n > kPinMax) return kSwWrongLength;
+    if (a.p1 != 0 || a.p2 != 0) return kSwWrongP1P2;
+    if (im_.pressKeyType != 3 || !im_.encMac) return kSwIns;
+    if (!im_.userPin.present) return kSwNoReference;
+    if (im_.userPin.retries == 0) return kSwBlocked;
+    uint16_t sw;
+    if (!buttonGate(command, length, sw)) return sw;
+    Secret pin(d, n);
+    sw = check(im_.userPin, pin.bytes.data(), n, s_.userVerified);
+    if (sw != kSwOk) return sw;
+    for (uint16_t dfid : {kFidMiddlewareDF, kFidContainerDF}) {
+      if (DedicatedFile* df = im_.FindDF(dfid)) {
+        for (const auto& [fid, ef] : df->efs) im_.freeSize += static_cast<uint32_t>(ef.data.size());
+        df->efs.clear();
+      }
+    }
+    im_.freeSize = std::min(im_.freeSize, im_.totalSize);
+    im_.containers = {};
+    im_.label.clear();
+    s_.efSelected = false;
+    changed();
+    return kSwOk;
+  }
+
+  TokenImage& im_;
+  ChipSession& s_;
+  const ChipEnvironment& env_;
+  ChipAnswer answer_;
+};
+
+}  // namespace
+
+ChipSession::~ChipSession() { Forget(); }
+
+void ChipSession::Forget() {
+  currentDF = 0;
+  efSelected = false;
+  currentEF = 0;
+  userVerified = soVerified = adminVerified = false;
+  if (!challenge.empty()) OPENSSL_cleanse(challenge.data(), challenge.size());
+  challenge.clear();
+  if (!pendingCommand.empty()) OPENSSL_cleanse(pendingCommand.data(), pendingCommand.size());
+  pendingCommand.clear();
+  buttonConfirmed = false;
+}
+
+ChipAnswer ProcessApdu(TokenImage& image, ChipSession& session, const uint8_t* command,
+                       size_t length, const ChipEnvironment& environment) {
+  try {
+    return Processor(image, session, environment).Run(command, length);
+  } catch (...) {
+    // Allocation failure is the only way here; the chip reports a technical
+    // problem and the caller keeps its image as it was on disk.
+    ChipAnswer a;
+    a.sw = 0x6F00;
+    return a;
+  }
+}
+
+int64_t WallClockMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace softcard

@@ -1,0 +1,407 @@
+#include "softcard/token_image.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+namespace softcard {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr uint32_t kDefaultIterations = 10000;
+constexpr uint32_t kMaxIterations = 1000000;
+constexpr size_t kSaltSize = 16;
+constexpr size_t kHashSize = 32;
+constexpr const char* kMagic = "KSTOKEN";
+// Real images are a few kilobytes; this bounds what a hostile file costs us.
+constexpr uintmax_t kMaxImageBytes = 16u * 1024 * 1024;
+
+bool pbkdf2(const uint8_t* secret, size_t length, const std::vector<uint8_t>& salt,
+            uint32_t iterations, uint8_t* out) {
+  static const char empty = 0;
+  const char* pass = length ? reinterpret_cast<const char*>(secret) : &empty;
+  return PKCS5_PBKDF2_HMAC(pass, static_cast<int>(length), salt.data(),
+                           static_cast<int>(salt.size()), static_cast<int>(iterations),
+                           EVP_sha256(), kHashSize, out) == 1;
+}
+
+std::string sha256Hex(std::string_view data) {
+  uint8_t digest[32];
+  unsigned int n = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha256(), nullptr) != 1) return {};
+  return ToHex(digest, n);
+}
+
+const char* adminFormName(AdminForm f) {
+  switch (f) {
+    case AdminForm::Plain: return "plain";
+    case AdminForm::Encrypted: return "encrypted";
+    case AdminForm::Fallback: return "fallback";
+    case AdminForm::Auto: break;
+  }
+  return "auto";
+}
+
+json credentialToJson(const Credential& c) {
+  if (!c.present) return nullptr;
+  return json{{"salt", ToHex(c.salt)},
+              {"hash", ToHex(c.hash)},
+              {"iterations", c.iterations},
+              {"retries", c.retries},
+              {"max", c.maxRetries}};
+}
+
+// Parsing helpers throw std::runtime_error with a short reason; ParseImage
+// turns every exception into a refusal.
+[[noreturn]] void fail(const std::string& why) { throw std::runtime_error(why); }
+
+template <typename T>
+T number(const json& j, const char* key, uint64_t maximum) {
+  const json& v = j.at(key);
+  if (!v.is_number_unsigned()) fail(std::string("field ") + key + " is not a number");
+  const uint64_t n = v.get<uint64_t>();
+  if (n > maximum) fail(std::string("field ") + key + " out of range");
+  return static_cast<T>(n);
+}
+
+std::string text(const json& j, const char* key, size_t maximum) {
+  const json& v = j.at(key);
+  if (!v.is_string()) fail(std::string("field ") + key + " is not a text");
+  std::string s = v.get<std::string>();
+  if (s.size() > maximum) fail(std::string("field ") + key + " too long");
+  return s;
+}
+
+bool flag(const json& j, const char* key) {
+  const json& v = j.at(key);
+  if (!v.is_boolean()) fail(std::string("field ") + key + " is not a flag");
+  return v.get<bool>();
+}
+
+std::vector<uint8_t> bytes(const json& j, const char* key, size_t maximum) {
+  auto v = FromHex(text(j, key, maximum * 2));
+  if (!v) fail(std::string("field ") + key + " is not hex");
+  return *v;
+}
+
+Credential credentialFromJson(const json& j, const char* key) {
+  Credential c;
+  const json& v = j.at(key);
+  if (v.is_null()) return c;
+  if (!v.is_object()) fail(std::string("field ") + key + " is not an object");
+  c.present = true;
+  c.salt = bytes(v, "salt", 64);
+  c.hash = bytes(v, "hash", kHashSize);
+  c.iterations = number<uint32_t>(v, "iterations", kMaxIterations);
+  c.retries = number<uint8_t>(v, "retries", 255);
+  c.maxRetries = number<uint8_t>(v, "max", 255);
+  if (c.salt.empty() || c.hash.size() != kHashSize || c.iterations == 0 ||
+      c.retries > c.maxRetries) {
+    fail(std::string("credential ") + key + " is malformed");
+  }
+  return c;
+}
+
+TokenImage imageFromJson(const json& j) {
+  if (!j.is_object()) fail("body is not an object");
+  TokenImage im;
+  auto serial = bytes(j, "hwSerial", 8);
+  if (serial.size() != 8) fail("hwSerial must be 8 bytes");
+  std::memcpy(im.hwSerial.data(), serial.data(), 8);
+  im.keySerial = text(j, "keySerial", 64);
+  im.cid = text(j, "cid", 64);
+  im.cosVersion = number<uint8_t>(j, "cosVersion", 255);
+  im.pressKeyType = number<uint8_t>(j, "pressKeyType", 255);
+  im.encMac = flag(j, "encMac");
+  im.productCode = text(j, "productCode", 64);
+  im.apps = number<uint32_t>(j, "apps", UINT32_MAX);
+  im.totalSize = number<uint32_t>(j, "totalSize", UINT32_MAX);
+  im.freeSize = number<uint32_t>(j, "freeSize", UINT32_MAX);
+  im.devType = number<uint8_t>(j, "devType", 255);
+  im.hwType = number<uint8_t>(j, "hwType", 255);
+  im.label = text(j, "label", kLabelMax);
+  const std::string form = text(j, "adminForm", 16);
+  if (form == "auto") im.adminForm = AdminForm::Auto;
+  else if (form == "plain") im.adminForm = AdminForm::Plain;
+  else if (form == "encrypted") im.adminForm = AdminForm::Encrypted;
+  else if (form == "fallback") im.adminForm = AdminForm::Fallback;
+  else fail("unknown adminForm");
+  im.userPin = credentialFromJson(j, "userPin");
+  im.soKey = credentialFromJson(j, "soKey");
+  im.adminKey = credentialFromJson(j, "adminKey");
+  im.mfPresent = flag(j, "mf");
+  im.dfs.clear();
+  const json& dfs = j.at("dfs");
+  if (!dfs.is_array() || dfs.size() > 16) fail("dfs malformed");
+  for (const json& d : dfs) {
+    const auto fid = number<uint16_t>(d, "fid", 0xFFFF);
+    if (fid == kFidMF || im.dfs.count(fid)) fail("duplicate or invalid DF");
+    DedicatedFile& df = im.dfs[fid];
+    const json& efs = d.at("efs");
+    if (!efs.is_array() || efs.size() > 256) fail("efs malformed");
+    for (const json& e : efs) {
+      const auto efid = number<uint16_t>(e, "fid", 0xFFFF);
+      if (efid == kFidMF || df.efs.count(efid)) fail("duplicate or invalid EF");
+      ElementaryFile ef;
+      ef.readAccess = number<uint8_t>(e, "read", 255);
+      ef.writeAccess = number<uint8_t>(e, "write", 255);
+      ef.data = bytes(e, "data", kMaxFileSize);
+      df.efs.emplace(efid, std::move(ef));
+    }
+  }
+  if (!im.mfPresent && !im.dfs.empty()) fail("blank chip with files");
+  const json& cs = j.at("containers");
+  if (!cs.is_array() || cs.size() != kContainerSlots) fail("containers malformed");
+  for (size_t i = 0; i < kContainerSlots; ++i) {
+    im.containers[i].inUse = flag(cs[i], "inUse");
+    im.containers[i].keyFlags = number<uint8_t>(cs[i], "keyFlags", 255);
+    im.containers[i].name = text(cs[i], "name", 255);
+  }
+  const json& b = j.at("button");
+  im.button.required = flag(b, "required");
+  im.button.autoPressAfterMs = number<uint32_t>(b, "autoPressAfterMs", UINT32_MAX);
+  im.button.pressed = flag(b, "pressed");
+  im.button.waiting = flag(b, "waiting");
+  return im;
+}
+
+}  // namespace
+
+bool Credential::Set(const uint8_t* secret, size_t length, uint8_t maximum, uint32_t iter) {
+  std::vector<uint8_t> newSalt(kSaltSize);
+  std::vector<uint8_t> newHash(kHashSize);
+  if (iter == 0) iter = kDefaultIterations;
+  if (iter > kMaxIterations) return false;
+  if (RAND_bytes(newSalt.data(), static_cast<int>(newSalt.size())) != 1) return false;
+  if (!pbkdf2(secret, length, newSalt, iter, newHash.data())) return false;
+  present = true;
+  salt = std::move(newSalt);
+  hash = std::move(newHash);
+  iterations = iter;
+  maxRetries = maximum;
+  retries = maximum;
+  return true;
+}
+
+bool Credential::Matches(const uint8_t* secret, size_t length) const {
+  if (!present || hash.size() != kHashSize) return false;
+  uint8_t candidate[kHashSize];
+  const bool ok = pbkdf2(secret, length, salt, iterations, candidate) &&
+                  CRYPTO_memcmp(candidate, hash.data(), kHashSize) == 0;
+  OPENSSL_cleanse(candidate, sizeof candidate);
+  return ok;
+}
+
+TokenImage TokenImage::Fresh() {
+  TokenImage im;
+  im.dfs[kFidBankDF];
+  im.dfs[kFidMiddlewareDF];
+  im.dfs[kFidContainerDF];
+  return im;
+}
+
+DedicatedFile* TokenImage::FindDF(uint16_t fid) {
+  auto it = dfs.find(fid);
+  return it == dfs.end() ? nullptr : &it->second;
+}
+
+ElementaryFile* TokenImage::FindEF(uint16_t df, uint16_t ef) {
+  DedicatedFile* d = FindDF(df);
+  if (!d) return nullptr;
+  auto it = d->efs.find(ef);
+  return it == d->efs.end() ? nullptr : &it->second;
+}
+
+const ElementaryFile* TokenImage::FindEF(uint16_t df, uint16_t ef) const {
+  return const_cast<TokenImage*>(this)->FindEF(df, ef);
+}
+
+void TokenImage::MakeBlank() {
+  mfPresent = false;
+  dfs.clear();
+  containers = {};
+  label.clear();
+  userPin = {};
+  soKey = {};
+  freeSize = totalSize;
+}
+
+std::string SerializeImage(const TokenImage& im) {
+  json dfs = json::array();
+  for (const auto& [fid, df] : im.dfs) {
+    json efs = json::array();
+    for (const auto& [efid, ef] : df.efs) {
+      efs.push_back({{"fid", efid},
+                     {"read", ef.readAccess},
+                     {"write", ef.writeAccess},
+                     {"data", ToHex(ef.data)}});
+    }
+    dfs.push_back({{"fid", fid}, {"efs", std::move(efs)}});
+  }
+  json containers = json::array();
+  for (const Container& c : im.containers) {
+    containers.push_back({{"inUse", c.inUse}, {"keyFlags", c.keyFlags}, {"name", c.name}});
+  }
+  const json body = {
+      {"hwSerial", ToHex(im.hwSerial.data(), im.hwSerial.size())},
+      {"keySerial", im.keySerial},
+      {"cid", im.cid},
+      {"cosVersion", im.cosVersion},
+      {"pressKeyType", im.pressKeyType},
+      {"encMac", im.encMac},
+      {"productCode", im.productCode},
+      {"apps", im.apps},
+      {"totalSize", im.totalSize},
+      {"freeSize", im.freeSize},
+      {"devType", im.devType},
+      {"hwType", im.hwType},
+      {"label", im.label},
+      {"adminForm", adminFormName(im.adminForm)},
+      {"userPin", credentialToJson(im.userPin)},
+      {"soKey", credentialToJson(im.soKey)},
+      {"adminKey", credentialToJson(im.adminKey)},
+      {"mf", im.mfPresent},
+      {"dfs", std::move(dfs)},
+      {"containers", std::move(containers)},
+      {"button",
+       {{"required", im.button.required},
+        {"autoPressAfterMs", im.button.autoPressAfterMs},
+        {"pressed", im.button.pressed},
+        {"waiting", im.button.waiting}}},
+  };
+  // Invalid UTF-8 in a label must not make the dump throw.
+  const std::string text = body.dump(1, ' ', false, json::error_handler_t::replace);
+  return std::string(kMagic) + " " + std::to_string(kImageVersion) + " " + sha256Hex(text) +
+         "\n" + text + "\n";
+}
+
+std::optional<TokenImage> ParseImage(std::string_view bytes, std::string* error) {
+  auto refuse = [&](const std::string& why) -> std::optional<TokenImage> {
+    if (error) *error = why;
+    return std::nullopt;
+  };
+  const size_t eol = bytes.find('\n');
+  if (eol == std::string_view::npos || eol > 128) return refuse("not a token image");
+  const std::string_view header = bytes.substr(0, eol);
+  const std::string magic = std::string(kMagic) + " ";
+  if (header.substr(0, magic.size()) != magic) return refuse("not a token image");
+  const std::string_view rest = header.substr(magic.size());
+  const size_t space = rest.find(' ');
+  if (space == std::string_view::npos) return refuse("image header malformed");
+  if (rest.substr(0, space) != std::to_string(kImageVersion)) {
+    return refuse("unsupported image version " + std::string(rest.substr(0, space)));
+  }
+  const std::string_view checksum = rest.substr(space + 1);
+  std::string_view body = bytes.substr(eol + 1);
+  if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+  if (sha256Hex(body) != checksum) return refuse("image checksum mismatch (corrupt or truncated)");
+  try {
+    return imageFromJson(json::parse(body));
+  } catch (const std::exception& e) {
+    return refuse(std::string("image body malformed: ") + e.what());
+  }
+}
+
+LoadStatus LoadImageFile(const fs::path& path, TokenImage& image, std::string* error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (error) *error = std::string("cannot open image: ") + std::strerror(errno);
+    return errno == ENOENT || errno == ENOTDIR ? LoadStatus::Missing : LoadStatus::Unreadable;
+  }
+  std::string data;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            static_cast<uintmax_t>(st.st_size) <= kMaxImageBytes;
+  if (ok) {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) { ok = false; break; }
+      if (n == 0) break;
+      data.append(buffer, static_cast<size_t>(n));
+      if (data.size() > kMaxImageBytes) { ok = false; break; }
+    }
+  }
+  ::close(fd);
+  if (!ok) {
+    if (error) *error = "cannot read image";
+    return LoadStatus::Unreadable;
+  }
+  auto parsed = ParseImage(data, error);
+  if (!parsed) return LoadStatus::Corrupt;
+  image = std::move(*parsed);
+  return LoadStatus::Ok;
+}
+
+bool SaveImageFile(const fs::path& path, const TokenImage& image, std::string* error) {
+  const std::string text = SerializeImage(image);
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  const int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) {
+    if (error) *error = std::string("cannot create temporary file: ") + std::strerror(errno);
+    return false;
+  }
+  ::fchmod(fd, 0600);
+  size_t done = 0;
+  bool ok = true;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) { ok = false; break; }
+    done += static_cast<size_t>(n);
+  }
+  if (ok && ::fsync(fd) != 0) ok = false;
+  if (::close(fd) != 0) ok = false;
+  if (ok && ::rename(tmpl.c_str(), path.c_str()) != 0) ok = false;
+  if (!ok) {
+    if (error) *error = std::string("cannot write image: ") + std::strerror(errno);
+    ::unlink(tmpl.c_str());
+  }
+  return ok;
+}
+
+std::string ToHex(const uint8_t* data, size_t length) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(length * 2);
+  for (size_t i = 0; i < length; ++i) {
+    s.push_back(digits[data[i] >> 4]);
+    s.push_back(digits[data[i] & 0x0F]);
+  }
+  return s;
+}
+
+std::optional<std::vector<uint8_t>> FromHex(std::string_view text) {
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (text.size() % 2) return std::nullopt;
+  std::vector<uint8_t> out;
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    const int hi = nibble(text[i]);
+    const int lo = nibble(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  return out;
+}
+
+}  // namespace softcard

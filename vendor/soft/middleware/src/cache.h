@@ -1,0 +1,35 @@
+// In-process caches behind the MV entries (cache.cpp).
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "card.h"
+#include "secure_buffer.h"
+
+namespace mw {
+
+void CachePin(const char* reader, const char* pin);
+void DropCachedPin(const char* reader);
+bool CachedPin(const char* reader, SecureString& pin);
+
+// What CSPLoadCertToIE last published for a reader: the token it saw (key
+// serial and container list) and the outcome, so that publishing the same
+// unchanged token again reads no certificate.
+struct Publication {
+  std::string keySerial;
+  std::vector<ContainerSlot> containers;
+  std::vector<std::string> files;
+  uint32_t total = 0, exchange = 0, signature = 0;
+  std::string info;
+};
+void CachePublication(const std::string& reader, const Publication& p);
+std::optional<Publication> CachedPublication(const std::string& reader);
+void DropCachedPublications();
+
+// Reader names of a multi-string (each NUL-terminated, an empty name ends it).
+std::set<std::string> SplitMultiString(const char* list);
+
+}  // namespace mw

@@ -1,0 +1,347 @@
+// CSP entries: publication of token certificates into the user's "MY" store
+// (a folder of DER files shared with the control) and their withdrawal.
+//
+// A published certificate is the file `<key serial>-<slot>-<spec>.cer`; the
+// key serial keeps letters, digits, '-' and '_', anything else is written as
+// %XX (slot and spec are the last two fields, so the serial stays recoverable).
+// Beside the store folder, MY.middleware.json records for every file we
+// published its reader, its token's key serial and the processes that
+// published it (MY.middleware.lock serialises the processes). Withdrawal:
+// - CSPRefreshIECert removes the files of every reader not in the list;
+// - CSPUnAllIECert removes this process from every record and removes a file
+//   once no live process keeps it, or when its token has left its reader (or
+//   the reader now holds another token);
+// - CSPLoadCertToIE removes this token's files that it no longer carries.
+// Files that the middleware did not publish are never touched.
+#include <fcntl.h>
+#include <openssl/x509.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "card.h"
+#include "exports.h"
+#include "platform/paths.h"
+#include "softcard/transport.h"
+#include "text_util.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace mw;
+
+namespace {
+
+struct Entry {
+  std::string file, reader, keySerial;
+  std::set<long> owners;
+};
+
+fs::path storeDir() { return plat::CertStoreDir("MY"); }
+fs::path manifestPath() { return storeDir().string() + ".middleware.json"; }
+
+// Holds the store's inter-process lock for its lifetime.
+class StoreLock {
+ public:
+  StoreLock() {
+    std::error_code ec;
+    fs::create_directories(storeDir(), ec);
+    fd_ = ::open((storeDir().string() + ".middleware.lock").c_str(),
+                 O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0)
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+  }
+  ~StoreLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+bool writeAtomically(const fs::path& target, const void* data, size_t size) {
+  fs::path tmp = target.parent_path() / ("." + target.filename().string() + ".tmp." +
+                                         std::to_string(::getpid()));
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    if (!f) return false;
+    f.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+    f.flush();
+    if (!f) {
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      return false;
+    }
+  }
+  std::error_code ec;
+  fs::rename(tmp, target, ec);
+  if (ec) fs::remove(tmp, ec);
+  return !ec;
+}
+
+// A manifest we cannot read counts as empty: we then only lose the ability to
+// withdraw what it listed, never remove a file we did not publish.
+std::vector<Entry> readManifest() {
+  std::vector<Entry> out;
+  std::ifstream f(manifestPath(), std::ios::binary);
+  if (!f) return out;
+  json j = json::parse(f, nullptr, false);
+  if (!j.is_object() || !j.contains("entries") || !j["entries"].is_array()) return out;
+  for (const json& e : j["entries"]) {
+    if (!e.is_object()) continue;
+    Entry x;
+    if (!e.contains("file") || !e["file"].is_string()) continue;
+    x.file = e["file"].get<std::string>();
+    // Only plain names inside the store: a damaged manifest must not lead us
+    // to remove files elsewhere.
+    if (x.file.empty() || x.file.find('/') != std::string::npos || x.file[0] == '.') continue;
+    if (e.contains("reader") && e["reader"].is_string()) x.reader = e["reader"];
+    if (e.contains("keySerial") && e["keySerial"].is_string()) x.keySerial = e["keySerial"];
+    if (e.contains("owners") && e["owners"].is_array())
+      for (const json& o : e["owners"])
+        if (o.is_number_integer()) x.owners.insert(o.get<long>());
+    out.push_back(std::move(x));
+  }
+  return out;
+}
+
+void writeManifest(const std::vector<Entry>& entries) {
+  json arr = json::array();
+  for (const Entry& e : entries)
+    arr.push_back({{"file", e.file}, {"reader", e.reader}, {"keySerial", e.keySerial},
+                   {"owners", e.owners}});
+  std::string text = json{{"version", 1}, {"entries", arr}}.dump(1);
+  writeAtomically(manifestPath(), text.data(), text.size());
+}
+
+void removeFile(const std::string& name) {
+  std::error_code ec;
+  fs::remove(storeDir() / name, ec);
+}
+
+bool processAlive(long pid) {
+  if (pid <= 0) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+std::string fileKey(const std::string& keySerial) {
+  std::string out;
+  for (unsigned char c : keySerial) {
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
+        c == '_') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out.empty() ? "%" : out;
+}
+
+// The key serial of the token now in `reader`, or nullopt when no token is
+// there; `unknown` is set when the question could not be answered.
+std::optional<std::string> tokenIn(const std::string& reader, bool& unknown) {
+  unknown = false;
+  Session s(nullptr, reader.c_str());
+  if (s.status() == VR_NO_TOKEN) return std::nullopt;
+  std::string serial;
+  if (s.status() != VR_OK || GetDataText(s.handle(), kTagKeySerial, serial) != VR_OK) {
+    unknown = true;
+    return std::nullopt;
+  }
+  return serial;
+}
+
+struct CertFacts {
+  std::string subject;
+  std::string notAfter;  // YYYY-MM-DD
+};
+
+std::optional<CertFacts> decode(const SecureBytes& der) {
+  const unsigned char* p = der.data();
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  if (!x) return std::nullopt;
+  CertFacts f;
+  X509_NAME* name = X509_get_subject_name(x);
+  int i = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
+  if (i >= 0) {
+    unsigned char* utf8 = nullptr;
+    int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i)));
+    if (n > 0) f.subject.assign(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
+    OPENSSL_free(utf8);
+  }
+  if (f.subject.empty()) {
+    char* line = X509_NAME_oneline(name, nullptr, 0);
+    if (line) f.subject = line;
+    OPENSSL_free(line);
+  }
+  struct tm t {};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(x), &t) == 1) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+    f.notAfter = buf;
+  }
+  X509_free(x);
+  return f;
+}
+
+bool sameContainers(const std::vector<ContainerSlot>& a, const std::vector<ContainerSlot>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].inUse != b[i].inUse || a[i].keyFlags != b[i].keyFlags ||
+        a[i].exchCert != b[i].exchCert || a[i].signCert != b[i].signCert ||
+        a[i].name != b[i].name)
+      return false;
+  return true;
+}
+
+VRESULT publish(const std::string& reader, Publication& pub) {
+  Session s(nullptr, reader.c_str());
+  if (s.status() != VR_OK) return s.status();
+  BXHANDLE c = s.handle();
+  VRESULT rc = GetDataText(c, kTagKeySerial, pub.keySerial);
+  if (rc != VR_OK) return rc;
+  rc = ListContainers(c, pub.containers);
+  if (rc != VR_OK) return rc;
+
+  if (auto cached = CachedPublication(reader);
+      cached && cached->keySerial == pub.keySerial &&
+      sameContainers(cached->containers, pub.containers)) {
+    bool present = true;
+    for (const std::string& f : cached->files) present = present && fs::exists(storeDir() / f);
+    if (present) {
+      pub = *cached;
+      return VR_OK;
+    }
+  }
+
+  struct Cert {
+    std::string file;
+    SecureBytes der;
+  };
+  std::vector<Cert> certs;
+  for (size_t i = 0; i < pub.containers.size(); ++i) {
+    const ContainerSlot& slot = pub.containers[i];
+    if (!slot.inUse) continue;
+    for (uint32_t spec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
+      if (!(spec == AT_KEYEXCHANGE ? slot.exchCert : slot.signCert)) continue;
+      Cert cert;
+      SecureBytes der;
+      if (SelectPath(c, {kFidContainersDF, static_cast<uint16_t>(0x7F00 | (i << 4) | spec)}) !=
+              VR_OK ||
+          ReadDer(c, der) != VR_OK)
+        continue;
+      auto facts = decode(der);
+      if (!facts) continue;  // only certificates go into a certificate store
+      cert.file = fileKey(pub.keySerial) + "-" + std::to_string(i) + "-" + std::to_string(spec) +
+                  ".cer";
+      cert.der = std::move(der);
+      certs.push_back(std::move(cert));
+      ++pub.total;
+      (spec == AT_KEYEXCHANGE ? pub.exchange : pub.signature) += 1;
+      if (!pub.info.empty()) pub.info += "\n";
+      pub.info += facts->subject;
+      if (!facts->notAfter.empty()) pub.info += " (" + facts->notAfter + ")";
+    }
+  }
+  for (const Cert& cert : certs) {
+    if (!writeAtomically(storeDir() / cert.file, cert.der.data(), cert.der.size()))
+      return VR_TRANSPORT_ERROR;
+    pub.files.push_back(cert.file);
+  }
+  return VR_OK;
+}
+
+}  // namespace
+
+MW_EXPORT VRESULT CSPLoadCertToIE(const char* reader, uint32_t* a, uint32_t* b, uint32_t* c,
+                                  char* info, uint32_t* infoLength) {
+  if (!reader || !*reader) return VR_GENERIC_ERROR;
+  return Guard([&]() -> VRESULT {
+    StoreLock lock;
+    if (!lock.ok()) return VR_TRANSPORT_ERROR;
+    Publication pub;
+    VRESULT rc = publish(reader, pub);
+    if (rc != VR_OK) return rc;
+
+    std::vector<Entry> entries = readManifest();
+    std::set<std::string> now(pub.files.begin(), pub.files.end());
+    const long self = static_cast<long>(::getpid());
+    std::vector<Entry> kept;
+    for (Entry& e : entries) {
+      bool thisToken = e.keySerial == pub.keySerial || e.reader == reader;
+      if (thisToken && !now.count(e.file)) {
+        removeFile(e.file);  // no longer on the token, or the reader holds another one
+        continue;
+      }
+      if (now.count(e.file)) {
+        e.reader = reader;
+        e.keySerial = pub.keySerial;
+        e.owners.insert(self);
+        now.erase(e.file);
+      }
+      kept.push_back(std::move(e));
+    }
+    for (const std::string& f : now) kept.push_back(Entry{f, reader, pub.keySerial, {self}});
+    writeManifest(kept);
+    CachePublication(reader, pub);
+
+    if (a) *a = pub.total;
+    if (b) *b = pub.exchange;
+    if (c) *c = pub.signature;
+    if (!infoLength) return VR_OK;
+    return CopyText(pub.info, info, infoLength);
+  });
+}
+
+MW_EXPORT VRESULT CSPRefreshIECert(const char* readerList) {
+  return Guard([&]() -> VRESULT {
+    std::set<std::string> present = SplitMultiString(readerList);
+    StoreLock lock;
+    if (!lock.ok()) return VR_TRANSPORT_ERROR;
+    std::vector<Entry> kept;
+    for (Entry& e : readManifest()) {
+      if (present.count(e.reader)) kept.push_back(std::move(e));
+      else removeFile(e.file);
+    }
+    writeManifest(kept);
+    DropCachedPublications();
+    return VR_OK;
+  });
+}
+
+MW_EXPORT VRESULT CSPUnAllIECert(void) {
+  return Guard([&]() -> VRESULT {
+    StoreLock lock;
+    if (!lock.ok()) return VR_TRANSPORT_ERROR;
+    const long self = static_cast<long>(::getpid());
+    std::map<std::string, std::pair<std::optional<std::string>, bool>> tokens;
+    std::vector<Entry> kept;
+    for (Entry& e : readManifest()) {
+      e.owners.erase(self);
+      for (auto it = e.owners.begin(); it != e.owners.end();)
+        it = processAlive(*it) ? std::next(it) : e.owners.erase(it);
+      auto t = tokens.find(e.reader);
+      if (t == tokens.end()) {
+        bool unknown = false;
+        auto serial = tokenIn(e.reader, unknown);
+        t = tokens.emplace(e.reader, std::make_pair(serial, unknown)).first;
+      }
+      bool gone = !t->second.second && (!t->second.first || *t->second.first != e.keySerial);
+      if (e.owners.empty() || gone) removeFile(e.file);
+      else kept.push_back(std::move(e));
+    }
+    writeManifest(kept);
+    DropCachedPublications();
+    return VR_OK;
+  });
+}
