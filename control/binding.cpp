@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "last_error.h"
+#include "module_state.h"
 #include "platform/module.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
@@ -141,7 +142,7 @@ uint32_t ReadPressButtonTimeout(const ControlNames& names) {
 MiddlewareBinding& MiddlewareBinding::Instance() {
   // Never destroyed: the vendor libraries stay loaded and their callbacks may
   // run until the process ends.
-  static MiddlewareBinding* binding = new MiddlewareBinding(ControlNames::OfThisModule());
+  static MiddlewareBinding* binding = new MiddlewareBinding(ControlNames::OfThisModule(), true);
   return *binding;
 }
 
@@ -176,7 +177,9 @@ void MiddlewareBinding::BindMiddleware() {
 #undef OPALGATE_RESOLVE_MIDDLEWARE
   api_ = api;
 
-  // Loaded libraries are never freed: their entry points and threads live on.
+  // Loaded libraries are never freed: their entry points and threads live on,
+  // and so must this module, which their callbacks reach.
+  if (pinsModule_ && (reader || middleware)) PinModuleForProcess();
   if (reader) {
     reader_ = reader->Handle();
     reader->Release();

@@ -67,7 +67,10 @@ uint32_t ReadPressButtonTimeout(const ControlNames& names);
 
 class MiddlewareBinding {
  public:
-  explicit MiddlewareBinding(ControlNames names) : names_(std::move(names)) {}
+  // `pinsModule`: loading a library keeps this module loaded for the rest of
+  // the process (the module-wide binding does; a test's own binding need not).
+  explicit MiddlewareBinding(ControlNames names, bool pinsModule = false)
+      : names_(std::move(names)), pinsModule_(pinsModule) {}
   MiddlewareBinding(const MiddlewareBinding&) = delete;
   MiddlewareBinding& operator=(const MiddlewareBinding&) = delete;
 
@@ -92,6 +95,7 @@ class MiddlewareBinding {
   bool coreBound() const;
 
   const ControlNames names_;
+  const bool pinsModule_;
   mutable std::mutex mutex_;  // two pages binding at once load and write in turn
   EntryPoints api_;
   void* middleware_ = nullptr;

@@ -3,13 +3,27 @@
 // lives in dialogs/; hosts and tests may plug in their own.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/secure.h"
+
+namespace plat::cert {
+class Certificate;
+}
+
 namespace opalgate {
+
+class SecurePinBlock;  // secure_pin.h
+
+// Whether the certificate picker offers a certificate of the user's store.
+using CertificateFilter = std::function<bool(const plat::cert::Certificate&)>;
 
 // One row of the token selection dialog.
 struct TokenChoiceRow {
@@ -32,6 +46,17 @@ class DialogPort {
   virtual std::optional<std::string> ChooseToken(const std::vector<TokenChoiceRow>& rows) = 0;
   // A message box with an OK button only and no owner window.
   virtual void MessageBox(const std::string& text, const std::string& caption) = 0;
+
+  // The PIN dialog (CVerifyPinDlg) with the PIN length range: true when the
+  // user confirmed with OK, `block` then holding the PIN in its masked form.
+  // The default shows the Qt dialog when it can (see QtEnterPin), else cancels.
+  virtual bool EnterPin(uint32_t minLength, uint32_t maxLength, SecurePinBlock& block);
+  // The certificate picker over the user's store: the index in `store` of
+  // the chosen certificate, or nullopt when the user cancelled. Only the
+  // certificates `filter` accepts are offered. The default shows the Qt
+  // picker when it can (see QtSelectCertificate), else cancels.
+  virtual std::optional<size_t> SelectCertificate(const std::vector<const plat::cert::Certificate*>& store,
+                                                  const CertificateFilter& filter);
 };
 
 // The dialogs in use: the one set with SetDialogPort, else the Qt dialogs
@@ -55,16 +80,44 @@ class ScriptedDialogPort final : public DialogPort {
   std::vector<ShownMessage> Messages() const;
   void Clear();
 
+  // Each EnterPin types the next answer into the PIN field, one character
+  // after the other, and presses OK when the dialog's rule allows it; nullopt
+  // (or a script run out, or an OK that stays disabled) is Cancel.
+  void AnswerPin(std::optional<std::string> pin);
+  bool EnterPin(uint32_t minLength, uint32_t maxLength, SecurePinBlock& block) override;
+  // Each SelectCertificate picks the first offered certificate whose simple
+  // display name is the answer; nullopt (or no such row, or a script run
+  // out) is Cancel. The names offered are recorded.
+  void AnswerCertificate(std::optional<std::string> displayName);
+  std::optional<size_t> SelectCertificate(const std::vector<const plat::cert::Certificate*>& store,
+                                          const CertificateFilter& filter) override;
+  int EnterPinCalls() const;
+  int SelectCertificateCalls() const;
+  // Simple display names of the certificates the last picker offered.
+  std::vector<std::string> OfferedCertificates() const;
+
  private:
   mutable std::mutex mutex_;
   std::deque<std::optional<std::string>> answers_;
   std::vector<TokenChoiceRow> lastRows_;
   std::vector<ShownMessage> messages_;
   int chooseCalls_ = 0;
+  std::deque<std::optional<plat::SecureString>> pinAnswers_;  // wiped when used
+  std::deque<std::optional<std::string>> certificateAnswers_;
+  std::vector<std::string> offeredCertificates_;
+  int pinCalls_ = 0;
+  int certificateCalls_ = 0;
 };
 
 // The Qt dialogs, or null when the control was built without them or no Qt
 // application runs on this thread.
 DialogPort* QtDialogPortIfAvailable();
+
+// The Qt PIN dialog and certificate picker (dialogs/verify_pin_dlg.cpp,
+// dialogs/cert_picker_dlg.cpp) under the same condition; without them the
+// answer is Cancel.
+bool QtEnterPin(uint32_t minLength, uint32_t maxLength, SecurePinBlock& block);
+std::optional<size_t> QtSelectCertificate(const std::vector<const plat::cert::Certificate*>& store,
+                                          const CertificateFilter& filter);
 
 }  // namespace opalgate

@@ -10,9 +10,13 @@ void ObjectCreated();
 void ObjectDestroyed();
 void LockModule();
 void UnlockModule();
+// Keeps the module for the rest of the process: once the vendor libraries
+// are loaded, their threads may call back into it at any time.
+void PinModuleForProcess();
 long LiveObjectCount();
 long ModuleLockCount();
-// S_OK when no object lives and no lock is held, else S_FALSE.
+// S_OK when no object lives, no lock is held and nothing pins the module,
+// else S_FALSE.
 HRESULT CanUnloadNow();
 
 }  // namespace opalgate

@@ -54,6 +54,23 @@ bool tokenIsEmpty(const char* name) {
 
 bool nameTooLong(const char* name) { return !name || std::strlen(name) > kMaxNameLength; }
 
+// The readers of the list that hold a token now. A virtual reader outlives its
+// token, so the whole list would keep a removed token's certificates and
+// cached PIN alive; this list lets the middleware drop them.
+std::string presentReaders() {
+  std::string out;
+  for (const char* name = g_readerList.data(); !g_readerList.empty() && *name;
+       name += std::strlen(name) + 1) {
+    uint32_t state = 0;
+    if (Mw().BXGetDevState(name, &state) == VR_OK && state == BX_STATE_PRESENT) {
+      out.append(name);
+      out.push_back('\0');
+    }
+  }
+  out.push_back('\0');
+  return out;
+}
+
 }  // namespace
 
 void SetDeviceSink(IDeviceSink* s) {
@@ -188,10 +205,9 @@ int ProcessRemoval(const char* name) {
 
   {
     std::lock_guard<std::recursive_mutex> lock(DeviceLock());
-    static const char kNoReaders[2] = {0, 0};
-    const char* list = g_readerList.empty() ? kNoReaders : g_readerList.data();
-    Mw().CSPRefreshIECert(list);
-    Mw().MVRefreshCachedPin(list);
+    const std::string list = presentReaders();
+    Mw().CSPRefreshIECert(list.c_str());
+    Mw().MVRefreshCachedPin(list.c_str());
   }
   Mw().MVClearCachedCSP();
   ClearSslState();

@@ -1,9 +1,72 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and starts Kestrand with a demo virtual token.
+# Installs what is needed, builds, and starts Kestrand on a fresh fake machine
+# with the demo virtual token inserted.
+#
+#   scripts/demo.sh            with a display: Kestrand runs until you exit it
+#                              from its tray menu; without one: runs under Xvfb,
+#                              writes screenshots and exits
+#   scripts/demo.sh --shots    screenshots even when a display is present
+#
+# Folders it makes (both removed and made afresh on each run):
+#   KS_ROOT        ./demo-root    the fake machine (readers, certificate store,
+#                                 user configuration, temporary files)
+#   KS_DEMO_SHOTS  ./demo-shots   main-window.png, popup.png, screen.png
 set -euo pipefail
+SELF="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j"$(nproc)"
-echo "Built programs and modules:"
-ls -1 build/out
+
+run_on_display() {
+  # A window manager and a tray host, so the tray icon has a home.
+  openbox >/dev/null 2>&1 &
+  local wm=$!
+  sleep 1
+  trayer --edge bottom --align right --widthtype request --height 28 \
+         --SetDockType true --transparent false >/dev/null 2>&1 &
+  local tray=$!
+  sleep 1
+  local rc=0
+  "$OUT/kestrand" --screenshot-dir "$SHOTS" --exit-after-ms 5000 || rc=$?
+  kill "$tray" "$wm" 2>/dev/null || true
+  return "$rc"
+}
+# Second stage, on the virtual display that xvfb-run made.
+if [ "${1:-}" = "--on-display" ]; then
+  run_on_display
+  exit $?
+fi
+BUILD="${KS_BUILD_DIR:-build}"
+if [ -z "${KS_DEMO_SKIP_BUILD:-}" ]; then   # set it to re-run without building
+  scripts/install-deps.sh
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$BUILD" -j"$(nproc)"
+fi
+
+OUT="$(cd "$BUILD/out" && pwd)"
+export KS_ROOT="${KS_ROOT:-$PWD/demo-root}"
+SHOTS="${KS_DEMO_SHOTS:-$PWD/demo-shots}"
+READER="Kestrand Virtual Reader 0"
+rm -rf "$KS_ROOT"
+mkdir -p "$KS_ROOT"
+
+# The demo token, made from its description and put into a virtual reader.
+"$OUT/tokenctl" create resources/demo-token.json --out "$KS_ROOT/demo-token.img"
+"$OUT/tokenctl" insert "$KS_ROOT/demo-token.img" --reader "$READER"
+"$OUT/tokenctl" list
+
+# Kestrand finds QuenGeneralCSP.so and BXCommand.so beside itself (no
+# kestrand.ini needed) and makes the user's URLSet.ini from the default there.
+if [ -n "${DISPLAY:-}" ] && [ "${1:-}" != "--shots" ]; then
+  echo "Kestrand runs in the notification area; exit it from its tray menu."
+  exec "$OUT/kestrand"
+fi
+
+rm -rf "$SHOTS"
+mkdir -p "$SHOTS"
+if [ -n "${DISPLAY:-}" ]; then
+  run_on_display
+else
+  export OUT SHOTS
+  xvfb-run -a -s "-screen 0 1024x768x24" "$SELF" --on-display
+fi
+echo "Screenshots in $SHOTS:"
+ls -1 "$SHOTS"

@@ -9,6 +9,7 @@
 
 #include "main_frame.h"
 #include "middleware_table.h"
+#include "soft_keyboard.h"
 #include "startup_values.h"
 
 namespace pages {
@@ -72,6 +73,17 @@ bool SecretText::operator==(const SecretText& o) const {
 void SecretText::Wipe() {
   volatile char* p = bytes_.data();
   for (size_t i = 0; i < bytes_.size(); ++i) p[i] = 0;
+}
+
+void InstallKeyboardServices() {
+  kestrand::KeyboardServices services;
+  services.softKeyboardMode = []() -> uint32_t {
+    uint32_t mode = 0;
+    if (!Mw().HRGetSoftKeyBoardMode || Mw().HRGetSoftKeyBoardMode(&mode) != VR_OK) return 0;
+    return mode;
+  };
+  services.text = [](const char* section, const char* key) { return LngText(section, key); };
+  kestrand::SetKeyboardServices(std::move(services));
 }
 
 SecretText ReadSecret(const QLineEdit* edit) { return SecretText(edit ? edit->text() : QString()); }

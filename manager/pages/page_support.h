@@ -57,6 +57,10 @@ class SecretText {
   std::vector<char> bytes_;
 };
 
+// Fills the on-screen keyboard's services from the middleware table (once,
+// when the view is created).
+void InstallKeyboardServices();
+
 // The text of an edit in the system code page (UTF-8).
 SecretText ReadSecret(const QLineEdit* edit);
 

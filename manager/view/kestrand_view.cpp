@@ -408,19 +408,8 @@ bool CKestrandView::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
-void InstallKeyboardServices() {
-  kestrand::KeyboardServices services;
-  services.softKeyboardMode = []() -> uint32_t {
-    uint32_t mode = 0;
-    if (!Mw().HRGetSoftKeyBoardMode || Mw().HRGetSoftKeyBoardMode(&mode) != VR_OK) return 0;
-    return mode;
-  };
-  services.text = [](const char* section, const char* key) { return LngText(section, key); };
-  kestrand::SetKeyboardServices(std::move(services));
-}
-
 bool CreateKestrandView(CMainFrame* frame) {
-  InstallKeyboardServices();
+  pages::InstallKeyboardServices();
   auto* view = new CKestrandView(frame);
   if (!view->Create()) {
     delete view;

@@ -87,5 +87,3 @@ class CKestrandView : public QWidget, public IDeviceView {
 
 // Creates the device view inside the main frame (the frame's view hook).
 bool CreateKestrandView(class CMainFrame* frame);
-// Fills the on-screen keyboard's services from the middleware table.
-void InstallKeyboardServices();

@@ -71,6 +71,16 @@ TEST_F(Client, CallSucceedsOnceThePackageIsInstalledWhileTheObjectLives) {
 
   EXPECT_EQ(control.Call("Initialize", {}).result, 0);
   EXPECT_EQ(control.Call("getErrorCode", {}).result, 1001);  // successes clear nothing
+
+  // The bound libraries call back into the module: it must not be unloaded.
+  auto again = plat::Module::Load(module.string(), nullptr);
+  ASSERT_TRUE(again);
+  auto canUnload = reinterpret_cast<PFN_DllCanUnloadNow>(again->Resolve("DllCanUnloadNow"));
+  {
+    ControlInstance gone = std::move(control);
+  }
+  EXPECT_EQ(canUnload(), S_FALSE);
+  again->Release();
 }
 
 TEST_F(Client, ModuleCountsItsObjects) {

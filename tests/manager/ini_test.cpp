@@ -142,14 +142,28 @@ class Binding : public ::testing::Test {
   FakeRoot root;
 };
 
-TEST_F(Binding, NoIniFileBindsTheDefaultNamesAndReportsTheReaderFile) {
+TEST_F(Binding, NoIniFileBindsTheDefaultNamesBesideTheProgramFirst) {
+  // A stand-in named like the default reader module sits beside the program;
+  // it wins over any other BXCommand.so the system search would find.
+  std::filesystem::create_directories(root.path() / "bin");
+  std::filesystem::copy_file(KS_PARTIAL_READER_PATH, root.path() / "bin" / "BXCommand.so");
   SetProgramPathForTesting(root.path() / "bin" / "kestrand");
   LoadMiddleware((root.path() / "absent.ini").c_str());
   EXPECT_STREQ(Mw().middlewareFile, "QuenGeneralCSP.so");
   EXPECT_STREQ(Mw().readerFile, "BXCommand.so");
+  ASSERT_NE(Mw().readerLibrary, nullptr);
   const BindingProblem p = CheckBinding(Mw());
   EXPECT_EQ(p.file, "BXCommand.so");
+  EXPECT_EQ(p.entry, "BXGetDevState");
+}
+
+TEST_F(Binding, ALibraryThatDoesNotLoadIsNamedAndLeavesItsSlotsEmpty) {
+  const auto ini = root.Write("k.ini", "[Module]\nBXC=NoSuchReader.dll\n");
+  LoadMiddleware(ini.c_str());
+  const BindingProblem p = CheckBinding(Mw());
+  EXPECT_EQ(p.file, "NoSuchReader.dll");
   EXPECT_EQ(p.entry, "");
+  EXPECT_EQ(Mw().readerLibrary, nullptr);
   EXPECT_EQ(Mw().BXListReaders, nullptr);
 }
 

@@ -3,7 +3,9 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "binding.h"
 #include "cert_parser.h"
+#include "last_error.h"
 #include "services_fixture.h"
 #include "token_table.h"
 
@@ -252,8 +254,8 @@ TEST_F(CertQueryTest, IdsOfOneToken) {
   Control control;
   CallResult r = control.Call("getIDs");
   ASSERT_EQ(r.hr, S_OK);
-  ASSERT_EQ(r.value->vt, VT_ARRAY | VT_VARIANT);
-  SAFEARRAY* ids = r.value->parray;
+  ASSERT_EQ(r.v().vt, VT_ARRAY | VT_VARIANT);
+  SAFEARRAY* ids = r.v().parray;
   LONG lower = -1, upper = -1;
   SafeArrayGetLBound(ids, 1, &lower);
   SafeArrayGetUBound(ids, 1, &upper);

@@ -175,8 +175,9 @@ TEST_F(DeviceServiceTest, SecondObjectSharesTheTable) {
   const uint64_t listings = TokenTable::Instance().ListingCount();
   const uint64_t marks = TokenTable::Instance().StaleMarkCount();
   EXPECT_EQ(second.Call("CheckToken").number(), 1);
-  if (TokenTable::Instance().StaleMarkCount() == marks)
+  if (TokenTable::Instance().StaleMarkCount() == marks) {
     EXPECT_EQ(TokenTable::Instance().ListingCount(), listings);
+  }
 }
 
 }  // namespace

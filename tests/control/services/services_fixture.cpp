@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -58,7 +59,7 @@ CallResult Control::Call(const std::string& method, const std::vector<Arg>& args
   DISPPARAMS params{argv.data(), nullptr, static_cast<UINT>(argv.size()), 0};
   EXCEPINFO info{};
   UINT argErr = 0;
-  r.hr = dispatch_->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, r.value.get(), &info, &argErr);
+  r.hr = dispatch_->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, r.value->get(), &info, &argErr);
   for (VARIANT& v : argv) VariantClear(&v);
   SysFreeString(info.bstrSource);
   SysFreeString(info.bstrDescription);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 
 #include "dialog_port.h"
 #include "platform/com/com.h"
+#include "platform/paths.h"
 
 namespace services_test {
 
@@ -33,10 +35,11 @@ inline Arg Missing() { return {}; }
 
 struct CallResult {
   HRESULT hr = E_FAIL;
-  com::Variant value;
-  bool written() const { return value->vt != VT_EMPTY; }
-  LONG number() const { return value->vt == VT_I4 ? value->lVal : INT32_MIN; }
-  std::string text() const { return value->vt == VT_BSTR ? com::Utf8FromBstr(value->bstrVal) : "<none>"; }
+  std::shared_ptr<com::Variant> value = std::make_shared<com::Variant>();  // the [out,retval] value
+  const VARIANT& v() const { return *value->get(); }
+  bool written() const { return v().vt != VT_EMPTY; }
+  LONG number() const { return v().vt == VT_I4 ? v().lVal : INT32_MIN; }
+  std::string text() const { return v().vt == VT_BSTR ? com::Utf8FromBstr(v().bstrVal) : "<none>"; }
 };
 
 // One CHOpalgate made through the class factory, as a browser makes it.

@@ -44,7 +44,7 @@ class ChipTest : public ::testing::Test {
 
   std::vector<uint8_t> VerifyUser(const std::string& pin) {
     std::vector<uint8_t> a = {0x00, 0x20, 0x00, 0x01, static_cast<uint8_t>(pin.size())};
-    a.insert(a.end(), pin.begin(), pin.end());
+    for (char c : pin) a.push_back(static_cast<uint8_t>(c));
     return a;
   }
   std::vector<uint8_t> WithKey(const std::string& header, const std::vector<uint8_t>& key) {
@@ -90,12 +90,14 @@ TEST_F(ChipTest, FilesSelectReadUpdate) {
       {"00 A4 00 00 02 91 22", "6A82", nullptr},    // EFs are looked for in the current DF
       {"00 A4 00 00 02 7F 00", "9000", ""},
       {"00 A4 00 00 02 7F 01", "9000", ""},
-      {"00 B0 01 00 00", "6B00", nullptr},          // certificate of 300 bytes
+      {"00 B0 01 2C 00", "6B00", nullptr},          // certificate of 300 bytes
   };
   for (const Step& s : steps) {
     const auto a = Send(s.apdu);
     EXPECT_EQ(SwText(a.sw), s.sw) << s.apdu;
-    if (s.data) EXPECT_EQ(HexOf(a.data), s.data) << s.apdu;
+    if (s.data) {
+      EXPECT_EQ(HexOf(a.data), s.data) << s.apdu;
+    }
   }
   const auto tail = Send("00 B0 00 FF 00");  // Le 256 from offset 255: the last 45 bytes
   EXPECT_EQ(SwText(tail.sw), "9000");
@@ -122,9 +124,9 @@ TEST_F(ChipTest, ChangeReferenceData) {
     std::vector<uint8_t> a = {0x00, 0x24, 0x00, 0x01,
                               static_cast<uint8_t>(2 + oldPin.size() + newPin.size()),
                               static_cast<uint8_t>(oldPin.size())};
-    a.insert(a.end(), oldPin.begin(), oldPin.end());
+    for (char c : oldPin) a.push_back(static_cast<uint8_t>(c));
     a.push_back(static_cast<uint8_t>(newPin.size()));
-    a.insert(a.end(), newPin.begin(), newPin.end());
+    for (char c : newPin) a.push_back(static_cast<uint8_t>(c));
     return a;
   };
   EXPECT_EQ(Sw(change("999999", "654321")), "63C2");
@@ -152,7 +154,9 @@ TEST_P(AdminVerify, AnswersByForm) {
   const AdminCase& c = GetParam();
   image = cardtest::MakeToken(c.cos);
   image.adminForm = c.form;
-  if (c.challengeFirst) ASSERT_EQ(HexOf(Send("00 84 00 00 08").data), "0102030405060708");
+  if (c.challengeFirst) {
+    ASSERT_EQ(HexOf(Send("00 84 00 00 08").data), "0102030405060708");
+  }
   std::string apdu = c.apdu;
   std::vector<uint8_t> bytes;
   if (const size_t at = apdu.find("KEY"); at != std::string::npos) {
@@ -221,7 +225,9 @@ TEST_F(ChipTest, DeleteMfLeavesABlankChipAndFormatRebuildsIt) {
   for (const Step& s : blank) {
     const auto a = Send(s.apdu);
     EXPECT_EQ(SwText(a.sw), s.sw) << s.apdu;
-    if (s.data) EXPECT_EQ(HexOf(a.data), s.data) << s.apdu;
+    if (s.data) {
+      EXPECT_EQ(HexOf(a.data), s.data) << s.apdu;
+    }
   }
   // The factory key survives; FORMAT needs a blank chip.
   EXPECT_EQ(Sw(WithKey("00 20 00 3D 06", cardtest::kFactoryKey)), "9000");

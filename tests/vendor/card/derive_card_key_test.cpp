@@ -56,7 +56,9 @@ TEST(DeriveCardKey, AcceptsPinLengthsAndSeedTexts) {
   for (const Case& c : cases) {
     uint8_t key[6] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
     EXPECT_EQ(softcard::DeriveCardKey(c.text, key, seeds), c.expected) << c.text;
-    if (c.expected == 1) EXPECT_EQ(key[0], 0xEE) << "key written on refusal: " << c.text;
+    if (c.expected == 1) {
+      EXPECT_EQ(key[0], 0xEE) << "key written on refusal: " << c.text;
+    }
   }
   uint8_t key[6];
   EXPECT_EQ(softcard::DeriveCardKey(nullptr, key), 1);

@@ -119,15 +119,16 @@ TEST_F(TransportTest, RemovalWhileConnectedIsATransportError) {
   ASSERT_EQ(KSC_Connect("R0", &t), VR_OK);
   ASSERT_EQ(KSC_Begin(t), VR_OK);
   fs::remove(softcard::ReaderImagePath("R0"));
-  EXPECT_EQ(Send(h, "80 CA 00 01 00"), "R88000021");
   EXPECT_EQ(Send(t, "80 CA 00 01 00"), "R88000021");
+  EXPECT_EQ(Send(t, "00 20 00 01 02 3939"), "R88000021");
+  EXPECT_EQ(KSC_End(t), VR_OK);  // h would wait for this lock otherwise
+  EXPECT_EQ(Send(h, "80 CA 00 01 00"), "R88000021");
   EXPECT_FALSE(fs::exists(softcard::ReaderImagePath("R0")));  // nothing wrote it back
   // Another token in the same reader is not the one this handle opened.
   softcard::TokenImage other = cardtest::MakeToken();
   other.hwSerial[7] = 0x02;
   ASSERT_TRUE(softcard::SaveImageFile(softcard::ReaderImagePath("R0"), other));
   EXPECT_EQ(Send(h, "80 CA 00 01 00"), "R88000021");
-  EXPECT_EQ(KSC_End(t), VR_OK);
   EXPECT_EQ(KSC_Disconnect(t), VR_OK);
   EXPECT_EQ(KSC_Disconnect(h), VR_OK);
 }

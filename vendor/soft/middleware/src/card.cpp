@@ -184,24 +184,24 @@ VRESULT UpdateBinary(BXHANDLE h, uint32_t offset, const uint8_t* data, uint32_t 
   return VR_OK;
 }
 
+size_t DerObjectLength(const uint8_t* head, size_t size) {
+  if (size < 2 || head[0] != 0x30) return 0;
+  if (head[1] < 0x80) return 2u + head[1];
+  size_t n = head[1] & 0x7F;
+  if (n == 0 || n > 3 || size < 2 + n) return 0;
+  size_t len = 0;
+  for (size_t i = 0; i < n; ++i) len = (len << 8) | head[2 + i];
+  return 2 + n + len;
+}
+
 // Reads a whole DER object from the current EF: the outer header gives its
 // length, so we never read past it even when the EF is larger.
 VRESULT ReadDer(BXHANDLE c, SecureBytes& der) {
   SecureBytes head;
   VRESULT rc = ReadBinary(c, 0, 6, head);
   if (rc != VR_OK) return rc;
-  if (head.size() < 2 || head[0] != 0x30) return VR_CARD_ERROR;
-  size_t total;
-  if (head[1] < 0x80) {
-    total = 2u + head[1];
-  } else {
-    size_t n = head[1] & 0x7F;
-    if (n == 0 || n > 3 || head.size() < 2 + n) return VR_CARD_ERROR;
-    size_t len = 0;
-    for (size_t i = 0; i < n; ++i) len = (len << 8) | head[2 + i];
-    total = 2 + n + len;
-  }
-  if (total > CERT_BUFFER_SIZE) return VR_CARD_ERROR;
+  size_t total = DerObjectLength(head.data(), head.size());
+  if (total == 0 || total > CERT_BUFFER_SIZE) return VR_CARD_ERROR;
   rc = ReadBinary(c, 0, static_cast<uint32_t>(total), der);
   if (rc != VR_OK) return rc;
   return der.size() == total ? VR_OK : VR_CARD_ERROR;
@@ -219,15 +219,11 @@ VRESULT VerifyUserPin(BXHANDLE h, const char* pin, uint8_t* retriesLeft) {
   return rc;
 }
 
-VRESULT ListContainers(BXHANDLE h, std::vector<ContainerSlot>& slots) {
+VRESULT ParseContainerList(const uint8_t* d, size_t size, std::vector<ContainerSlot>& slots) {
   slots.clear();
-  Response r;
-  VRESULT rc = Command(h, bytes({0x80, 0xCA, 0x01, 0x00, 0x00}), r);
-  if (rc != VR_OK) return rc;
   size_t p = 0;
-  const auto& d = r.data;
   for (unsigned i = 0; i < CSPCTRL_SLOT_COUNT; ++i) {
-    if (p + 5 > d.size()) return VR_CARD_ERROR;
+    if (size - p < 5) return VR_CARD_ERROR;
     ContainerSlot s;
     s.inUse = d[p] != 0;
     s.keyFlags = d[p + 1];
@@ -235,14 +231,22 @@ VRESULT ListContainers(BXHANDLE h, std::vector<ContainerSlot>& slots) {
     s.signCert = d[p + 3] != 0;
     size_t n = d[p + 4];
     p += 5;
-    if (p + n > d.size()) return VR_CARD_ERROR;
+    if (size - p < n) return VR_CARD_ERROR;
     size_t len = 0;
-    while (len < n && d[p + len] != 0) ++len;
-    s.name.assign(reinterpret_cast<const char*>(d.data() + p), len);
+    while (len < n && d[p + len] != 0) ++len;  // a name ends at its first NUL
+    s.name.assign(reinterpret_cast<const char*>(d + p), len);
     p += n;
     slots.push_back(std::move(s));
   }
   return VR_OK;
+}
+
+VRESULT ListContainers(BXHANDLE h, std::vector<ContainerSlot>& slots) {
+  slots.clear();
+  Response r;
+  VRESULT rc = Command(h, bytes({0x80, 0xCA, 0x01, 0x00, 0x00}), r);
+  if (rc != VR_OK) return rc;
+  return ParseContainerList(r.data.data(), r.data.size(), slots);
 }
 
 Session::Session(BXHANDLE h, const char* reader) {

@@ -89,6 +89,12 @@ struct ContainerSlot {
   std::string name;
 };
 VRESULT ListContainers(BXHANDLE h, std::vector<ContainerSlot>& slots);
+// The LIST CONTAINERS answer: per slot inUse, keyFlags, exchCert, signCert,
+// nameLen, name.
+VRESULT ParseContainerList(const uint8_t* data, size_t size, std::vector<ContainerSlot>& slots);
+// Length of the DER SEQUENCE whose header starts `head` (definite form, up to
+// 3 length bytes), or 0 when it is not one.
+size_t DerObjectLength(const uint8_t* head, size_t size);
 
 // Opens the named reader when h is 0 (connect + begin, end + disconnect when
 // it goes), else uses h as it is.

@@ -26,6 +26,7 @@
 
 #include "card.h"
 #include "exports.h"
+#include "platform/fileutil.h"
 #include "platform/paths.h"
 #include "softcard/transport.h"
 #include "text_util.h"
@@ -68,23 +69,7 @@ class StoreLock {
 };
 
 bool writeAtomically(const fs::path& target, const void* data, size_t size) {
-  fs::path tmp = target.parent_path() / ("." + target.filename().string() + ".tmp." +
-                                         std::to_string(::getpid()));
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    if (!f) return false;
-    f.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-    f.flush();
-    if (!f) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      return false;
-    }
-  }
-  std::error_code ec;
-  fs::rename(tmp, target, ec);
-  if (ec) fs::remove(tmp, ec);
-  return !ec;
+  return plat::WriteFileAtomic(target, std::string_view(static_cast<const char*>(data), size));
 }
 
 // A manifest we cannot read counts as empty: we then only lose the ability to

@@ -1,12 +1,11 @@
 #include "lang_adapter.h"
 
-#include <dlfcn.h>
-
 #include <map>
 #include <mutex>
 
 #ifdef KS_HAVE_KSLANG
 #include "kslang/lang_table.h"
+#include "platform/module.h"
 #endif
 
 namespace mw {
@@ -16,9 +15,9 @@ namespace mw {
 namespace {
 
 std::filesystem::path moduleDir() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&LookupText), &info) == 0 || !info.dli_fname) return {};
-  return std::filesystem::path(info.dli_fname).parent_path();
+  std::string module = plat::ModulePathOf(reinterpret_cast<const void*>(&LookupText));
+  if (module.empty()) return {};
+  return std::filesystem::path(module).parent_path();
 }
 
 // Each language file is read once, on its first use.

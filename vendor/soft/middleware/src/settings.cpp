@@ -1,124 +1,70 @@
 #include "settings.h"
 
-#include <dlfcn.h>
-
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <utility>
+
+#include "platform/module.h"
+#include "platform/profile.h"
 
 namespace mw {
 
 namespace {
 
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
+constexpr const char* kSection = "Middleware";
+
+// Longer values are cut; no setting of ours comes near this.
+constexpr uint32_t kValueMax = 1024;
+
+// `def` when the key is missing; the value as written otherwise (may be "").
+std::string text(const std::string& file, const char* key, const std::string& def) {
+  char buf[kValueMax];
+  uint32_t n = plat::GetProfileString(kSection, key, "\x01", buf, sizeof buf, file);
+  std::string out = (n == 1 && buf[0] == '\x01') ? def : std::string(buf, n);
+  OPENSSL_cleanse(buf, sizeof buf);  // the default user PIN passes through here
+  return out;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-bool parseNumber(const std::string& v, uint32_t& out) {
-  if (v.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  unsigned long long x = std::strtoull(v.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0' || x > UINT32_MAX || v[0] == '-') return false;
-  out = static_cast<uint32_t>(x);
-  return true;
-}
-
-void apply(Settings& s, const std::string& key, const std::string& value) {
-  struct Num {
-    const char* name;
-    uint32_t Settings::*field;
-  };
-  static const Num nums[] = {
-      {"pinminlen", &Settings::pinMin},
-      {"pinmaxlen", &Settings::pinMax},
-      {"pinmode", &Settings::pinMode},
-      {"msntype", &Settings::msnType},
-      {"regcertinfolen", &Settings::regCertInfoLen},
-      {"certexpireddays", &Settings::certExpiredDays},
-      {"tworsatype", &Settings::twoRsaType},
-      {"softkeyboardmode", &Settings::softKeyboardMode},
-      {"verifypintime", &Settings::verifyPinTimeMs},
-      {"productcodecheck", &Settings::productCodeCheck},
-      {"buttonwaitms", &Settings::buttonWaitMs},
-  };
-  for (const Num& n : nums)
-    if (key == n.name) {
-      uint32_t x;
-      if (parseNumber(value, x)) s.*n.field = x;
-      return;
-    }
-  if (key == "usertitle") s.userTitle = value;
-  else if (key == "hwname") s.hwName = value;
-  else if (key == "msntitle") s.msnTitle = value;
-  else if (key == "defaultuserpin") s.defaultUserPin.assign(value.data(), value.size());
-  else if (key == "cspprovider") s.cspProvider = value;
-  else if (key == "productcode") s.productCode = value;
-  else if (key == "language") s.language = value;
+uint32_t number(const std::string& file, const char* key, uint32_t def) {
+  return plat::GetProfileInt(kSection, key, static_cast<int32_t>(def), file);
 }
 
 }  // namespace
 
 std::filesystem::path SettingsPath() {
   if (const char* v = std::getenv("KS_MIDDLEWARE_INI"); v && *v) return v;
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&SettingsPath), &info) == 0 || !info.dli_fname)
-    return {};
-  std::filesystem::path p(info.dli_fname);
+  std::string module = plat::ModulePathOf(reinterpret_cast<const void*>(&SettingsPath));
+  if (module.empty()) return {};
+  std::filesystem::path p(module);
   p.replace_extension(".ini");
   return p;
 }
 
-void ParseSettings(const std::string& text, Settings& s) {
-  std::istringstream in(text);
-  std::string line;
-  bool inSection = false;
-  while (std::getline(in, line)) {
-    std::string t = trim(line);
-    if (t.empty() || t[0] == ';' || t[0] == '#') continue;
-    if (t[0] == '[') {
-      size_t close = t.find(']');
-      inSection = close != std::string::npos && lower(trim(t.substr(1, close - 1))) == "middleware";
-      continue;
-    }
-    if (!inSection) continue;
-    size_t eq = t.find('=');
-    if (eq == std::string::npos) continue;
-    std::string key = lower(trim(t.substr(0, eq)));
-    std::string value = trim(t.substr(eq + 1));
-    if (value.size() >= 2 && ((value.front() == '"' && value.back() == '"') ||
-                              (value.front() == '\'' && value.back() == '\'')))
-      value = value.substr(1, value.size() - 2);
-    apply(s, key, value);
-    // The default user PIN passes through these copies.
-    if (!value.empty()) OPENSSL_cleanse(value.data(), value.size());
-    OPENSSL_cleanse(t.data(), t.size());
-    OPENSSL_cleanse(line.data(), line.size());
-  }
-  if (!line.empty()) OPENSSL_cleanse(line.data(), line.size());
-}
-
 Settings LoadSettings() {
   Settings s;
-  std::filesystem::path p = SettingsPath();
-  if (p.empty()) return s;
-  std::ifstream f(p, std::ios::binary);
-  if (!f) return s;
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (text.size() > (1u << 20)) text.resize(1u << 20);  // a settings file is small
-  ParseSettings(text, s);
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  const std::string f = SettingsPath().string();
+  if (f.empty()) return s;
+  s.userTitle = text(f, "UserTitle", s.userTitle);
+  s.hwName = text(f, "HWName", s.hwName);
+  s.msnTitle = text(f, "MsnTitle", s.msnTitle);
+  s.pinMin = number(f, "PinMinLen", s.pinMin);
+  s.pinMax = number(f, "PinMaxLen", s.pinMax);
+  {
+    std::string pin = text(f, "DefaultUserPin", "");
+    s.defaultUserPin.assign(pin.data(), pin.size());
+    OPENSSL_cleanse(pin.data(), pin.size());
+  }
+  s.pinMode = number(f, "PinMode", s.pinMode);
+  s.msnType = number(f, "MsnType", s.msnType);
+  s.regCertInfoLen = number(f, "RegCertInfoLen", s.regCertInfoLen);
+  s.certExpiredDays = number(f, "CertExpiredDays", s.certExpiredDays);
+  s.twoRsaType = number(f, "TwoRSAType", s.twoRsaType);
+  s.softKeyboardMode = number(f, "SoftKeyBoardMode", s.softKeyboardMode);
+  s.verifyPinTimeMs = number(f, "VerifyPINTime", s.verifyPinTimeMs);
+  s.cspProvider = text(f, "CSPProvider", s.cspProvider);
+  s.productCodeCheck = number(f, "ProductCodeCheck", s.productCodeCheck);
+  s.productCode = text(f, "ProductCode", s.productCode);
+  s.language = text(f, "Language", s.language);
+  s.buttonWaitMs = number(f, "ButtonWaitMs", s.buttonWaitMs);
   if (s.pinMin > s.pinMax) std::swap(s.pinMin, s.pinMax);
   return s;
 }

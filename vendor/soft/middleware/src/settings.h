@@ -1,8 +1,9 @@
 // The middleware's settings file: `<module path without extension>.ini`
 // beside the module (QuenGeneralCSP.ini, RUCSP20961.ini), section
-// [Middleware]; KS_MIDDLEWARE_INI names another file. Every value has a
-// default, so a missing file or key is not an error. The file is read at each
-// query: it is small, and a deployment may change it while programs run.
+// [Middleware], read with the Windows profile rules (platform/profile.h);
+// KS_MIDDLEWARE_INI names another file. Every value has a default, so a
+// missing file or key is not an error. The file is read at each query: it is
+// small, and a deployment may change it while programs run.
 #pragma once
 
 #include <cstdint>
@@ -36,9 +37,5 @@ struct Settings {
 
 std::filesystem::path SettingsPath();
 Settings LoadSettings();
-
-// Parses INI text (Windows profile rules: case-insensitive names, trimmed
-// values, one pair of surrounding quotes removed, ';' comments) into s.
-void ParseSettings(const std::string& text, Settings& s);
 
 }  // namespace mw

@@ -1,0 +1,54 @@
+#include "verify_pin_dlg.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QThread>
+
+#include "dialog_port.h"
+#include "dialog_units.h"
+
+CVerifyPinDlg::CVerifyPinDlg(uint32_t minLength, uint32_t maxLength, QWidget* parent)
+    : QDialog(parent), minLength_(minLength), maxLength_(maxLength) {
+  setFont(opalgate::DialogFont());
+  const opalgate::DialogUnits du(font());
+  setFixedSize(du.rect(0, 0, 176, 62).size());
+
+  prompt_ = new QLabel(QStringLiteral("请输入密码"), this);
+  prompt_->setGeometry(du.rect(14, 18, 45, 8));
+  edit_ = new CSecureEditEx(maxLength, this);
+  edit_->setGeometry(du.rect(62, 15, 100, 14));
+  ok_ = new QPushButton(QStringLiteral("确定"), this);  // IDOK
+  ok_->setGeometry(du.rect(27, 35, 50, 14));
+  ok_->setDefault(true);
+  cancel_ = new QPushButton(QStringLiteral("取消"), this);  // IDCANCEL
+  cancel_->setGeometry(du.rect(97, 35, 50, 14));
+
+  edit_->SetChangeHandler([this] { OnChangeEdit(); });
+  connect(ok_, &QPushButton::clicked, this, &QDialog::accept);
+  connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
+
+  ok_->setEnabled(false);
+  setWindowTitle(QStringLiteral("密码校验"));
+  edit_->setFocus();
+}
+
+void CVerifyPinDlg::OnChangeEdit() {
+  const opalgate::SecurePinText& pin = edit_->Pin();
+  if (!pin.Changed()) return;
+  ok_->setEnabled(pin.Count() >= minLength_ && pin.Count() <= maxLength_);
+}
+
+namespace opalgate {
+
+bool QtEnterPin(uint32_t minLength, uint32_t maxLength, SecurePinBlock& block) {
+  // Widgets live on the application's GUI thread only.
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!qobject_cast<QApplication*>(app) || QThread::currentThread() != app->thread()) return false;
+  CVerifyPinDlg dialog(minLength, maxLength);
+  if (dialog.exec() != QDialog::Accepted) return false;
+  dialog.BuildBlock(block);
+  return true;
+}
+
+}  // namespace opalgate

@@ -1,0 +1,69 @@
+// Key initialisation: the administrator authentication that precedes the
+// erase (PreInitFormat), the shared erase-and-format flow (InitialiseToken)
+// and its confirmed form with the table refresh (FormatToken).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "init_settings.h"
+#include "platform/cardkey.h"
+#include "platform/secure.h"
+
+namespace opalgate {
+
+struct EntryPoints;
+
+inline constexpr size_t kBankRecordMax = 512;
+inline constexpr size_t kBankWebMax = 255;
+inline constexpr uint32_t kBankDF = 0x6F00;
+inline constexpr uint32_t kBankRecordEF = 0x9122;
+inline constexpr uint32_t kSoKeyReference = 0x6D;
+inline constexpr uint32_t kDefaultSoRetries = 15;
+inline constexpr uint32_t kDefaultUserRetries = 6;
+
+inline constexpr const char* kConfirmInitText = "确定要进行初始化吗？";
+inline constexpr const char* kConfirmInitCaption = "提示";
+
+// The bank record and its fields, as PreInitFormat hands them on.
+struct BankRecord {
+  std::string bankWeb;
+  plat::SecureString soPin;
+  uint32_t soRetries = 255;
+  plat::SecureString userPin;
+  uint32_t userRetries = 255;
+  plat::SecureBytes bytes;  // the whole record; its size is the record length
+};
+
+// Splits a record (fixed format, first byte the total length). False when
+// the fields do not fit the record or exceed the text limits.
+bool SplitBankRecord(const uint8_t* record, size_t length, BankRecord& out);
+// Builds the record of these fields; false when they exceed the text limits.
+bool BuildBankRecord(std::string_view bankWeb, std::string_view soPin, uint32_t soRetries,
+                     std::string_view userPin, uint32_t userRetries, BankRecord& out);
+
+// The card key of `text`, accepting the seed texts of `settings`.
+int DeriveCardKey(std::string_view text, const InitSettings& settings, uint8_t key[plat::kCardKeySize]);
+
+// Authenticates as administrator, reads (or builds) the bank record and
+// erases the token's master file. 0, or the code of the step that failed.
+uint32_t PreInitFormat(const EntryPoints& api, const InitSettings& settings, const char* reader,
+                       BankRecord& record);
+
+// Erases (press-key type 3 with encrypted-command support) or formats the
+// token from its bank record. `erased` tells which path succeeded; `result`
+// receives the failing code (kInitSettingMissing when a setting is absent).
+bool InitialiseToken(const EntryPoints& api, const InitSettings& settings, const char* reader,
+                     bool* erased = nullptr, uint32_t* result = nullptr);
+
+// Asks first (declined: last-error 1008), then InitialiseToken with the
+// bound middleware and the package's settings, then marks the token table
+// stale and rebuilds it.
+bool FormatToken(const std::string& reader);
+
+// The PIN tag (first byte of middleware file 0), or the read's error code.
+uint32_t ReadPinTag(const EntryPoints& api, const char* reader);
+void SetPinTag(const EntryPoints& api, const char* reader);
+
+}  // namespace opalgate

@@ -1,0 +1,313 @@
+// The device view and its sheet, driven through the selector, the refresh
+// button and the device-change refresh against scripted tokens.
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QGroupBox>
+#include <QPushButton>
+#include <QStringList>
+
+#include "bxcsp_sheet.h"
+#include "change_pin_page.h"
+#include "current_device.h"
+#include "device_changes.h"
+#include "fake_root.h"
+#include "kestrand_view.h"
+#include "token_fake.h"
+
+namespace {
+
+// Stands in for the pages that later parts contribute.
+class TestPage : public CPropertyPage {
+ public:
+  explicit TestPage(int pageIndex) : CPropertyPage(240, 200), index_(pageIndex) {}
+  bool OnSetActive() override {
+    ++activations;
+    if (index_ >= 0) {
+      std::lock_guard<std::recursive_mutex> lock(DeviceLock());
+      CurrentDevice().lastActivePage = index_;
+    }
+    return true;
+  }
+  int activations = 0;
+
+ private:
+  int index_;
+};
+
+class ViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InstallTokenFake();
+    SetMessageBoxes(&boxes);
+    {
+      std::lock_guard<std::recursive_mutex> lock(DeviceLock());
+      CurrentDevice() = CurrentDeviceRecord{};
+    }
+    CKestrandView::CertPageFactory() = [] { return new TestPage(2); };
+    CKestrandView::WebSetPageFactory() = [] { return new TestPage(-1); };
+  }
+  void TearDown() override {
+    view.reset();
+    CKestrandView::CertPageFactory() = nullptr;
+    CKestrandView::WebSetPageFactory() = nullptr;
+    ReleaseDeviceBuffers();
+    SetMessageBoxes(nullptr);
+  }
+  // Tokens by reader name with their application flags; all present.
+  void Tokens_(const std::vector<std::pair<std::string, uint32_t>>& tokens) {
+    std::vector<std::pair<std::string, bool>> readers;
+    for (const auto& [name, apps] : tokens) {
+      FakeToken t;
+      t.apps = apps;
+      t.serial = "SN-" + name;
+      Tokens().tokens[name] = t;
+      readers.emplace_back(name, true);
+    }
+    SetUpReaders(readers);
+  }
+  void Open() {
+    view = std::make_unique<CKestrandView>();
+    ASSERT_TRUE(view->Create());
+    view->OnInitialUpdate();
+  }
+  void Choose(const QString& name) {
+    const int i = view->DeviceList()->findText(name);
+    ASSERT_GE(i, 0) << name.toStdString();
+    view->DeviceList()->setCurrentIndex(i);
+    view->OnSelectDevice();
+  }
+  QStringList Tabs() {
+    QStringList t;
+    for (int i = 0; i < view->Sheet()->count(); ++i) t << view->Sheet()->tabText(i);
+    return t;
+  }
+  QStringList Entries() {
+    QStringList t;
+    for (int i = 0; i < view->DeviceList()->count(); ++i) t << view->DeviceList()->itemText(i);
+    return t;
+  }
+
+  FakeRoot root;
+  RecordingMessageBoxes boxes;
+  std::unique_ptr<CKestrandView> view;
+};
+
+const QStringList kAll = {"IDS_TABTITLE_DEVINFO", "IDS_TABTITLE_PIN", "IDS_TABTITLE_CERTMGR",
+                          "IDS_TABTITLE_WEBSET"};
+const QStringList kPin = {"IDS_TABTITLE_DEVINFO", "IDS_TABTITLE_PIN"};
+const QStringList kInfo = {"IDS_TABTITLE_DEVINFO"};
+
+TEST_F(ViewTest, TextsAndSortedSelector) {
+  Tokens_({{"b reader", 1}, {"C reader", 1}, {"A reader", 1}});
+  Open();
+  EXPECT_EQ(view->GroupBox()->title(), "IDS_SEL_ONE USB Key IDS_SAFE_DEV");
+  EXPECT_EQ(view->RefreshButton()->text(), "IDS_BUTTON_DEV_REFRESH");
+  EXPECT_TRUE(view->RefreshButton()->isFlat());
+  EXPECT_EQ(Entries(), (QStringList{"A reader", "b reader", "C reader"}));
+  // The first entry is selected and its token read.
+  EXPECT_EQ(CurrentDeviceName(), "A reader");
+  EXPECT_STREQ(CurrentDevice().serial, "SN-A reader");
+  EXPECT_EQ(CurrentDevice().deviceCount, 3u);
+  EXPECT_EQ(view->Sheet()->windowTitle(), "BXCSPSheet");
+  EXPECT_EQ(view->Sheet()->pos(), QPoint(0, 60));
+  // The form holds the whole sheet.
+  EXPECT_GE(view->width(), view->Sheet()->geometry().right() + 1);
+  EXPECT_GE(view->height(), view->Sheet()->geometry().bottom() + 1);
+}
+
+TEST_F(ViewTest, NoTokenLeavesOnlyTheInformationPage) {
+  Tokens_({});
+  Open();
+  EXPECT_EQ(view->DeviceList()->count(), 0);
+  EXPECT_EQ(Tabs(), kInfo);
+  EXPECT_EQ(view->Sheet()->GetActiveIndex(), 0);
+  EXPECT_EQ(view->Sheet()->PresenceMask(), 0x01u);
+}
+
+TEST_F(ViewTest, PageSetsFollowTheSelectedToken) {
+  Tokens_({{"cert", 1}, {"other", 4}, {"none", 0}});
+  Open();  // "cert" sorts first
+  EXPECT_EQ(Tabs(), kAll);
+  EXPECT_EQ(view->Sheet()->PresenceMask(), 0x33u);
+  Choose("other");
+  EXPECT_EQ(Tabs(), kPin);
+  EXPECT_EQ(view->Sheet()->PresenceMask(), 0x11u);
+  Choose("cert");
+  EXPECT_EQ(Tabs(), kAll);
+  Choose("none");
+  EXPECT_EQ(Tabs(), kInfo);
+  EXPECT_EQ(view->Sheet()->PresenceMask(), 0x01u);
+  Choose("cert");
+  EXPECT_EQ(Tabs(), kAll);
+  // A failing application query counts as no application.
+  Tokens().tokens["other"].appsFail = true;
+  Choose("other");
+  EXPECT_EQ(Tabs(), kInfo);
+  EXPECT_EQ(CurrentAppFlags(), 0x40000000u);
+}
+
+TEST_F(ViewTest, LastActivePageIsRestoredAndRefreshed) {
+  Tokens_({{"a", 1}, {"b", 1}});
+  Open();
+  view->Sheet()->SetActivePage(2);
+  auto* cert = static_cast<TestPage*>(view->CertPage());
+  EXPECT_EQ(CurrentDevice().lastActivePage, 2);
+  const int before = cert->activations;
+  Choose("b");
+  EXPECT_EQ(view->Sheet()->GetActiveIndex(), 2);
+  EXPECT_GT(cert->activations, before);
+}
+
+TEST_F(ViewTest, EleventhTokenFailsTheFill) {
+  std::vector<std::pair<std::string, uint32_t>> tokens;
+  for (int i = 0; i < 10; ++i) tokens.emplace_back("r" + std::to_string(i), 1);
+  Tokens_(tokens);
+  Open();
+  EXPECT_EQ(CurrentDevice().deviceCount, 10u);
+  EXPECT_TRUE(boxes.shown.empty());
+
+  tokens.emplace_back("r10", 1);
+  Tokens_(tokens);
+  EXPECT_EQ(view->FillDeviceList(), VR_BUFFER_TOO_SMALL);
+  ASSERT_EQ(boxes.shown.size(), 1u);
+  EXPECT_EQ(boxes.shown[0].text, "IDS_RETRY_DEV");
+  EXPECT_EQ(boxes.shown[0].icon, MbIcon::Question);
+  EXPECT_EQ(boxes.shown[0].caption, "Kestrand");
+  EXPECT_EQ(CurrentDevice().deviceCount, 10u);
+}
+
+TEST_F(ViewTest, FreeLargerThanTotalShowsNoTotal) {
+  Tokens_({{"a", 1}});
+  Tokens().tokens["a"].freeSize = 70000;
+  Open();
+  EXPECT_EQ(CurrentDevice().freeSize, 70000u);
+  EXPECT_EQ(CurrentDevice().totalSize, 0u);
+}
+
+TEST_F(ViewTest, RemovedSelectedTokenKeepsItsNameAndFails) {
+  Tokens_({{"a", 1}, {"b", 1}, {"c", 1}});
+  Open();
+  Choose("b");
+  Fake().states["b"] = 0;
+  view->RefreshDevices();
+  EXPECT_EQ(Entries(), (QStringList{"a", "c"}));
+  EXPECT_EQ(view->DeviceList()->currentIndex(), -1);
+  EXPECT_EQ(CurrentDeviceName(), "b");
+  EXPECT_EQ(CurrentAppFlags(), 0x40000000u);
+  EXPECT_EQ(Tabs(), kInfo);
+  // One token left: it is selected whatever the current name.
+  Fake().states["c"] = 0;
+  view->RefreshDevices();
+  EXPECT_EQ(view->DeviceList()->currentIndex(), 0);
+  EXPECT_EQ(CurrentDeviceName(), "a");
+  EXPECT_EQ(Tabs(), kAll);
+}
+
+TEST_F(ViewTest, AllTokensGoneReturnsToTheInformationPage) {
+  Tokens_({{"a", 1}});
+  Open();
+  view->Sheet()->SetActivePage(1);
+  Fake().states["a"] = 0;
+  view->RefreshDevices();
+  EXPECT_EQ(CurrentDevice().deviceCount, 0u);
+  EXPECT_EQ(Tabs(), kInfo);
+  EXPECT_EQ(view->Sheet()->GetActiveIndex(), 0);
+}
+
+TEST_F(ViewTest, RefreshButtonPublishesEveryEntryAgain) {
+  Tokens_({{"a", 1}, {"b", 1}});
+  Open();
+  Fake().calls.clear();
+  view->RefreshButton()->click();
+  ASSERT_GE(Fake().calls.size(), 3u);
+  EXPECT_EQ(Fake().calls[0], "CSPUnAllIECert");
+  EXPECT_EQ(Fake().Count("CSPLoadCertToIE"), 2u);
+}
+
+TEST_F(ViewTest, ShowPinPageActivatesIt) {
+  Tokens_({{"a", 1}});
+  Open();
+  view->ShowPinPage();
+  EXPECT_EQ(view->Sheet()->GetActivePage(), view->PinPage());
+}
+
+// With a PIN mode set, selecting a token may check the default PIN by
+// itself; a token whose PIN is no longer the default must never lose an
+// attempt to it.
+TEST_F(ViewTest, AutomaticDefaultPinCheckNeverCostsAChangedPinAnAttempt) {
+  Tokens().pinMode = 1;
+  const struct {
+    const char* what;
+    std::vector<uint8_t> tag;  // empty: no tag file
+    std::string tokenPin;
+    uint32_t retries;
+    int verifies;
+    bool message;
+    uint32_t retriesAfter;
+  } cases[] = {
+      {"tag says changed", {0x01}, "Changed1", 6, 0, true, 6},
+      {"tag says changed (text)", {'1'}, "Changed1", 6, 0, true, 6},
+      {"tag unchanged, default PIN", {0x00}, "123456", 6, 1, false, 6},
+      {"tag unchanged, PIN differs", {'0'}, "Changed1", 6, 1, true, 5},
+      {"last attempt", {0x00}, "Changed1", 1, 0, false, 1},
+      {"no tag", {}, "Changed1", 6, 0, false, 6},
+      {"tag unknown", {0x02}, "Changed1", 6, 0, false, 6},
+  };
+  for (const auto& c : cases) {
+    Tokens_({{"a", 1}});
+    Tokens().tokens["a"].pin = c.tokenPin;
+    Tokens().tokens["a"].retries = c.retries;
+    Fake().pinTag.clear();
+    if (!c.tag.empty()) Fake().pinTag["a"] = c.tag;
+    Tokens().verifyCalls = 0;
+    boxes.shown.clear();
+    Open();
+    // Selecting it again and again never verifies more than once.
+    for (int i = 0; i < 3; ++i) Choose("a");
+    EXPECT_EQ(Tokens().verifyCalls, c.verifies) << c.what;
+    EXPECT_EQ(Tokens().tokens["a"].retries, c.retriesAfter) << c.what;
+    size_t messages = 0;
+    for (const auto& b : boxes.shown) messages += b.text == "KESTRAND_VERIFYPIN_ERR";
+    if (c.message) {
+      EXPECT_GE(messages, 1u) << c.what;
+    } else {
+      EXPECT_EQ(messages, 0u) << c.what;
+    }
+  }
+}
+
+TEST_F(ViewTest, NoPinModeNoCheck) {
+  Tokens_({{"a", 1}});
+  Fake().pinTag["a"] = {0x00};
+  Open();
+  EXPECT_EQ(Tokens().verifyCalls, 0);
+  EXPECT_TRUE(boxes.shown.empty());
+}
+
+TEST(SheetTest, SlotsAndPresenceMask) {
+  CBXCSPSheet sheet(QStringLiteral("BXCSPSheet"));
+  TestPage a(0), b(-1), c(-1);
+  EXPECT_EQ(sheet.AddPageOnce(&a, -1), 0);
+  EXPECT_EQ(sheet.AddPageOnce(&a, 6), 0);
+  EXPECT_EQ(sheet.PresenceMask(), 0u);
+  EXPECT_NE(sheet.AddPageOnce(&a, 0), 0);
+  EXPECT_NE(sheet.AddPageOnce(&b, 4), 0);
+  EXPECT_NE(sheet.AddPageOnce(&b, 4), 0);  // present already: not added twice
+  EXPECT_NE(sheet.AddPageOnce(&c, 5), 0);
+  EXPECT_EQ(sheet.GetPageCount(), 3);
+  EXPECT_EQ(sheet.PresenceMask(), 0x31u);
+  sheet.RemovePageOnce(&b, 7);
+  sheet.RemovePageOnce(&b, 3);  // absent slot: nothing
+  EXPECT_EQ(sheet.GetPageCount(), 3);
+  sheet.RemovePageOnce(&b, 4);
+  EXPECT_EQ(sheet.PresenceMask(), 0x21u);
+  EXPECT_EQ(sheet.GetPage(1), &c);
+  sheet.RemovePageAt(1);
+  EXPECT_EQ(sheet.PresenceMask(), 0x01u);
+  EXPECT_EQ(sheet.GetPageCount(), 1);
+  sheet.RemovePageAt(5);  // no such index: nothing
+  EXPECT_EQ(sheet.GetPageCount(), 1);
+}
+
+}  // namespace
