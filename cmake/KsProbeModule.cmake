@@ -4,9 +4,8 @@
 # whose version resource says a.b.c.d. NAME is the CMake target.
 include_guard(GLOBAL)
 
-set(KS_PROBE_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR}/../control)
-
 function(ks_add_probe_module name)
+  set(control_dir ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../control)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "VERSION;OUTPUT_DIR" "")
   if(NOT ARG_VERSION MATCHES "^([0-9]+)\\.([0-9]+)\\.([0-9]+)\\.([0-9]+)$")
     message(FATAL_ERROR "ks_add_probe_module(${name}): VERSION must be a.b.c.d, not '${ARG_VERSION}'")
@@ -25,8 +24,8 @@ function(ks_add_probe_module name)
   list(GET parts 2 c)
   list(GET parts 3 d)
 
-  add_library(${name} MODULE ${KS_PROBE_SOURCE_DIR}/probe/kessavic_probe.c)
-  target_include_directories(${name} PRIVATE ${KS_PROBE_SOURCE_DIR})
+  add_library(${name} MODULE ${control_dir}/probe/kessavic_probe.c)
+  target_include_directories(${name} PRIVATE ${control_dir})
   target_compile_definitions(${name} PRIVATE
     KS_PROBE_VERSION_A=${a} KS_PROBE_VERSION_B=${b} KS_PROBE_VERSION_C=${c} KS_PROBE_VERSION_D=${d})
   set_target_properties(${name} PROPERTIES

@@ -100,6 +100,7 @@ HRESULT DispInvoke(IHOpalgate* target, DISPID dispid, REFIID riid, WORD flags, D
   if (result) VariantInit(result);
 
   const auto info = m->Params();
+  if (info.size() > kMaxParams) return E_UNEXPECTED;  // the table never has such a row
   const size_t inputs = m->InputCount();
   const UINT given = params->cArgs;
   if (given > inputs) return DISP_E_BADPARAMCOUNT;

@@ -71,10 +71,7 @@ int main(int argc, char** argv) {
     QTimer::singleShot(1500, frame, [frame, dir = options.screenshotDir] { takeScreenshots(frame, dir); });
   }
   if (options.exitAfterMs >= 0) {
-    QTimer::singleShot(options.exitAfterMs, frame, [frame] {
-      frame->Destroy();
-      QCoreApplication::quit();
-    });
+    QTimer::singleShot(options.exitAfterMs, frame, [frame] { frame->ExitWithoutAsking(); });
   }
   const int rc = QApplication::exec();
   theApp.ExitInstance();

@@ -13,6 +13,9 @@
 #include <cstring>
 
 #include "about_dlg.h"
+#ifdef KS_HAVE_SOFT_KEYBOARD
+#include "soft_keyboard.h"
+#endif
 #include "messages.h"
 #include "middleware_table.h"
 #include "ports.h"
@@ -53,10 +56,10 @@ ViewFactory g_viewFactory = nullptr;
 void SetViewFactory(ViewFactory factory) { g_viewFactory = factory; }
 
 CMainFrame::CMainFrame(ITimerHost* popupTimers, INoticeService* notices)
-    : QMainWindow(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+    // A tool window never gets a taskbar button: the tray icon is the way in.
+    : QMainWindow(nullptr, Qt::Tool | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                                Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
       popupTimers_(popupTimers), notices_(notices) {
-  // A tool window never gets a taskbar button.
   setAttribute(Qt::WA_QuitOnClose, false);
 }
 
@@ -169,7 +172,9 @@ void CMainFrame::ShowAndActivate() {
 
 void CMainFrame::hideFrame() {
   hide();
-  // The on-screen keyboard (a later part) is closed here as well.
+#ifdef KS_HAVE_SOFT_KEYBOARD
+  kestrand::CloseSoftKeyboard();
+#endif
 }
 
 bool CMainFrame::event(QEvent* e) {
@@ -262,10 +267,16 @@ void CMainFrame::OnExit() {
   q.icon = MbIcon::Question;
   q.buttons = MbButtons::YesNo;
   if (MessageBoxes().Show(q) != MbAnswer::Yes) return;
+  ExitWithoutAsking();
+}
+
+void CMainFrame::ExitWithoutAsking() {
   exiting_ = true;
   Destroy();
   close();
-  QCoreApplication::quit();
+  // exit() rather than quit(): quit() asks every window to close first, and
+  // a popup or message box could refuse.
+  QCoreApplication::exit(0);
 }
 
 void CMainFrame::OnAbout() {

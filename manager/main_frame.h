@@ -58,6 +58,8 @@ class CMainFrame : public QMainWindow, public IDeviceSink {
   void OnOpen();
   void OnRefresh();
   void OnExit();
+  // The end of a confirmed exit (also the demo's timed exit).
+  void ExitWithoutAsking();
   void OnAbout();
 
   // The tray menu, built afresh on every call: rows as (command, text);

@@ -21,7 +21,7 @@ run_on_display() {
   local wm=$!
   sleep 1
   trayer --edge bottom --align right --widthtype request --height 28 \
-         --SetDockType true --transparent false >/dev/null 2>&1 &
+         --SetDockType true --SetPartialStrut true --transparent false >/dev/null 2>&1 &
   local tray=$!
   sleep 1
   local rc=0

@@ -181,6 +181,8 @@ void CDeviceInfoPage::pushMembers() {
   serial_->setText(q(serialText_));
   total_->setText(q(totalText_));
   type_->setText(q(typeText_));
+  // A value longer than its field shows from its start, as an edit does.
+  for (QLineEdit* e : {label_, type_, total_, free_, serial_}) e->setCursorPosition(0);
 }
 
 void CDeviceInfoPage::OnChangeLabel() {

@@ -14,7 +14,9 @@
 #include "fake_middleware.h"
 #include "fake_root.h"
 #include "fake_timers.h"
+#include "kestrand_app.h"
 #include "main_frame.h"
+#include "program_path.h"
 #include "messages.h"
 #include "platform/clock.h"
 #include "single_instance.h"
@@ -228,6 +230,28 @@ TEST(SingleInstanceTest, TheIdentifierCannotLeaveTheInstanceFolder) {
   EXPECT_EQ(SafeInstanceName("../../etc/passwd"), "etcpasswd");
   EXPECT_EQ(SafeInstanceName("{49FA-9064}"), "{49FA-9064}");
   EXPECT_EQ(SafeInstanceName("/"), "kestrand");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StartUp, ALibraryThatDoesNotLoadStopsKestrandWithItsName) {
+  FakeRoot root;
+  SetProgramPathForTesting(root.path() / "bin" / "kestrand");
+  root.Write("bin/kestrand.ini", "[Module]\nBXC=NoSuchReader.so\nRel=NoSuchMiddleware.so\n");
+  RecordingMessageBoxes boxes;
+  SetMessageBoxes(&boxes);
+  {
+    CKestrandApp app;
+    EXPECT_EQ(app.InitInstance(), 0);
+    EXPECT_EQ(app.Frame(), nullptr);
+  }
+  SetMessageBoxes(nullptr);
+  SetProgramPathForTesting({});
+  ASSERT_EQ(boxes.shown.size(), 1u);
+  EXPECT_NE(boxes.shown[0].text.find("\"NoSuchReader.so\""), std::string::npos);
+  EXPECT_EQ(boxes.shown[0].icon, MbIcon::Error);
 }
 
 }  // namespace

@@ -184,8 +184,8 @@ TEST(BankRecord, BuildsAndSplitsTheFixedFormat) {
 TEST(BankRecord, RefusesRecordsWhoseFieldsDoNotFit) {
   const struct { const char* hex; const char* why; } cases[] = {
       {"0a0000", "shorter than six bytes"},
-      {"0a050000000000000000", "web text runs past the end"},
-      {"0b0000400000000000000000", "SO PIN text of 64"},
+      {"0a050000000000000000", "fields run past the end"},
+      {"4a004000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000", "SO PIN text of 64"},
       {"0800000f0506", "user PIN runs past the end"},
   };
   for (const auto& c : cases) {

@@ -9,7 +9,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "gif_builder.h"
 #include "picture_ex.h"
@@ -39,8 +41,8 @@ struct Stepper {
   void run() {
     picture.SetFrameWaitForTesting(wait());
     EXPECT_EQ(picture.StartShow(), 0);
-    for (int i = 0; i < 5000 && picture.IsRunning() == false && waitsSoFar() < limit; ++i) QThread::msleep(1);
-    for (int i = 0; i < 5000 && waitsSoFar() < limit; ++i) QThread::msleep(1);
+    // The thread runs through its waits at once; this only waits for it.
+    for (int i = 0; i < 5000 && waitsSoFar() < limit; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     picture.StopShow();
   }
   size_t waitsSoFar() {

@@ -28,7 +28,7 @@ json tokenWithCert(const std::string& keySerial, const std::string& hwSerial, co
                    const std::string& serialHex = "", int pressKeyType = 0) {
   json t = Token(keySerial, hwSerial, "Label " + keySerial,
                  {Container("c1", CertRequest(subject, "2020-01-01T00:00:00Z", "2035-01-01T00:00:00Z", serialHex))});
-  t["pressKeyType"] = pressKeyType;
+  t["pressKeyType"] = static_cast<unsigned>(pressKeyType);
   return t;
 }
 

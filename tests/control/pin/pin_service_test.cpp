@@ -20,7 +20,7 @@ constexpr const char* kWrongPin = "87654321";
 json tokenWithPin(const std::string& keySerial, const std::string& hwSerial, const std::string& pin, int retries,
                   json containers = json::array()) {
   json t = Token(keySerial, hwSerial, "Label " + keySerial, std::move(containers));
-  t["userPin"] = {{"value", pin}, {"retries", retries}, {"max", 6}};
+  t["userPin"] = {{"value", pin}, {"retries", static_cast<unsigned>(retries)}, {"max", 6u}};
   return t;
 }
 

@@ -104,7 +104,7 @@ TEST_F(CertQueryTest, PublicKeyAndWholeCertificate) {
 
 TEST_F(CertQueryTest, LongPublicKeyIsKeptWhole) {
   json big = CertRequest("CN=Big Key");
-  big["keyBits"] = 4096;
+  big["keyBits"] = 4096u;
   Insert("Reader A", Token("KSA0001", "0011223344556677", "Alpha", {Container("c1", big)}));
   Control control;
   const std::string key = control.Call("GetCertModulus", {Missing()}).text();

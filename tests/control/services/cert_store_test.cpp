@@ -69,7 +69,7 @@ TEST_F(CertStoreTest, DnListFullStopsTheScan) {
 
 TEST_F(CertStoreTest, SlotWithoutKeyBitIsSkipped) {
   json noKey = Container("nokey", CertRequest("CN=Skipped"));
-  noKey["keyFlags"] = 0;
+  noKey["keyFlags"] = 0u;
   Insert("Reader A", Token("KSA0001", "0011223344556677", "Alpha",
                            {noKey, Container("later", std::nullopt, CertRequest("CN=Later"))}));
   Control control;

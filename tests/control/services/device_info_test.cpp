@@ -13,7 +13,7 @@ class DeviceInfoTest : public ServicesTest {
     Insert("Reader A", Token("KSA0001", "0011223344556677", "Alpha",
                              {Container("c1", CertRequest("CN=Anna"))}));
     json beta = Token("KSB0002", "8899AABBCCDDEEFF", "Beta", {Container("c1", CertRequest("CN=Bert"))});
-    beta["pressKeyType"] = 3;
+    beta["pressKeyType"] = 3u;
     Insert("Reader B", beta);
   }
   static CHOpalgate* object(const Control& c) {
@@ -192,7 +192,7 @@ TEST_F(DeviceInfoTest, ChangeLableWithTheRememberedLogin) {
 
 TEST_F(DeviceInfoTest, ChangeLableOnALockedPin) {
   json locked = Token("KSA0001", "0011223344556677", "Alpha");
-  locked["userPin"] = {{"value", "12345678"}, {"retries", 1}, {"max", 6}};
+  locked["userPin"] = {{"value", "12345678"}, {"retries", 1u}, {"max", 6u}};
   Insert("Reader A", locked);
   Control control;
   ASSERT_EQ(control.Call("GetDeviceCount").number(), 1);

@@ -120,7 +120,7 @@ json withDerCertificates(json description) {
 
 json CertRequest(const std::string& subject, const std::string& notBefore, const std::string& notAfter,
                  const std::string& serialHex) {
-  json r{{"subject", subject}, {"notBefore", notBefore}, {"notAfter", notAfter}, {"keyBits", 1024}};
+  json r{{"subject", subject}, {"notBefore", notBefore}, {"notAfter", notAfter}, {"keyBits", 1024u}};
   if (!serialHex.empty()) r["serialHex"] = serialHex;
   return r;
 }
@@ -137,7 +137,7 @@ json Token(const std::string& keySerial, const std::string& hwSerial, const std:
   return json{{"keySerial", keySerial},
               {"hwSerial", hwSerial},
               {"label", label},
-              {"userPin", {{"value", "12345678"}, {"retries", 6}}},
+              {"userPin", {{"value", "12345678"}, {"retries", 6u}}},
               {"soPin", {{"value", "88888888"}}},
               {"factorySeed", ""},
               {"containers", containers}};

@@ -87,20 +87,23 @@ TEST_F(ChangePinPageTest, GradeRanges) {
       {6, "MV_OLDPIN_HIGH_PWSGRADE", "MV_NEWPIN_HIGH_PWSGRADE"},
       {0xFFFFFFFFu, "MV_OLDPIN_HIGH_PWSGRADE", "MV_NEWPIN_HIGH_PWSGRADE"},
   };
+  int n = 0;
   for (const auto& c : cases) {
     Tokens().defaultGrade = c.grade;
-    page.OldPin()->setText("x");
+    page.OldPin()->setText(QStringLiteral("x%1").arg(++n));
     EXPECT_EQ(page.OldGradeLine()->text(), c.oldLine) << c.grade;
     EXPECT_EQ(page.NewGradeLine()->text(), c.newLine) << c.grade;
   }
   EXPECT_TRUE(boxes.shown.empty());
 }
 
-TEST_F(ChangePinPageTest, RepeatedPinGradeOverwritesTheNewPinLine) {
+TEST_F(ChangePinPageTest, NewPinLineShowsTheRepeatedPinGrade) {
   Tokens().grades["weakpin"] = 2;
   Tokens().grades["Str0ng!Pin"] = 7;
+  Tokens().grades[""] = 5;
   page.NewPin()->setText("weakpin");
-  EXPECT_EQ(page.NewGradeLine()->text(), "MV_NEWPIN_LOW_PWSGRADE");
+  // The empty repeated field is graded last and overwrites the line.
+  EXPECT_EQ(page.NewGradeLine()->text(), "MV_NEWPIN_MID_PWSGRADE");
   page.ConfirmPin()->setText("Str0ng!Pin");
   EXPECT_EQ(page.NewGradeLine()->text(), "MV_NEWPIN_HIGH_PWSGRADE");
 }

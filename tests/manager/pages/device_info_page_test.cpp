@@ -20,6 +20,7 @@ class DeviceInfoPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     InstallTokenFake();
+    Fake().texts["DeviceInfoPage/IDS_MVCHANGENAME"] = "1";
     SetMessageBoxes(&boxes);
     Tokens().tokens["Reader A"] = FakeToken{};
     SetUpReaders({{"Reader A", true}});

@@ -248,7 +248,7 @@ TEST_F(ViewTest, AutomaticDefaultPinCheckNeverCostsAChangedPinAnAttempt) {
   } cases[] = {
       {"tag says changed", {0x01}, "Changed1", 6, 0, true, 6},
       {"tag says changed (text)", {'1'}, "Changed1", 6, 0, true, 6},
-      {"tag unchanged, default PIN", {0x00}, "123456", 6, 1, false, 6},
+      {"tag unchanged, default PIN", {0x00}, "123456", 6, 4, false, 6},
       {"tag unchanged, PIN differs", {'0'}, "Changed1", 6, 1, true, 5},
       {"last attempt", {0x00}, "Changed1", 1, 0, false, 1},
       {"no tag", {}, "Changed1", 6, 0, false, 6},

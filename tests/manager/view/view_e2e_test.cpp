@@ -45,6 +45,19 @@ bool Tokenctl(const std::vector<std::string>& args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// A folder of the whole run, removed at exit.
+struct TempFolder {
+  TempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ks-view-XXXXXX").string();
+    if (mkdtemp(pattern.data())) path = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+  std::filesystem::path path;
+};
+
 class SoftTokenView : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -90,9 +103,19 @@ class SoftTokenView : public ::testing::Test {
     ASSERT_TRUE(Tokenctl({"insert", image.string(), "--reader", reader}));
     readers.push_back(reader);
   }
+  // The demo token holds real key pairs: it is made once per run and copied.
   void InsertDemo(const std::string& reader) {
-    std::ifstream in(KS_DEMO_TOKEN);
-    Insert(reader, std::string(std::istreambuf_iterator<char>(in), {}));
+    static const std::filesystem::path image = [] {
+      static TempFolder folder;
+      const auto p = folder.path / "demo.img";
+      return Tokenctl({"create", KS_DEMO_TOKEN, "--out", p.string()}) ? p : std::filesystem::path();
+    }();
+    ASSERT_FALSE(image.empty());
+    const auto copy = root.path() / (reader + ".img");
+    std::filesystem::copy_file(image, copy);
+    ASSERT_TRUE(Tokenctl({"add-reader", reader}));
+    ASSERT_TRUE(Tokenctl({"insert", copy.string(), "--reader", reader}));
+    readers.push_back(reader);
   }
   void Open() {
     ASSERT_EQ(SetUpDevices(), 0u);
@@ -187,6 +210,9 @@ TEST_F(SoftTokenView, RenameWithEachOutcome) {
 TEST_F(SoftTokenView, ChangePinWritesTheTag) {
   InsertDemo("Reader 1");
   Open();
+  // As on WM_DEVICES_CHANGED: the missing tag file is made, the holder reminded.
+  CheckPinTag("Reader 1");
+  boxes.shown.clear();
   view->ShowPinPage();
   CChangePINPage* page = view->PinPage();
   page->OldPin()->setText("000000");

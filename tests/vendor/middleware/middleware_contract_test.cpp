@@ -382,6 +382,28 @@ TEST_F(Middleware, PinCacheServesFileAccessUntilReaderLeaves) {
   len = sizeof buf;
   EXPECT_EQ(a.HC_ReadFile(nullptr, "R1", 0x10, 2, nullptr, buf, &len, &extra), VR_GENERIC_ERROR);
 
+  // Still listed, but the token left: forgotten as well.
+  ASSERT_EQ(a.HC_VerifyUserPin(nullptr, "R1", kUserPin, &extra), VR_OK);
+  auto image = Read("R1");
+  Remove("R1");
+  ASSERT_EQ(a.MVRefreshCachedPin(MultiString({"R1"}).c_str()), VR_OK);
+  Insert("R1", image);
+  len = sizeof buf;
+  EXPECT_EQ(a.HC_ReadFile(nullptr, "R1", 0x10, 2, nullptr, buf, &len, &extra), VR_GENERIC_ERROR);
+
+  // Another token in the same reader is never offered the first one's PIN.
+  ASSERT_EQ(a.HC_VerifyUserPin(nullptr, "R1", kUserPin, &extra), VR_OK);
+  auto other = BaseToken("KS-CACHE-02");
+  other.userPin.Set(reinterpret_cast<const uint8_t*>("654321"), 6, kUserTries, 200);
+  other.dfs[softcard::kFidMiddlewareDF].efs[0xA010] = {2, 2, std::vector<uint8_t>(16, 0)};
+  Insert("R1", other);
+  len = sizeof buf;
+  EXPECT_EQ(a.HC_ReadFile(nullptr, "R1", 0x10, 2, nullptr, buf, &len, &extra), VR_GENERIC_ERROR);
+  uint32_t tries = 0;
+  ASSERT_EQ(a.HC_GetUserPinRetryNum(nullptr, "R1", &tries), VR_OK);
+  EXPECT_EQ(tries, kUserTries);
+  Insert("R1", image);
+
   ASSERT_EQ(a.HC_VerifyUserPin(nullptr, "R1", kUserPin, &extra), VR_OK);
   ASSERT_EQ(a.MVClearAllCachedPin(), VR_OK);
   len = sizeof buf;
@@ -448,6 +470,11 @@ TEST_F(Publication, RefreshWithdrawsTokensThatLeft) {
   ASSERT_EQ(a.CSPRefreshIECert(MultiString({"R1", "R2"}).c_str()), VR_OK);
   EXPECT_EQ(StoreFiles().size(), 4u);
   ASSERT_EQ(a.CSPRefreshIECert(MultiString({"R2"}).c_str()), VR_OK);
+  EXPECT_EQ(StoreFiles(), (std::set<std::string>{"KS-PUB-02-0-1.cer", "foreign.cer"}));
+  // The manager passes every reader: a listed reader whose token left counts too.
+  ASSERT_EQ(a.CSPLoadCertToIE("R1", &x, &x, &x, nullptr, &len), VR_OK);
+  Remove("R1");
+  ASSERT_EQ(a.CSPRefreshIECert(MultiString({"R1", "R2"}).c_str()), VR_OK);
   EXPECT_EQ(StoreFiles(), (std::set<std::string>{"KS-PUB-02-0-1.cer", "foreign.cer"}));
   ASSERT_EQ(a.CSPUnAllIECert(), VR_OK);
   EXPECT_EQ(StoreFiles(), (std::set<std::string>{"foreign.cer"}));

@@ -518,8 +518,8 @@ class Processor {
     soKey.bytes.resize(kCardKeySize);
     Credential userCredential, soCredential;
     if (!DeriveCardKeyBytes(so, soLength, soKey.bytes.data()) ||
-        !soCredential.Set(soKey.bytes.data(), kCardKeySize, soRetries) ||
-        !userCredential.Set(user, userLength, userRetries)) {
+        !soCredential.Set(soKey.bytes.data(), kCardKeySize, soRetries, env_.hashIterations) ||
+        !userCredential.Set(user, userLength, userRetries, env_.hashIterations)) {
       return 0x6F00;
     }
     TokenImage fresh = TokenImage::Fresh();

@@ -1,11 +1,12 @@
 // MV entries: the in-process caches. The PIN cache remembers the user PIN
 // this process last verified or set per reader, so that a later file access
-// of the same process needs no new prompt; it exists only between
-// MVCreateCachedPin and MVClearAllCachedPin and forgets readers whose token
-// has gone. The CSP cache keeps what was last published per reader.
+// of the same process needs no new prompt; it is on once MVCreateCachedPin
+// has been called, and forgets readers whose token has gone (or been
+// replaced). The CSP cache keeps what was last published per reader.
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "cache.h"
 
@@ -18,7 +19,11 @@ namespace {
 struct Caches {
   std::mutex lock;
   bool pinCacheOn = false;
-  std::map<std::string, SecureString> pins;
+  struct Pin {
+    std::string keySerial;
+    SecureString pin;
+  };
+  std::map<std::string, Pin> pins;
   bool cspCacheOn = false;
   std::map<std::string, Publication> published;
 };
@@ -30,11 +35,14 @@ Caches& caches() {
 
 }  // namespace
 
-void CachePin(const char* reader, const char* pin) {
+void CachePin(const char* reader, const std::string& keySerial, const char* pin) {
   if (!reader || !pin) return;
   Caches& c = caches();
   std::lock_guard<std::mutex> g(c.lock);
-  if (c.pinCacheOn) c.pins[reader].assign(pin, std::char_traits<char>::length(pin));
+  if (!c.pinCacheOn) return;
+  auto& entry = c.pins[reader];
+  entry.keySerial = keySerial;
+  entry.pin.assign(pin, std::char_traits<char>::length(pin));
 }
 
 void DropCachedPin(const char* reader) {
@@ -44,13 +52,13 @@ void DropCachedPin(const char* reader) {
   c.pins.erase(reader);  // the SecureString wipes itself
 }
 
-bool CachedPin(const char* reader, SecureString& pin) {
+bool CachedPin(const char* reader, const std::string& keySerial, SecureString& pin) {
   if (!reader) return false;
   Caches& c = caches();
   std::lock_guard<std::mutex> g(c.lock);
   auto it = c.pins.find(reader);
-  if (it == c.pins.end()) return false;
-  pin = it->second;
+  if (it == c.pins.end() || it->second.keySerial != keySerial) return false;
+  pin = it->second.pin;
   return true;
 }
 
@@ -106,13 +114,23 @@ MW_EXPORT VRESULT MVCreateCachedCSP(void) {
   return VR_OK;
 }
 
+// Forgets the readers that are not in the list and those whose token has
+// left or been replaced (callers pass every reader, present or not).
 MW_EXPORT VRESULT MVRefreshCachedPin(const char* readerList) {
   return Guard([&] {
-    std::set<std::string> present = SplitMultiString(readerList);
+    std::set<std::string> listed = SplitMultiString(readerList);
+    std::vector<std::pair<std::string, std::string>> cached;
     Caches& c = caches();
+    {
+      std::lock_guard<std::mutex> g(c.lock);
+      for (const auto& [reader, entry] : c.pins) cached.emplace_back(reader, entry.keySerial);
+    }
+    // The tokens are asked without the lock held: a reader may be slow.
+    std::set<std::string> drop;
+    for (const auto& [reader, serial] : cached)
+      if (!listed.count(reader) || TokenLeft(reader, serial)) drop.insert(reader);
     std::lock_guard<std::mutex> g(c.lock);
-    for (auto it = c.pins.begin(); it != c.pins.end();)
-      it = present.count(it->first) ? std::next(it) : c.pins.erase(it);
+    for (const std::string& reader : drop) c.pins.erase(reader);
     return VR_OK;
   });
 }

@@ -11,9 +11,11 @@
 
 namespace mw {
 
-void CachePin(const char* reader, const char* pin);
+// The PIN of the token with `keySerial` in `reader`; a lookup names the token
+// now in the reader, so one token's PIN is never offered to another.
+void CachePin(const char* reader, const std::string& keySerial, const char* pin);
 void DropCachedPin(const char* reader);
-bool CachedPin(const char* reader, SecureString& pin);
+bool CachedPin(const char* reader, const std::string& keySerial, SecureString& pin);
 
 // What CSPLoadCertToIE last published for a reader: the token it saw (key
 // serial and container list) and the outcome, so that publishing the same

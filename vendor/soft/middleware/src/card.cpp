@@ -278,4 +278,23 @@ Session::~Session() {
   KSC_Disconnect(h_);
 }
 
+std::optional<std::string> TokenSerialIn(const std::string& reader, bool& unknown) {
+  unknown = false;
+  Session s(nullptr, reader.c_str());
+  if (s.status() == VR_NO_TOKEN) return std::nullopt;
+  std::string serial;
+  if (s.status() != VR_OK || GetDataText(s.handle(), kTagKeySerial, serial) != VR_OK) {
+    unknown = true;
+    return std::nullopt;
+  }
+  return serial;
+}
+
+// True when the token in `reader` is known to be gone or another one.
+bool TokenLeft(const std::string& reader, const std::string& keySerial) {
+  bool unknown = false;
+  auto now = TokenSerialIn(reader, unknown);
+  return !unknown && (!now || *now != keySerial);
+}
+
 }  // namespace mw

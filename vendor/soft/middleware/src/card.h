@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,12 @@ VRESULT ParseContainerList(const uint8_t* data, size_t size, std::vector<Contain
 // Length of the DER SEQUENCE whose header starts `head` (definite form, up to
 // 3 length bytes), or 0 when it is not one.
 size_t DerObjectLength(const uint8_t* head, size_t size);
+
+// The key serial of the token now in `reader`, or nullopt when there is none;
+// `unknown` is set when the question could not be answered (then nullopt).
+std::optional<std::string> TokenSerialIn(const std::string& reader, bool& unknown);
+
+bool TokenLeft(const std::string& reader, const std::string& keySerial);
 
 // Opens the named reader when h is 0 (connect + begin, end + disconnect when
 // it goes), else uses h as it is.

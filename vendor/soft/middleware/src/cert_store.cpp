@@ -7,7 +7,8 @@
 // Beside the store folder, MY.middleware.json records for every file we
 // published its reader, its token's key serial and the processes that
 // published it (MY.middleware.lock serialises the processes). Withdrawal:
-// - CSPRefreshIECert removes the files of every reader not in the list;
+// - CSPRefreshIECert removes the files of every reader not in the list and
+//   of every token that has left its reader (callers pass all readers);
 // - CSPUnAllIECert removes this process from every record and removes a file
 //   once no live process keeps it, or when its token has left its reader (or
 //   the reader now holds another token);
@@ -132,19 +133,19 @@ std::string fileKey(const std::string& keySerial) {
   return out.empty() ? "%" : out;
 }
 
-// The key serial of the token now in `reader`, or nullopt when no token is
-// there; `unknown` is set when the question could not be answered.
-std::optional<std::string> tokenIn(const std::string& reader, bool& unknown) {
-  unknown = false;
-  Session s(nullptr, reader.c_str());
-  if (s.status() == VR_NO_TOKEN) return std::nullopt;
-  std::string serial;
-  if (s.status() != VR_OK || GetDataText(s.handle(), kTagKeySerial, serial) != VR_OK) {
-    unknown = true;
-    return std::nullopt;
+// Asks each reader once whether its token has left (or was replaced).
+class LeftTokens {
+ public:
+  bool operator()(const Entry& e) {
+    auto key = std::make_pair(e.reader, e.keySerial);
+    auto it = answers_.find(key);
+    if (it == answers_.end()) it = answers_.emplace(key, TokenLeft(e.reader, e.keySerial)).first;
+    return it->second;
   }
-  return serial;
-}
+
+ private:
+  std::map<std::pair<std::string, std::string>, bool> answers_;
+};
 
 struct CertFacts {
   std::string subject;
@@ -293,9 +294,10 @@ MW_EXPORT VRESULT CSPRefreshIECert(const char* readerList) {
     std::set<std::string> present = SplitMultiString(readerList);
     StoreLock lock;
     if (!lock.ok()) return VR_TRANSPORT_ERROR;
+    LeftTokens left;
     std::vector<Entry> kept;
     for (Entry& e : readManifest()) {
-      if (present.count(e.reader)) kept.push_back(std::move(e));
+      if (present.count(e.reader) && !left(e)) kept.push_back(std::move(e));
       else removeFile(e.file);
     }
     writeManifest(kept);
@@ -309,20 +311,13 @@ MW_EXPORT VRESULT CSPUnAllIECert(void) {
     StoreLock lock;
     if (!lock.ok()) return VR_TRANSPORT_ERROR;
     const long self = static_cast<long>(::getpid());
-    std::map<std::string, std::pair<std::optional<std::string>, bool>> tokens;
+    LeftTokens left;
     std::vector<Entry> kept;
     for (Entry& e : readManifest()) {
       e.owners.erase(self);
       for (auto it = e.owners.begin(); it != e.owners.end();)
         it = processAlive(*it) ? std::next(it) : e.owners.erase(it);
-      auto t = tokens.find(e.reader);
-      if (t == tokens.end()) {
-        bool unknown = false;
-        auto serial = tokenIn(e.reader, unknown);
-        t = tokens.emplace(e.reader, std::make_pair(serial, unknown)).first;
-      }
-      bool gone = !t->second.second && (!t->second.first || *t->second.first != e.keySerial);
-      if (e.owners.empty() || gone) removeFile(e.file);
+      if (e.owners.empty() || left(e)) removeFile(e.file);
       else kept.push_back(std::move(e));
     }
     writeManifest(kept);

@@ -39,6 +39,15 @@ VRESULT readU32(BXHANDLE h, const char* reader, uint8_t tag, T* out) {
   });
 }
 
+// Keeps the PIN that just opened the token (when the cache is on), forgets it
+// when it failed.
+void rememberPin(BXHANDLE c, const char* reader, VRESULT rc, const char* pin) {
+  if (!reader) return;
+  std::string serial;
+  if (rc == VR_OK && GetDataText(c, kTagKeySerial, serial) == VR_OK) CachePin(reader, serial, pin);
+  else DropCachedPin(reader);
+}
+
 // Selects middleware file `fileId` and, when its access needs the user PIN,
 // verifies `pin` (or the PIN this process verified last for the reader).
 VRESULT openMiddlewareFile(BXHANDLE c, const char* reader, uint32_t fileId, uint32_t access,
@@ -47,7 +56,10 @@ VRESULT openMiddlewareFile(BXHANDLE c, const char* reader, uint32_t fileId, uint
   if (access == MWFILE_ACCESS_USER) {
     SecureString cached;
     if (!pin) {
-      if (!reader || !CachedPin(reader, cached)) return VR_GENERIC_ERROR;
+      std::string serial;
+      if (!reader || GetDataText(c, kTagKeySerial, serial) != VR_OK ||
+          !CachedPin(reader, serial, cached))
+        return VR_GENERIC_ERROR;
       pin = cached.c_str();
     }
     VRESULT rc = VerifyUserPin(c, pin, retriesLeft);
@@ -260,10 +272,7 @@ MW_EXPORT VRESULT HC_VerifyUserPin(BXHANDLE h, const char* reader, const char* p
   if (!pin) return VR_GENERIC_ERROR;
   return onToken(h, reader, [&](BXHANDLE c) {
     VRESULT rc = VerifyUserPin(c, pin, retriesLeft);
-    if (reader) {
-      if (rc == VR_OK) CachePin(reader, pin);
-      else DropCachedPin(reader);
-    }
+    rememberPin(c, reader, rc, pin);
     return rc;
   });
 }
@@ -298,10 +307,7 @@ MW_EXPORT VRESULT HC_ChangeUserPin(BXHANDLE h, const char* reader, const char* o
     Append(cmd, newPin, ln);
     Response r;
     VRESULT rc = Command(c, cmd, r, retriesLeft);
-    if (reader) {
-      if (rc == VR_OK) CachePin(reader, newPin);
-      else DropCachedPin(reader);
-    }
+    rememberPin(c, reader, rc, newPin);
     return rc;
   });
 }
@@ -312,7 +318,7 @@ MW_EXPORT VRESULT HC_FormatHW(BXHANDLE h, const char* reader, const char* soPin,
   if (!soPin || !userPin) return VR_GENERIC_ERROR;
   size_t ls = std::strlen(soPin), lu = std::strlen(userPin);
   if (ls == 0 || lu == 0 || ls > 63 || lu > 63) return VR_GENERIC_ERROR;
-  if (soRetries == 0 || soRetries > 15 || userRetries == 0 || userRetries > 15)
+  if (soRetries == 0 || soRetries > 255 || userRetries == 0 || userRetries > 255)
     return VR_GENERIC_ERROR;
   // Callers pass the product name, which may be longer than a token keeps.
   std::string_view lab = label ? std::string_view(label) : std::string_view();

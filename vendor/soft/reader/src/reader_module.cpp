@@ -222,13 +222,15 @@ class Watcher {
       const ssize_t got = ::read(inotifyFd_, buffer, sizeof buffer);
       if (got <= 0) continue;
       std::vector<Call> calls;
-      {
+      try {
         std::lock_guard<std::mutex> lock(m_);
         for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
           const auto* e = reinterpret_cast<const inotify_event*>(buffer + off);
           handleLocked(*e, calls);
           off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
         }
+      } catch (...) {
+        // Out of memory: keep watching; what was collected is still delivered.
       }
       // Outside the lock, so a callback may call back into the module.
       for (const Call& c : calls) c.function(c.context);

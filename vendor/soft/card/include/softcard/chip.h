@@ -40,6 +40,7 @@ struct ChipEnvironment {
   std::function<int64_t()> nowMs;       // monotonic enough for the auto press
   std::function<bool()> takeButtonPress;  // true once per press, then cleared
   std::function<void(uint8_t*, size_t)> randomBytes;  // GET CHALLENGE; default OpenSSL
+  uint32_t hashIterations = 0;  // PBKDF2 rounds for PINs set by FORMAT; 0: default
 };
 
 struct ChipAnswer {

@@ -1,0 +1,260 @@
+// Key initialisation through IDispatch with the software token: the real
+// chip answers the administrator authentication, the erase and the format.
+#include <filesystem>
+#include <fstream>
+
+#include "binding.h"
+#include "confirm_port.h"
+#include "init_service.h"
+#include "last_error.h"
+#include "platform/cardkey.h"
+#include "platform/clock.h"
+#include "platform/profile.h"
+#include "press_button.h"
+#include "services_fixture.h"
+#include "token_table.h"
+
+namespace {
+
+using namespace services_test;
+namespace og = opalgate;
+
+constexpr const char* kFactorySeed = "Kestrand factory seed 2026";
+constexpr const char* kDefaultUserPin = "123456";
+constexpr const char* kDefaultSoPin = "SOPIN-0000000015";
+
+json Description(const std::string& keySerial, const std::string& hwSerial, int cosVersion) {
+  json d = Token(keySerial, hwSerial, "Token " + keySerial);
+  d["cosVersion"] = static_cast<unsigned>(cosVersion);
+  d["factorySeed"] = kFactorySeed;
+  d["userPin"] = {{"value", kDefaultUserPin}, {"retries", 6u}};
+  d["soPin"] = {{"value", "SO-PIN-TEXT"}};
+  d["bankRecord"] = {{"web", "bank.example"}, {"soPin", "SO-PIN-TEXT"}, {"soRetries", 9u},
+                     {"userPin", "user9999"}, {"userRetries", 4u}};
+  return d;
+}
+
+class InitServicesTest : public ServicesTest {
+ protected:
+  void SetUp() override {
+    ServicesTest::SetUp();
+    ini = (PackageFolder() / "RUCSP20961" / "RUControl.ini").string();
+    std::ofstream(ini, std::ios::trunc) << "[RUControl]\nPressButtonOverTime=300\n";
+    WriteSettings(true);
+    og::SetConfirmPort(&confirm);
+    og::SetPressButtonUi(&press);
+    plat::SetClockForTesting(&clock);
+  }
+  void TearDown() override {
+    plat::SetClockForTesting(nullptr);
+    og::SetPressButtonUi(nullptr);
+    og::SetConfirmPort(nullptr);
+    ServicesTest::TearDown();
+  }
+  void WriteSettings(bool present) {
+    auto put = [&](const char* key, const char* value) {
+      ASSERT_TRUE(plat::WriteProfileString("RUControl", key,
+                                           present ? plat::ScrambleSetting(value).c_str() : nullptr, ini));
+    };
+    put("DefaultUserPin", kDefaultUserPin);
+    put("DefaultSoPin", kDefaultSoPin);
+    put("FactorySeed", kFactorySeed);
+  }
+  // The middleware as the control bound it.
+  static const og::EntryPoints& api() {
+    EXPECT_TRUE(og::EnsureMiddleware());
+    return og::Api();
+  }
+  static bool UserPinIs(const std::string& reader, const std::string& pin) {
+    uint8_t retries = 0;
+    return api().HC_VerifyUserPin(nullptr, reader.c_str(), pin.c_str(), &retries) == 0;
+  }
+  static uint32_t Containers(const std::string& reader) {
+    uint32_t n = 99;
+    EXPECT_EQ(api().HC_GetContainerNum(nullptr, reader.c_str(), &n), 0u);
+    return n;
+  }
+
+  Control control;
+  og::ScriptedConfirmPort confirm;
+  og::ScriptedPressButtonUi press;
+  plat::ManualClock clock;
+  std::string ini;
+};
+
+TEST_F(InitServicesTest, InitCardWithTwoTokensAsksNothing) {
+  Insert("Reader A", Description("KS0001", "0102030405060701", 0x42));
+  Insert("Reader B", Description("KS0002", "0102030405060702", 0x42));
+  const CallResult r = control.Call("InitCard", {Text("12345678")});
+  EXPECT_EQ(r.hr, S_FALSE);
+  EXPECT_EQ(r.text(), "104");
+  EXPECT_TRUE(confirm.Asked().empty());
+}
+
+TEST_F(InitServicesTest, InitUsbkeyRefusesRetryCountsAboveFifteen) {
+  Insert("Reader A", Description("KS0001", "0102030405060701", 0x42));
+  for (const char* retries : {"16", "-1", "99"}) {
+    const CallResult r = control.Call("InitUsbkey", {Text("KS0001"), Text("12345678"), Text(retries)});
+    EXPECT_EQ(r.hr, S_FALSE) << retries;
+    EXPECT_EQ(r.number(), -1) << retries;
+  }
+  EXPECT_TRUE(confirm.Asked().empty());
+  EXPECT_TRUE(UserPinIs("Reader A", kDefaultUserPin));
+  const CallResult unknown = control.Call("InitUsbkey", {Text("KS9999"), Text("12345678"), Text("6")});
+  EXPECT_EQ(unknown.hr, S_OK);
+  EXPECT_EQ(unknown.number(), -1);
+}
+
+// Both forms of the administrator authentication, and the fallback after a
+// 6A86, end in a token formatted from its bank record.
+TEST_F(InitServicesTest, FormatsFromTheBankRecordWithEveryAuthenticationForm) {
+  const struct { int cos; const char* form; } cases[] = {
+      {0x42, "auto"}, {0x43, "auto"}, {0x42, "fallback"}, {0x43, "fallback"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.cos) + " " + c.form);
+    Remove("Reader A");
+    json d = Description("KS0001", "0102030405060701", c.cos);
+    d["adminForm"] = c.form;
+    Insert("Reader A", d);
+    DeviceChanged();
+    og::TokenTable& table = og::TokenTable::Instance();
+    const uint64_t stale = table.StaleMarkCount(), listings = table.ListingCount();
+    confirm.Clear();
+    confirm.Answer(true);
+    const CallResult r = control.Call("InitUsbkey", {Text("KS0001"), Text("12345678"), Text("15")});
+    EXPECT_EQ(r.hr, S_OK);
+    EXPECT_EQ(r.number(), 0);
+    ASSERT_EQ(confirm.Asked().size(), 1u);
+    EXPECT_EQ(confirm.Asked()[0].text, "确定要进行初始化吗？");
+    EXPECT_EQ(confirm.Asked()[0].caption, "提示");
+    // The token now has the bank record's PINs, and the record in file 0x222.
+    EXPECT_TRUE(UserPinIs("Reader A", "user9999"));
+    uint8_t buffer[512] = {};
+    uint32_t length = sizeof buffer;
+    uint8_t extra = 0;
+    ASSERT_EQ(api().HC_ReadFile(nullptr, "Reader A", MWFILE_BANK_RECORD, 2, "user9999", buffer, &length, &extra), 0u);
+    og::BankRecord expected;
+    ASSERT_TRUE(og::BuildBankRecord("bank.example", "SO-PIN-TEXT", 9, "user9999", 4, expected));
+    EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + length),
+              std::vector<uint8_t>(expected.bytes.begin(), expected.bytes.end()));
+    uint32_t retries = 0;
+    EXPECT_EQ(api().HC_GetUserPinRetryNum(nullptr, "Reader A", &retries), 0u);
+    EXPECT_EQ(retries, 4u);
+    // The table was marked stale and rebuilt right away.
+    EXPECT_GT(table.StaleMarkCount(), stale);
+    EXPECT_GT(table.ListingCount(), listings);
+    EXPECT_TRUE(table.IsCurrent());
+  }
+}
+
+TEST_F(InitServicesTest, TokenWithoutBankRecordGetsTheDefaults) {
+  json d = Description("KS0001", "0102030405060701", 0x43);
+  d.erase("bankRecord");
+  Insert("Reader A", d);
+  ASSERT_TRUE(UserPinIs("Reader A", kDefaultUserPin));
+  confirm.Answer(true);
+  const CallResult r = control.Call("InitToken");
+  EXPECT_EQ(r.hr, S_OK);
+  EXPECT_EQ(r.number(), 0);
+  EXPECT_TRUE(UserPinIs("Reader A", kDefaultUserPin));
+  uint32_t retries = 0;
+  EXPECT_EQ(api().HC_GetUserPinRetryNum(nullptr, "Reader A", &retries), 0u);
+  EXPECT_EQ(retries, 5u) << "6 tries, one used by the check above";
+}
+
+TEST_F(InitServicesTest, PressKeyTypeThreeIsErasedKeepingItsPins) {
+  json d = Description("KS0001", "0102030405060701", 0x43);
+  d["pressKeyType"] = 3u;
+  d["encMac"] = true;
+  d["containers"] = json::array({json{{"name", "c1"}, {"keyFlags", 1u}}});
+  Insert("Reader A", d);
+  ASSERT_EQ(Containers("Reader A"), 1u);
+  confirm.Answer(true);
+  const CallResult r = control.Call("initKey", {Text("Reader A")});
+  EXPECT_EQ(r.hr, S_OK);
+  EXPECT_EQ(r.number(), 0);
+  EXPECT_EQ(Containers("Reader A"), 0u);
+  EXPECT_TRUE(UserPinIs("Reader A", kDefaultUserPin)) << "erased, not formatted from the bank record";
+}
+
+TEST_F(InitServicesTest, DeclinedOrUnconfiguredInitialisationLeavesTheToken) {
+  Insert("Reader A", Description("KS0001", "0102030405060701", 0x42));
+  confirm.Answer(false);
+  CallResult r = control.Call("InitUsbkey", {Text("KS0001"), Text("12345678"), Text("6")});
+  EXPECT_EQ(r.hr, S_FALSE);
+  EXPECT_EQ(og::GetLastErrorCode(), og::kErrUserCancel);
+
+  WriteSettings(false);
+  og::SetLastErrorCode(0);
+  confirm.Answer(true);
+  r = control.Call("InitUsbkey", {Text("KS0001"), Text("12345678"), Text("6")});
+  EXPECT_EQ(r.hr, S_FALSE);
+  EXPECT_EQ(og::GetLastErrorCode(), og::kErrInitialization);
+  EXPECT_TRUE(UserPinIs("Reader A", kDefaultUserPin));
+
+  r = control.Call("restoreKey", {Text("KS9999"), Text("x")});
+  EXPECT_EQ(r.hr, S_FALSE);
+  EXPECT_EQ(og::GetLastErrorCode(), og::kErrInputParameter);
+}
+
+TEST_F(InitServicesTest, ButtonWaitOfTheTokenShowsTheDialog) {
+  json d = Description("KS0001", "0102030405060701", 0x43);
+  d["button"] = {{"required", true}, {"autoPressAfterMs", 1u}};
+  Insert("Reader A", d);
+  confirm.Answer(true);
+  const CallResult r = control.Call("InitUsbkey", {Text("KS0001"), Text("12345678"), Text("6")});
+  EXPECT_EQ(r.number(), 0);
+  EXPECT_GE(press.Opened(), 1);
+  EXPECT_EQ(press.Closed(), press.Opened());
+  EXPECT_TRUE(UserPinIs("Reader A", "user9999"));
+}
+
+TEST_F(InitServicesTest, ButtonNeverPressedTimesOutAfterTheSettingsTime) {
+  ASSERT_TRUE(plat::WriteProfileString("RUControl", "PressButtonOverTime", "10", ini));
+  json d = Description("KS0001", "0102030405060701", 0x42);
+  d["button"] = {{"required", true}};
+  Insert("Reader A", d);
+  confirm.Answer(true);
+  const int64_t start = clock.NowMs();
+  const CallResult r = control.Call("InitToken");
+  EXPECT_EQ(r.hr, S_OK);
+  EXPECT_EQ(r.number(), -1);
+  EXPECT_GT(clock.NowMs() - start, 10000);
+  EXPECT_LT(clock.NowMs() - start, 11000);
+  EXPECT_EQ(press.Opened(), 1);
+  EXPECT_EQ(press.Closed(), 1);
+  EXPECT_TRUE(UserPinIs("Reader A", kDefaultUserPin));
+}
+
+TEST_F(InitServicesTest, InitKeyWithPinReplacesTheInitialPinOnce) {
+  json d = Description("KS0001", "0102030405060701", 0x42);
+  d["pinTag"] = "01";
+  Insert("Reader A", d);
+  CallResult r = control.Call("InitKeyWithPin", {Text("654321"), Text("654321")});
+  EXPECT_EQ(r.hr, S_FALSE);
+  EXPECT_EQ(r.number(), 1);
+  EXPECT_TRUE(UserPinIs("Reader A", kDefaultUserPin)) << "the change function was not called";
+
+  Remove("Reader A");
+  Insert("Reader A", Description("KS0001", "0102030405060701", 0x42));
+  DeviceChanged();
+  r = control.Call("InitKeyWithPin", {Text("654321"), Text("654322")});
+  EXPECT_EQ(r.hr, S_FALSE);
+  EXPECT_EQ(r.number(), 2);
+  r = control.Call("InitKeyWithPin", {NullText(), Text("654321")});
+  EXPECT_EQ(r.hr, S_OK);
+  EXPECT_EQ(r.number(), 2);
+  EXPECT_EQ(control.Call("VerifyUserInitPin").number(), -1) << "no new PIN yet";
+
+  r = control.Call("InitKeyWithPin", {Text("654321"), Text("654321")});
+  EXPECT_EQ(r.hr, S_OK);
+  EXPECT_EQ(r.number(), 0);
+  EXPECT_TRUE(UserPinIs("Reader A", "654321"));
+  EXPECT_EQ(og::ReadPinTag(api(), "Reader A"), 0x01u);
+  EXPECT_EQ(control.Call("VerifyUserInitPin").number(), 0);
+
+  r = control.Call("InitKeyWithPin", {Text("111111"), Text("111111")});
+  EXPECT_EQ(r.number(), 1) << "only once";
+}
+
+}  // namespace

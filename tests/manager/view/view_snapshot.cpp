@@ -1,0 +1,93 @@
+// Saves Kestrand's main window with each page of the sheet, and the label
+// dialog, as PNG files (run under xvfb-run with KS_ROOT naming a fake machine
+// that holds a token; see docs/). Messages that would wait for an answer are
+// answered at once.
+//
+//   view_snapshot OUT_DIR [LANGUAGE]
+#include <QApplication>
+#include <QDir>
+#include <QTimer>
+#include <cstdio>
+#include <fstream>
+
+#include "bxcsp_sheet.h"
+#include "change_label_dlg.h"
+#include "kestrand_view.h"
+#include "main_frame.h"
+#include "middleware_table.h"
+#include "page_support.h"
+#include "platform/paths.h"
+#include "startup_values.h"
+
+namespace {
+
+class SilentBoxes : public IMessageBoxes {
+ public:
+  MbAnswer Show(const MessageBoxRequest& r) override {
+    std::fprintf(stderr, "message: %s\n", r.text.c_str());
+    return r.buttons == MbButtons::YesNo ? MbAnswer::No : MbAnswer::Ok;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: view_snapshot OUT_DIR [LANGUAGE]\n");
+    return 2;
+  }
+  const QString out = QString::fromLocal8Bit(argv[1]);
+  QDir().mkpath(out);
+  SilentBoxes boxes;
+  SetMessageBoxes(&boxes);
+
+  const std::string ini = (plat::TempDir() / "kestrand-snapshot.ini").string();
+  std::filesystem::create_directories(plat::TempDir());
+  std::ofstream(ini) << "[Module]\nRel=" << KS_MIDDLEWARE_PATH << "\nBXC=" << KS_READER_PATH << "\n";
+  LoadMiddleware(ini.c_str());
+  if (!CheckBinding(Mw()).ok()) {
+    std::fprintf(stderr, "view_snapshot: the modules did not bind\n");
+    return 1;
+  }
+  if (argc > 2) Mw().LngSetDefaultItem(argv[2]);
+  ReadAppTitle();
+  ReadStartupValues();
+
+  SetViewFactory(&CreateKestrandView);
+  auto* frame = new CMainFrame;
+  if (!frame->Create()) return 1;
+  frame->setWindowTitle(QString::fromUtf8(AppTitle()));
+  frame->ShowAndActivate();
+
+  int rc = 0;
+  QTimer::singleShot(800, frame, [&] {
+    CKestrandView* view = CKestrandView::Instance();
+    if (!view) {
+      rc = 1;
+      QApplication::exit(1);
+      return;
+    }
+    static const char* const kNames[] = {"page-devinfo", "page-pin", "page-cert", "page-webset"};
+    for (int i = 0; i < view->Sheet()->count() && i < 4; ++i) {
+      view->Sheet()->SetActivePage(i);
+      QApplication::processEvents();
+      frame->grab().save(out + "/" + kNames[i] + ".png");
+    }
+    view->Sheet()->SetActivePage(0);
+    CChangeLabelDlg dlg(frame);
+    dlg.show();
+    QApplication::processEvents();
+    dlg.grab().save(out + "/page-devinfo-label-dialog.png");
+    dlg.hide();
+    frame->Destroy();
+    // exit(), not quit(): quit() first asks the windows to close, and the
+    // main frame only hides.
+    QApplication::exit(0);
+  });
+  QApplication::exec();
+  SetMessageBoxes(nullptr);
+  delete frame;
+  UnloadMiddleware();
+  return rc;
+}
