@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bank_package.h"
+#include "binding.h"
 #include "certificates.h"
 #include "class_factory.h"
 #include "description.h"
@@ -44,14 +45,17 @@ bool makeMachine() {
   for (int t = 0; t < 8; ++t) {
     json containers = json::array();
     for (int c = 0; c < 3; ++c) {
-      json request{{"subject", "CN=Holder " + std::to_string(t) + "-" + std::to_string(c) +
-                                   ",O=Bench Bank,C=CN"},
+      char subject[64];
+      std::snprintf(subject, sizeof subject, "CN=Holder %d-%d,O=Bench Bank,C=CN", t, c);
+      json request{{"subject", subject},
                    {"notBefore", "2020-01-01T00:00:00Z"},
                    {"notAfter", "2035-01-01T00:00:00Z"},
                    {"keyBits", 1024u}};
       auto der = tokenctl::GenerateCertificate(request, 1, error);
       if (!der) return false;
-      containers.push_back({{"name", "c" + std::to_string(c)}, {"exchange", {{"derHex", softcard::ToHex(*der)}}}});
+      char name[8];
+      std::snprintf(name, sizeof name, "c%d", c);
+      containers.push_back({{"name", name}, {"exchange", {{"derHex", softcard::ToHex(*der)}}}});
     }
     char serial[16], hw[17];
     std::snprintf(serial, sizeof serial, "KSB%04d", t);
@@ -63,7 +67,8 @@ bool makeMachine() {
     build.iterations = 1000;
     auto image = tokenctl::BuildImage(d, build, error);
     if (!image) return false;
-    const std::string reader = "Reader " + std::to_string(t);
+    char reader[16];
+    std::snprintf(reader, sizeof reader, "Reader %d", t);
     fs::create_directories(softcard::ReaderFolder(reader));
     if (!softcard::SaveImageFile(softcard::ReaderImagePath(reader), *image, &error)) return false;
   }
@@ -116,8 +121,8 @@ void BM_CachedGetCertDN(benchmark::State& state) { cachedInvoke(state, "GetCertD
 
 void BM_RebuildEightTokens(benchmark::State& state) {
   auto& table = opalgate::TokenTable::Instance();
-  IDispatch* control = createControl();  // binds the middleware
-  if (!control) {
+  IDispatch* control = createControl();
+  if (!control || !opalgate::EnsureMiddleware()) {
     state.SkipWithError("no control");
     return;
   }
@@ -126,8 +131,10 @@ void BM_RebuildEightTokens(benchmark::State& state) {
     const bool ok = table.RebuildTokenTable();
     benchmark::DoNotOptimize(ok);
   }
-  auto records = table.LockRecords();
-  if (table.Count() != 8) state.SkipWithError("the table does not list 8 tokens");
+  {
+    auto records = table.LockRecords();
+    if (table.Count() != 8) state.SkipWithError("the table does not list 8 tokens");
+  }
   control->Release();
 }
 

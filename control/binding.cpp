@@ -139,11 +139,25 @@ uint32_t ReadPressButtonTimeout(const ControlNames& names) {
                              folder + "/RUControl.ini");
 }
 
+namespace {
+MiddlewareBinding* moduleBinding = nullptr;
+std::once_flag moduleBindingOnce;
+
+// Once the vendor libraries are loaded the binding lives as long as the
+// process: their callbacks may run until it ends. A module that never loaded
+// them can be unloaded, and then takes its binding along.
+__attribute__((destructor)) void dropUnusedBinding() {
+  if (CanUnloadNow() == S_OK) {
+    delete moduleBinding;
+    moduleBinding = nullptr;
+  }
+}
+}  // namespace
+
 MiddlewareBinding& MiddlewareBinding::Instance() {
-  // Never destroyed: the vendor libraries stay loaded and their callbacks may
-  // run until the process ends.
-  static MiddlewareBinding* binding = new MiddlewareBinding(ControlNames::OfThisModule(), true);
-  return *binding;
+  std::call_once(moduleBindingOnce,
+                 [] { moduleBinding = new MiddlewareBinding(ControlNames::OfThisModule(), true); });
+  return *moduleBinding;
 }
 
 bool MiddlewareBinding::coreBound() const {

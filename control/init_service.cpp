@@ -270,12 +270,12 @@ bool InitialiseToken(const EntryPoints& api, const InitSettings& settings, const
 
 namespace {
 
-// After an initialisation the table is stale: rebuilt at once under the
-// module lock, so device-change callbacks wait for it.
+// After an initialisation the table is stale and rebuilt at once. The
+// module lock is held only to mark it: a rebuild takes the record lock
+// before the module lock, so holding the module lock across the rebuild
+// could deadlock with another page rebuilding at the same time.
 void refreshTable() {
-  TokenTable& table = TokenTable::Instance();
-  std::lock_guard<std::recursive_mutex> lock(table.ModuleLock());
-  table.MarkTableStale();
+  TokenTable::Instance().MarkTableStale();
   CheckTokenPresent();
 }
 
@@ -385,15 +385,12 @@ HRESULT CHOpalgate::initKey(BSTR pbReaderName, LONG* plState) {
 
   bool bound = false, rebuilt = false;
   int count = 0;
-  {
-    std::lock_guard<std::recursive_mutex> lock(table.ModuleLock());
-    table.MarkTableStale();
-    bound = og::EnsureMiddleware();
-    if (bound) {
-      auto records = table.LockRecords();
-      rebuilt = table.RebuildTokenTable();
-      count = table.Count();
-    }
+  table.MarkTableStale();  // see refreshTable for the lock order
+  bound = og::EnsureMiddleware();
+  if (bound) {
+    auto records = table.LockRecords();
+    rebuilt = table.RebuildTokenTable();
+    count = table.Count();
   }
   if (bound && (!rebuilt || count > 0)) {
     state = 0;

@@ -1,32 +1,46 @@
 #include "last_error.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace opalgate {
+namespace {
+
+struct Message {
+  int32_t code;
+  const char* text;
+};
+
+// Ordered by code.
+constexpr Message kMessages[] = {
+    {kErrToolNotInstalled, "The Tool Application not installed"},
+    {kErrNoToken, "Nofound UKey"},
+    {kErrNoCertInToken, "NO Cert In UKey"},
+    {kErrUserPinWrong, "UKey USERPIN Error"},
+    {kErrUserPinLocked, "UKey USERPIN Locked"},
+    {kErrSoPinWrong, "UKey SOPIN Error"},
+    {kErrSoPinLocked, "UKey SOPIN Locked"},
+    {kErrUserCancel, "User Cancel"},
+    {kErrInputParameter, "Input Parameter Error"},
+    {kErrInitialization, "Initialization Error"},
+};
+static_assert(std::is_sorted(std::begin(kMessages), std::end(kMessages),
+                             [](const Message& a, const Message& b) { return a.code < b.code; }));
+
+}  // namespace
 
 LastErrorRecord& LastErrorRecord::Instance() {
-  // Deliberately never destroyed: callbacks of the vendor libraries may still
-  // run while the process ends.
-  static LastErrorRecord* record = new LastErrorRecord;
-  return *record;
+  // Trivially destructible: the reader module's callbacks may still set a
+  // code while the process ends.
+  static LastErrorRecord record;
+  return record;
 }
-
-LastErrorRecord::LastErrorRecord()
-    : messages_{
-          {kErrToolNotInstalled, "The Tool Application not installed"},
-          {kErrNoToken, "Nofound UKey"},
-          {kErrNoCertInToken, "NO Cert In UKey"},
-          {kErrUserPinWrong, "UKey USERPIN Error"},
-          {kErrUserPinLocked, "UKey USERPIN Locked"},
-          {kErrSoPinWrong, "UKey SOPIN Error"},
-          {kErrSoPinLocked, "UKey SOPIN Locked"},
-          {kErrUserCancel, "User Cancel"},
-          {kErrInputParameter, "Input Parameter Error"},
-          {kErrInitialization, "Initialization Error"},
-      } {}
 
 std::string LastErrorRecord::GetMessage(int32_t code) const {
   if (code == 0) code = GetLastErrorCode();
-  auto it = messages_.find(code);
-  return it == messages_.end() ? std::string() : it->second;
+  auto it = std::lower_bound(std::begin(kMessages), std::end(kMessages), code,
+                             [](const Message& m, int32_t c) { return m.code < c; });
+  return it != std::end(kMessages) && it->code == code ? std::string(it->text) : std::string();
 }
 
 }  // namespace opalgate

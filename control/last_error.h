@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <string>
 
 namespace opalgate {
@@ -35,8 +34,9 @@ class LastErrorRecord {
   std::string GetMessage(int32_t code) const;
 
  private:
-  LastErrorRecord();
-  const std::map<int32_t, std::string> messages_;
+  LastErrorRecord() = default;
+  // The messages are a constant table ordered by code, so the record owns
+  // nothing that could outlive the module or be gone while a callback reads it.
   std::atomic<int32_t> code_{0};
 };
 

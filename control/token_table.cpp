@@ -176,8 +176,10 @@ bool FillTokenRecord(const EntryPoints& api, const char* reader, TokenRecord& re
   if (api.BXConnectDev(reader, &handle) != VR_OK || !handle) return false;
   if (api.BXBeginTransaction) api.BXBeginTransaction(handle);
 
+  // Through the handle we hold: a call that opened the reader itself would
+  // wait for our own transaction.
   char serial[65] = {};
-  api.HC_GetSerial(nullptr, reader, serial);
+  api.HC_GetSerial(handle, reader, serial);
   serial[64] = '\0';
   record.keySerial = serial;
 

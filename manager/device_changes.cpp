@@ -305,3 +305,9 @@ size_t CertInfoBufferSize() {
   std::lock_guard<std::recursive_mutex> lock(DeviceLock());
   return g_certInfoPresent ? g_certInfo.size() : 0;
 }
+
+std::string CertInfoText() {
+  std::lock_guard<std::recursive_mutex> lock(DeviceLock());
+  if (!g_certInfoPresent || g_certInfo.empty()) return {};
+  return std::string(g_certInfo.data(), strnlen(g_certInfo.data(), g_certInfo.size()));
+}

@@ -46,3 +46,6 @@ std::string ReaderListCopy();
 // Whether the certificate-information buffer exists (absent after a failed
 // set-up) and its size.
 size_t CertInfoBufferSize();
+// The certificate-information text the last publication left (up to its
+// first NUL); empty when the buffer is absent or holds no text.
+std::string CertInfoText();

@@ -16,6 +16,9 @@
 #include <cstring>
 
 #include "kestrand_app.h"
+#ifdef KS_HAVE_SITES
+#include "bank_sites.h"
+#endif
 
 namespace {
 
@@ -65,6 +68,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   CMainFrame* frame = theApp.Frame();
+#ifdef KS_HAVE_SITES
+  InstallSiteHooks(*frame);
+#endif
   if (!options.screenshotDir.isEmpty()) {
     frame->ShowAndActivate();
     // The notice slides in for about 0.6 s after the token is seen.

@@ -10,6 +10,7 @@ PACKAGES=(
   nlohmann-json3-dev
   xvfb xauth openbox trayer x11-apps imagemagick fonts-wqy-zenhei
   python3
+  chromium
 )
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi

@@ -258,3 +258,18 @@ TEST_F(InitServicesTest, InitKeyWithPinReplacesTheInitialPinOnce) {
 }
 
 }  // namespace
+namespace {
+TEST_F(InitServicesTest, DebugDefaults) {
+  json d = Description("KS0001", "0102030405060701", 0x43);
+  d.erase("bankRecord");
+  Insert("Reader A", d);
+  og::BankRecord rec;
+  uint32_t rc = og::PreInitFormat(api(), og::LoadInitSettings(), "Reader A", rec);
+  printf("rc=%x\n", rc);
+  bool erased = false;
+  Remove("Reader A");
+  Insert("Reader A", d);
+  og::InitialiseToken(api(), og::LoadInitSettings(), "Reader A", &erased, &rc);
+  printf("init rc=%x\n", rc);
+}
+}

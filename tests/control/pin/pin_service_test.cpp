@@ -253,8 +253,8 @@ TEST_F(PinServiceTest, ChangePasswordWritesTheMarkerOnlyWhenNotSet) {
   };
   const Case cases[] = {
       {"31", "31"},          // '1': already set, nothing written
-      {"01AB", "01AB"},      // already set
-      {"00AB", "01AB"},      // written in place, not created again
+      {"01ab", "01ab"},      // already set
+      {"00ab", "01ab"},      // written in place, not created again
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tag);

@@ -109,6 +109,8 @@ TEST_F(DeviceServiceTest, TwoTokensAskAndCancelLeavesErrorCode) {
   EXPECT_EQ(dialogs.ChooseTokenCalls(), 3);
 }
 
+// Reader names of their own: a reader registered by an earlier test in this
+// process would report these insertions to the callbacks, which publish.
 TEST_F(DeviceServiceTest, ProductCodeRejectedTokenIsNeitherCountedNorPublished) {
   WriteMiddlewareSettings("ProductCodeCheck=1\nProductCode=BANK7\n");
   json ours = Token("KSA0001", "0011223344556677", "Alpha",
@@ -117,8 +119,8 @@ TEST_F(DeviceServiceTest, ProductCodeRejectedTokenIsNeitherCountedNorPublished) 
   json foreign = Token("KSB0002", "8899AABBCCDDEEFF", "Beta",
                        {Container("c1", CertRequest("CN=Foreign"))});
   foreign["productCode"] = "OTHER";
-  Insert("Reader A", ours);
-  Insert("Reader B", foreign);
+  Insert("PC Reader A", ours);
+  Insert("PC Reader B", foreign);
   Control control;
   EXPECT_EQ(control.Call("GetDeviceCount").number(), 1);
   EXPECT_EQ(control.Call("getAllCertCn").text(), "Ours");
@@ -127,23 +129,25 @@ TEST_F(DeviceServiceTest, ProductCodeRejectedTokenIsNeitherCountedNorPublished) 
   EXPECT_EQ(published[0].rfind("KSA0001-", 0), 0u);
 
   // The insertion callback applies no filter.
-  opalgate::OnControlTokenInserted(const_cast<char*>("Reader B"));
+  opalgate::OnControlTokenInserted(const_cast<char*>("PC Reader B"));
   published = PublishedFiles();
   ASSERT_EQ(published.size(), 2u);
   EXPECT_EQ(published[1].rfind("KSB0002-", 0), 0u);
 }
 
+// Reader names of their own: a reader registered by an earlier test in this
+// process would report these insertions to the callbacks, which publish.
 TEST_F(DeviceServiceTest, RemovingOneOfTwoTokensRepublishesTheOther) {
-  Insert("Reader A", Token("KSA0001", "0011223344556677", "Alpha",
+  Insert("RM Reader A", Token("KSA0001", "0011223344556677", "Alpha",
                            {Container("c1", CertRequest("CN=Anna"))}));
-  Insert("Reader B", Token("KSB0002", "8899AABBCCDDEEFF", "Beta",
+  Insert("RM Reader B", Token("KSB0002", "8899AABBCCDDEEFF", "Beta",
                            {Container("c1", CertRequest("CN=Bert"))}));
   Control control;
   ASSERT_EQ(control.Call("GetDeviceCount").number(), 2);
   ASSERT_EQ(PublishedFiles().size(), 2u);
 
-  Remove("Reader B");
-  opalgate::OnControlTokenRemoved(const_cast<char*>("Reader B"));
+  Remove("RM Reader B");
+  opalgate::OnControlTokenRemoved(const_cast<char*>("RM Reader B"));
   const std::vector<std::string> published = PublishedFiles();
   ASSERT_EQ(published.size(), 1u);
   EXPECT_EQ(published[0].rfind("KSA0001-", 0), 0u);
@@ -154,11 +158,11 @@ TEST_F(DeviceServiceTest, RemovingOneOfTwoTokensRepublishesTheOther) {
 
 TEST_F(DeviceServiceTest, MoreTokensThanRecordsFillOnlyTheTable) {
   for (int i = 1; i <= 9; ++i) {
-    char reader[16], serial[16];
+    char reader[16], serial[16], hw[17];
     std::snprintf(reader, sizeof reader, "Reader %02d", i);
     std::snprintf(serial, sizeof serial, "KS%05d", i);
-    Insert(reader, Token(serial, "00000000000000" + std::string(i < 10 ? "0" : "") + std::to_string(i),
-                         "T" + std::to_string(i)));
+    std::snprintf(hw, sizeof hw, "%016d", i);
+    Insert(reader, Token(serial, hw, "Token"));
   }
   Control control;
   EXPECT_EQ(control.Call("GetDeviceCount").number(), 8);
@@ -172,8 +176,8 @@ TEST_F(DeviceServiceTest, SecondObjectSharesTheTable) {
   Insert("Reader A", Token("KSA0001", "0011223344556677", "Alpha"));
   Control first, second;
   EXPECT_EQ(first.Call("GetDeviceCount").number(), 1);
-  const uint64_t listings = TokenTable::Instance().ListingCount();
   const uint64_t marks = TokenTable::Instance().StaleMarkCount();
+  const uint64_t listings = TokenTable::Instance().ListingCount();
   EXPECT_EQ(second.Call("CheckToken").number(), 1);
   if (TokenTable::Instance().StaleMarkCount() == marks) {
     EXPECT_EQ(TokenTable::Instance().ListingCount(), listings);

@@ -45,6 +45,14 @@ bool Tokenctl(const std::vector<std::string>& args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The modules stay bound for the whole run and are freed at its end, as
+// Kestrand frees them at exit.
+class UnloadAtEnd : public ::testing::Environment {
+ public:
+  void TearDown() override { UnloadMiddleware(); }
+};
+const auto* const g_unload = ::testing::AddGlobalTestEnvironment(new UnloadAtEnd);
+
 // A folder of the whole run, removed at exit.
 struct TempFolder {
   TempFolder() {

@@ -1,9 +1,12 @@
 // Saves Kestrand's main window with each page of the sheet, and the label
 // dialog, as PNG files (run under xvfb-run with KS_ROOT naming a fake machine
-// that holds a token; see docs/). Messages that would wait for an answer are
-// answered at once.
+// that holds a token). Messages that would wait for an answer are answered
+// at once. To refresh docs/page-*.png:
 //
-//   view_snapshot OUT_DIR [LANGUAGE]
+//   export KS_ROOT=$(mktemp -d)
+//   tokenctl create resources/demo-token.json --out $KS_ROOT/demo.img
+//   tokenctl add-reader "Reader 1" && tokenctl insert $KS_ROOT/demo.img --reader "Reader 1"
+//   xvfb-run -a view_snapshot docs [0804]
 #include <QApplication>
 #include <QDir>
 #include <QTimer>
@@ -78,7 +81,7 @@ int main(int argc, char** argv) {
     CChangeLabelDlg dlg(frame);
     dlg.show();
     QApplication::processEvents();
-    dlg.grab().save(out + "/page-devinfo-label-dialog.png");
+    dlg.grab().save(out + "/page-label-dialog.png");
     dlg.hide();
     frame->Destroy();
     // exit(), not quit(): quit() first asks the windows to close, and the

@@ -196,7 +196,13 @@ TEST_P(ReaderModuleTest, EachInsertionAndRemovalCallsBackOnce) {
   ASSERT_TRUE(rec.WaitFor(2, 1));
   fs::remove(root / "readers" / "R" / "token.img");
   ASSERT_TRUE(rec.WaitFor(2, 2));
-  EXPECT_EQ(rec.Counts(), std::make_pair(2, 2));
+  // Renamed in and renamed away.
+  fs::copy_file(image, root / "staged.img");
+  fs::rename(root / "staged.img", root / "readers" / "R" / "token.img");
+  ASSERT_TRUE(rec.WaitFor(3, 2));
+  fs::rename(root / "readers" / "R" / "token.img", root / "gone.img");
+  ASSERT_TRUE(rec.WaitFor(3, 3));
+  EXPECT_EQ(rec.Counts(), std::make_pair(3, 3));
 }
 
 TEST_P(ReaderModuleTest, ReRegisteringReplacesAndNullCallbacksUnregister) {

@@ -1,0 +1,80 @@
+// The browser Kestrand opens the bank sites in. It starts the browser itself
+// (Chromium unless a setting names another executable) with a profile folder
+// of its own, so an address never goes to a browser the holder already runs,
+// and lists and closes its windows through the DevTools protocol over a
+// private pipe (never an open port).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct BrowserWindow {
+  std::string id;   // the DevTools target id
+  std::string url;  // its address as the browser reports it
+};
+
+class IBrowser {
+ public:
+  virtual ~IBrowser() = default;
+  // Opens `address` in a window of its own; not awaited, failures ignored.
+  virtual void Open(const std::string& address) = 0;
+  // The open page windows in the browser's own order.
+  virtual std::vector<BrowserWindow> Windows() = 0;
+  virtual void Close(const BrowserWindow& window) = 0;
+  // Collects a browser that has ended (called from the watch tick).
+  virtual void Reap() {}
+};
+
+struct BrowserConfig {
+  std::string executable = "/usr/bin/chromium";
+  // Options placed after Kestrand's own, before the address.
+  std::vector<std::string> extraOptions;
+  std::string profileDir;  // empty: <user data>/browser-profile
+  std::chrono::milliseconds replyTimeout{5000};
+
+  // The executable named by [Browser] "Path" of URLSet.ini, else Chromium.
+  static BrowserConfig FromSettings(const std::string& urlSetFile);
+};
+
+// The argument vector that starts the browser for `address`: the executable,
+// the browser's options, "--" and the address as one final argument.
+std::vector<std::string> BrowserArguments(const BrowserConfig& config, const std::string& profileDir,
+                                          const std::string& address);
+
+class ChromiumBrowser : public IBrowser {
+ public:
+  explicit ChromiumBrowser(BrowserConfig config);
+  ~ChromiumBrowser() override;
+  ChromiumBrowser(const ChromiumBrowser&) = delete;
+  ChromiumBrowser& operator=(const ChromiumBrowser&) = delete;
+
+  void Open(const std::string& address) override;
+  std::vector<BrowserWindow> Windows() override;
+  void Close(const BrowserWindow& window) override;
+  void Reap() override;
+
+  bool Running() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
+  const BrowserConfig& Config() const { return config_; }
+  // Ends the browser we started (tests, exit).
+  void Terminate();
+
+ private:
+  bool launch(const std::string& address);
+  bool send(const std::string& method, const std::string& paramsJson, int64_t& id);
+  // Waits for the reply to `id`; other messages are dropped. Empty on
+  // timeout or when the browser went away.
+  std::string await(int64_t id);
+  void drain();
+  void reset();
+
+  BrowserConfig config_;
+  pid_t pid_ = -1;
+  int fd_ = -1;  // our end of the pipe
+  int64_t nextId_ = 1;
+  std::string inbox_;
+};

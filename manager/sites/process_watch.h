@@ -1,0 +1,62 @@
+// Counts the running processes of one executable that this user may open for
+// reading their memory. A full /proc walk costs microseconds per process, so
+// the counter walks /proc only after a process has been created (the kernel's
+// last-created PID moved), at most once per scan interval, and in between
+// only asks the kernel whether the processes it counted have ended (one poll
+// on their pidfds).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class IProcessCounter {
+ public:
+  virtual ~IProcessCounter() = default;
+  virtual int Count() = 0;
+};
+
+class BrowserProcessCounter : public IProcessCounter {
+ public:
+  // `executable`: a path or a name; processes whose executable's file name,
+  // lower-cased, equals its lower-cased file name are counted.
+  explicit BrowserProcessCounter(const std::string& executable, std::string procRoot = "/proc",
+                                 int64_t scanIntervalMs = 200);
+  ~BrowserProcessCounter() override;
+  BrowserProcessCounter(const BrowserProcessCounter&) = delete;
+  BrowserProcessCounter& operator=(const BrowserProcessCounter&) = delete;
+
+  int Count() override;
+  // Walks /proc now and counts afresh.
+  int FullScan();
+  // Asks for a walk at the next opportunity (after starting the browser).
+  void RequestScan() { pending_ = true; }
+
+  const std::string& Name() const { return name_; }
+  uint64_t Scans() const { return scans_; }
+
+ private:
+  struct Tracked {
+    pid_t pid;
+    int pidfd;  // -1 where pidfds are unavailable
+  };
+  bool processesCreated();
+  void dropEnded();
+  void clear();
+
+  std::string name_;
+  std::string proc_;
+  int64_t interval_;
+  int loadavg_ = -1;
+  std::string lastPid_;
+  bool pending_ = true;
+  int64_t lastScanMs_ = 0;
+  bool scanned_ = false;
+  uint64_t scans_ = 0;
+  std::vector<Tracked> tracked_;
+};
+
+// The lower-cased file name of a path.
+std::string LowerFileName(const std::string& path);

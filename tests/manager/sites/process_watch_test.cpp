@@ -1,0 +1,94 @@
+// The browser process count: processes of the watched executable, found by a
+// /proc walk after processes were created and dropped as soon as they end.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "fake_root.h"
+#include "platform/clock.h"
+#include "process_watch.h"
+
+extern char** environ;
+
+namespace {
+
+class ProcessWatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    plat::SetClockForTesting(&clock);
+    // A program of our own name, so no other process on the machine counts.
+    exe = root.path() / "KsWatchedBrowser";
+    std::filesystem::copy_file("/bin/sleep", exe);
+  }
+  void TearDown() override {
+    for (pid_t p : children) {
+      kill(p, SIGKILL);
+      waitpid(p, nullptr, 0);
+    }
+    plat::SetClockForTesting(nullptr);
+  }
+  pid_t Start() {
+    const std::string path = exe.string();
+    char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("60"), nullptr};
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
+    children.push_back(pid);
+    // Until the exec is done the child still runs the test program.
+    for (int i = 0; i < 2000; ++i) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == exe) break;
+      usleep(1000);
+    }
+    return pid;
+  }
+  void Stop(pid_t pid) {
+    kill(pid, SIGKILL);
+    // Counted as ended already while a zombie; reaping is the parent's affair.
+    siginfo_t info{};
+    waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+  }
+
+  FakeRoot root;
+  plat::ManualClock clock;
+  std::filesystem::path exe;
+  std::vector<pid_t> children;
+};
+
+TEST_F(ProcessWatch, CountsStartsAfterTheIntervalAndEndsAtOnce) {
+  const pid_t a = Start();
+  BrowserProcessCounter counter("/opt/elsewhere/kswatchedbrowser", "/proc", 200);
+  EXPECT_EQ(counter.Name(), "kswatchedbrowser");
+  EXPECT_EQ(counter.Count(), 1);
+  const uint64_t scans = counter.Scans();
+
+  // Nothing created: the next ticks do not walk /proc. (Other processes of
+  // the machine may be created meanwhile; the interval still holds.)
+  EXPECT_EQ(counter.Count(), 1);
+  Start();
+  // Within the interval the new process is not seen yet ...
+  EXPECT_EQ(counter.Count(), 1);
+  EXPECT_EQ(counter.Scans(), scans);
+  // ... and after it, it is.
+  clock.Advance(200);
+  EXPECT_EQ(counter.Count(), 2);
+  EXPECT_EQ(counter.Scans(), scans + 1);
+
+  // An end shows on the very next tick, without a walk.
+  Stop(a);
+  EXPECT_EQ(counter.Count(), 1);
+  EXPECT_EQ(counter.Scans(), scans + 1);
+  EXPECT_EQ(counter.FullScan(), 1);
+}
+
+TEST_F(ProcessWatch, OtherProgramsDoNotCount) {
+  BrowserProcessCounter counter("no-such-browser-here");
+  EXPECT_EQ(counter.Count(), 0);
+  EXPECT_EQ(LowerFileName("/usr/lib/Chromium/CHROMIUM"), "chromium");
+}
+
+}  // namespace

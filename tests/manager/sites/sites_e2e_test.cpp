@@ -1,0 +1,222 @@
+// End-to-end with a real headless Chromium: the software token goes in and
+// out through tokenctl, the pages come from a small server on 127.0.0.1, and
+// the browser's windows are read back through its DevTools pipe.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "INI/ini.h"
+#include "bank_sites.h"
+#include "device_table.h"
+#include "fake_middleware.h"
+#include "fake_root.h"
+#include "fake_timers.h"
+#include "main_frame.h"
+#include "middleware_table.h"
+#include "platform/clock.h"
+#include "platform/paths.h"
+#include "startup_values.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kChromium = "/usr/bin/chromium";
+
+// Answers every request with a small page.
+class PageServer : public QTcpServer {
+ public:
+  PageServer() {
+    connect(this, &QTcpServer::newConnection, this, [this] {
+      while (QTcpSocket* s = nextPendingConnection()) {
+        connect(s, &QTcpSocket::readyRead, s, [s] {
+          if (!s->readAll().contains("\r\n\r\n")) return;
+          const QByteArray body = "<html><head><title>bank</title></head><body>ok</body></html>";
+          s->write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                   QByteArray::number(body.size()) + "\r\n\r\n" + body);
+          s->disconnectFromHost();
+        });
+        connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+      }
+    });
+    listen(QHostAddress::LocalHost, 0);
+  }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(serverPort()) + path;
+  }
+};
+
+class SitesEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kChromium)) GTEST_SKIP() << kChromium << " is absent: install Debian's chromium package";
+    mwIni = root.Write("mw/QuenGeneralCSP.ini", "[Middleware]\nMsnType=1\n");
+    setenv("KS_MIDDLEWARE_INI", mwIni.c_str(), 1);
+    fs::create_directories(plat::ReadersDir());
+    plat::SetClockForTesting(&clock);
+    SetMessageBoxes(&boxes);
+    Devices().Clear();
+    ASSERT_TRUE(server.isListening());
+  }
+  void TearDown() override {
+    if (sites) {
+      if (auto* b = dynamic_cast<ChromiumBrowser*>(&sites->Browser())) b->Terminate();
+    }
+    sites.reset();
+    frame.reset();
+    UnloadMiddleware();
+    SetMessageBoxes(nullptr);
+    plat::SetClockForTesting(nullptr);
+    unsetenv("KS_MIDDLEWARE_INI");
+  }
+
+  void UrlSet(int prompt) {
+    const fs::path file = UrlSetIniPath();
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary)
+        << "[Setting]\r\nSetEvent=1\r\nTotalNum=2\r\nURL0=" << server.Url("/bank/a") << "\r\nURL1="
+        << server.Url("/pay/b") << "\r\n[IECLOSED_PROMPT]\r\nPrompt=" << prompt << "\r\n";
+  }
+  int Tokenctl(const QStringList& args) {
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedChannels);
+    p.start(QStringLiteral(KS_TOKENCTL), args);
+    p.waitForFinished(30000);
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+  }
+  fs::path MakeToken() {
+    const fs::path image = root.path() / "demo.img";
+    nlohmann::json d = nlohmann::json::parse(std::ifstream(KS_DEMO_TOKEN));
+    d["pinTag"] = "01";
+    const fs::path desc = root.path() / "demo.json";
+    std::ofstream(desc) << d.dump();
+    EXPECT_EQ(Tokenctl({"create", QString::fromStdString(desc.string()), "--out",
+                        QString::fromStdString(image.string())}), 0);
+    return image;
+  }
+  void Insert(const fs::path& image) {
+    ASSERT_EQ(Tokenctl({"insert", QString::fromStdString(image.string()), "--reader", "Reader 0"}), 0);
+  }
+  void Remove() { ASSERT_EQ(Tokenctl({"remove", "--reader", "Reader 0"}), 0); }
+
+  void Start() {
+    ASSERT_EQ(Tokenctl({"add-reader", "Reader 0"}), 0);
+    const fs::path ini = root.Write("bin/kestrand.ini", std::string("[Module]\nRel=") +
+                                                            KS_MIDDLEWARE_MODULE + "\nBXC=" +
+                                                            KS_READER_MODULE + "\n");
+    LoadMiddleware(ini.c_str());
+    ASSERT_TRUE(CheckBinding(Mw()).ok());
+    ReadAppTitle();
+    ReadStartupValues();
+    frame = std::make_unique<CMainFrame>(&timers, nullptr);
+    ASSERT_TRUE(frame->Create());
+    BrowserConfig config;
+    config.executable = kChromium;
+    config.profileDir = (root.path() / "browser-profile").string();
+    config.extraOptions = {"--headless=new", "--disable-gpu", "--disable-background-networking",
+                           "--disable-component-update", "--disable-sync"};
+    sites = InstallSiteHooks(*frame, &config);
+  }
+
+  // Runs the event loop (the watch ticks every 10 ms) until `done` holds.
+  template <typename F>
+  bool WaitFor(F done, int limitMs = 30000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+      if (t.elapsed() > limitMs) return false;
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+      clock.Advance(20);
+    }
+    return true;
+  }
+  // Keeps the loop running for a while so the watch sees every change.
+  void Settle(int ms = 1500) {
+    WaitFor([] { return false; }, ms);
+  }
+
+  std::vector<std::string> Urls() {
+    std::vector<std::string> out;
+    for (const BrowserWindow& w : sites->Browser().Windows()) out.push_back(w.url);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  bool HasUrls(const std::vector<std::string>& expected) {
+    std::vector<std::string> e = expected;
+    std::sort(e.begin(), e.end());
+    return Urls() == e;
+  }
+  size_t Notices() const {
+    return static_cast<size_t>(std::count_if(boxes.shown.begin(), boxes.shown.end(), [](const MessageBoxRequest& r) {
+      return r.text == LngText("MainFrm", "MV_CLOSEIEWINDOW");
+    }));
+  }
+
+  FakeRoot root;
+  fs::path mwIni;
+  plat::ManualClock clock;
+  RecordingMessageBoxes boxes;
+  FakeTimerHost timers;
+  PageServer server;
+  std::unique_ptr<CMainFrame> frame;
+  std::shared_ptr<CBankSites> sites;
+};
+
+TEST_F(SitesEndToEnd, InsertionOpensTheSitesAndRemovalClosesOnlyMatchingWindows) {
+  UrlSet(1);
+  Start();
+  const fs::path token = MakeToken();
+  Insert(token);
+  ASSERT_TRUE(WaitFor([&] { return HasUrls({server.Url("/bank/a"), server.Url("/pay/b")}); }))
+      << "windows: " << Urls().size();
+
+  // Windows the holder opened: one matches an entry in other letters.
+  sites->Browser().Open(server.Url("/BANK/A?step=2"));
+  sites->Browser().Open(server.Url("/news"));
+  ASSERT_TRUE(WaitFor([&] { return Urls().size() == 4; }));
+
+  Remove();
+  ASSERT_TRUE(WaitFor([&] { return HasUrls({server.Url("/news")}); })) << "left: " << Urls().size();
+  Settle();
+  // Windows closed with no token in bring no notice.
+  EXPECT_EQ(Notices(), 0u);
+
+  // With a token in, the end of a browser process brings the notice once.
+  Insert(token);
+  ASSERT_TRUE(WaitFor([&] { return Urls().size() == 3; }));
+  Settle();
+  std::vector<BrowserWindow> windows = sites->Browser().Windows();
+  ASSERT_EQ(windows.size(), 3u);
+  sites->Browser().Close(windows[0]);
+  ASSERT_TRUE(WaitFor([&] { return Notices() >= 1; }));
+  sites->Browser().Close(windows[1]);
+  ASSERT_TRUE(WaitFor([&] { return Urls().size() == 1; }));
+  Settle();
+  EXPECT_EQ(Notices(), 1u);
+}
+
+TEST_F(SitesEndToEnd, PromptOffAtTheFirstEventMeansNoNoticeThisRun) {
+  UrlSet(0);
+  Start();
+  Insert(MakeToken());
+  ASSERT_TRUE(WaitFor([&] { return Urls().size() == 2; }));
+  Settle();
+  std::vector<BrowserWindow> windows = sites->Browser().Windows();
+  ASSERT_EQ(windows.size(), 2u);
+  sites->Browser().Close(windows[0]);
+  ASSERT_TRUE(WaitFor([&] { return sites->NoticeDone(); }));
+  UrlSet(1);
+  sites->Browser().Close(windows[1]);
+  Settle();
+  EXPECT_EQ(Notices(), 0u);
+}
+
+}  // namespace
