@@ -90,6 +90,7 @@ int CPictureEx::StartShow() {
       stopSignalled_ = false;
     }
     stop_ = false;
+    running_ = true;  // already while the thread starts, so a caller sees it at once
     thread_ = std::thread([this] { animate(); });
     return 0;
   }

@@ -75,6 +75,10 @@ class EndToEnd : public ::testing::Test {
   // A token from the demo description with some fields changed.
   fs::path MakeToken(const std::string& name, const nlohmann::json& changes) {
     nlohmann::json d = nlohmann::json::parse(std::ifstream(KS_DEMO_TOKEN));
+    // One certificate with a small key keeps token making quick.
+    d["containers"] = nlohmann::json::array(
+        {{{"name", "Test-Holder"},
+          {"exchange", {{"subject", "CN=Test Holder,O=Example Bank,C=CN"}, {"keyBits", 1024}}}}});
     d.merge_patch(changes);
     const fs::path desc = root.path() / (name + ".json");
     std::ofstream(desc) << d.dump();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QPointer>
 
 #include "fake_middleware.h"
 #include "fake_timers.h"
@@ -94,9 +95,11 @@ TEST_F(Popup, AClickClosesItAtOnce) {
 TEST_F(Popup, ANewNoticeReplacesTheCurrentOne) {
   Notice("first");
   timers.Advance(600);
-  QWidget* first = msn->Window();
+  QPointer<QWidget> first = msn->Window();
+  ASSERT_FALSE(first.isNull());
   Notice("second");
-  EXPECT_NE(msn->Window(), first);
+  EXPECT_TRUE(first.isNull());  // destroyed at once, without sliding out
+  ASSERT_NE(msn->Window(), nullptr);
   EXPECT_STREQ(msn->Body(), "second");
   EXPECT_EQ(msn->Offset(), 0);
   EXPECT_EQ(msn->CurrentTimer(), CMsnWnd::TIMER_SLIDE_IN);

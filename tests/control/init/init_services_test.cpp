@@ -129,14 +129,16 @@ TEST_F(InitServicesTest, FormatsFromTheBankRecordWithEveryAuthenticationForm) {
     EXPECT_EQ(confirm.Asked()[0].caption, "提示");
     // The token now has the bank record's PINs, and the record in file 0x222.
     EXPECT_TRUE(UserPinIs("Reader A", "user9999"));
-    uint8_t buffer[512] = {};
+    uint8_t buffer[1024] = {};
     uint32_t length = sizeof buffer;
     uint8_t extra = 0;
     ASSERT_EQ(api().HC_ReadFile(nullptr, "Reader A", MWFILE_BANK_RECORD, 2, "user9999", buffer, &length, &extra), 0u);
     og::BankRecord expected;
     ASSERT_TRUE(og::BuildBankRecord("bank.example", "SO-PIN-TEXT", 9, "user9999", 4, expected));
-    EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + length),
-              std::vector<uint8_t>(expected.bytes.begin(), expected.bytes.end()));
+    ASSERT_GE(length, expected.bytes.size());
+    EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + expected.bytes.size()),
+              std::vector<uint8_t>(expected.bytes.begin(), expected.bytes.end()))
+        << "the file (0x222 bytes) starts with the record";
     uint32_t retries = 0;
     EXPECT_EQ(api().HC_GetUserPinRetryNum(nullptr, "Reader A", &retries), 0u);
     EXPECT_EQ(retries, 4u);
@@ -150,8 +152,9 @@ TEST_F(InitServicesTest, FormatsFromTheBankRecordWithEveryAuthenticationForm) {
 TEST_F(InitServicesTest, TokenWithoutBankRecordGetsTheDefaults) {
   json d = Description("KS0001", "0102030405060701", 0x43);
   d.erase("bankRecord");
+  d["soPin"] = {{"value", kDefaultSoPin}};
+  d["userPin"] = {{"value", "other-pin"}, {"retries", 2u}};
   Insert("Reader A", d);
-  ASSERT_TRUE(UserPinIs("Reader A", kDefaultUserPin));
   confirm.Answer(true);
   const CallResult r = control.Call("InitToken");
   EXPECT_EQ(r.hr, S_OK);
@@ -159,7 +162,7 @@ TEST_F(InitServicesTest, TokenWithoutBankRecordGetsTheDefaults) {
   EXPECT_TRUE(UserPinIs("Reader A", kDefaultUserPin));
   uint32_t retries = 0;
   EXPECT_EQ(api().HC_GetUserPinRetryNum(nullptr, "Reader A", &retries), 0u);
-  EXPECT_EQ(retries, 5u) << "6 tries, one used by the check above";
+  EXPECT_EQ(retries, 6u);
 }
 
 TEST_F(InitServicesTest, PressKeyTypeThreeIsErasedKeepingItsPins) {
@@ -206,6 +209,12 @@ TEST_F(InitServicesTest, ButtonWaitOfTheTokenShowsTheDialog) {
   EXPECT_EQ(r.number(), 0);
   EXPECT_GE(press.Opened(), 1);
   EXPECT_EQ(press.Closed(), press.Opened());
+  // The dialog gets its title from the language data and the animation
+  // shipped beside the bank CSP module.
+  const og::PressButtonDialogSpec spec = press.LastSpec();
+  EXPECT_FALSE(spec.title.empty());
+  EXPECT_NE(spec.title, "IDSTR_TITLE");
+  EXPECT_EQ(spec.picturePath, (PackageFolder() / "MVPressButtonKey.gif").string());
   EXPECT_TRUE(UserPinIs("Reader A", "user9999"));
 }
 
@@ -258,18 +267,3 @@ TEST_F(InitServicesTest, InitKeyWithPinReplacesTheInitialPinOnce) {
 }
 
 }  // namespace
-namespace {
-TEST_F(InitServicesTest, DebugDefaults) {
-  json d = Description("KS0001", "0102030405060701", 0x43);
-  d.erase("bankRecord");
-  Insert("Reader A", d);
-  og::BankRecord rec;
-  uint32_t rc = og::PreInitFormat(api(), og::LoadInitSettings(), "Reader A", rec);
-  printf("rc=%x\n", rc);
-  bool erased = false;
-  Remove("Reader A");
-  Insert("Reader A", d);
-  og::InitialiseToken(api(), og::LoadInitSettings(), "Reader A", &erased, &rc);
-  printf("init rc=%x\n", rc);
-}
-}

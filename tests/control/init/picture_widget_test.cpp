@@ -168,6 +168,17 @@ TEST(PictureEx, UnusableDataFailsAndClearAllEmpties) {
   EXPECT_EQ(picture.PictureSize(), QSize(0, 0));
 }
 
+TEST(PictureEx, TheShippedAnimationLoadsEveryFrame) {
+  CPictureEx picture;
+  ASSERT_TRUE(picture.LoadFromFile(KS_PRESS_BUTTON_GIF));
+  EXPECT_TRUE(picture.IsGif());
+  EXPECT_EQ(picture.PictureSize(), QSize(360, 120));
+  ASSERT_EQ(picture.Frames().size(), 8u);
+  std::vector<int> delays;
+  for (const auto& f : picture.Frames()) delays.push_back(f.delay);
+  EXPECT_EQ(delays, (std::vector<int>{60, 12, 8, 4, 70, 10, 12, 50}));
+}
+
 // ------------------------------------------------------------- the dialog
 
 class PressButtonDialog : public ::testing::Test {

@@ -190,7 +190,8 @@ TEST_F(CertPage, ViewOpensTheCertificateReadLast) {
   ASSERT_EQ(opened.size(), 1u);
   const fs::path path = opened[0];
   EXPECT_EQ(path.parent_path(), plat::TempDir());
-  EXPECT_TRUE(std::regex_match(path.filename().string(), std::regex("Cert[0-9A-F]{1,4}\\.tmp\\.cer")));
+  // GetTempFileName keeps three letters of the prefix "Cert".
+  EXPECT_TRUE(std::regex_match(path.filename().string(), std::regex("Cer[0-9A-F]{1,4}\\.tmp\\.cer")));
   EXPECT_EQ(FileBytes(path), ReadDer("far.der"));
   // The unique-name request leaves its empty file behind.
   fs::path empty = path;

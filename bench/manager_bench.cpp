@@ -1,0 +1,152 @@
+// Kestrand's idle cost: the browser watch runs every 10 ms for as long as the
+// manager runs.
+//
+//   manager_bench [--benchmark_filter=...]
+//   KS_BENCH_IDLE_SECONDS=60 manager_bench --benchmark_filter=Idle
+//
+// Each benchmark tops the machine up to N processes with sleeping children
+// (at most N, all ended afterwards).
+#include <benchmark/benchmark.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "process_watch.h"
+
+extern char** environ;
+
+namespace {
+
+int processCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc")) {
+    while (const dirent* e = readdir(d)) n += e->d_name[0] >= '1' && e->d_name[0] <= '9';
+    closedir(d);
+  }
+  return n;
+}
+
+// Sleeping children that bring the machine to `target` processes.
+class Population {
+ public:
+  explicit Population(int target) {
+    const int missing = std::min(target - processCount(), target);
+    char sleepPath[] = "/bin/sleep";
+    char seconds[] = "600";
+    char* argv[] = {sleepPath, seconds, nullptr};
+    for (int i = 0; i < missing; ++i) {
+      pid_t pid = -1;
+      if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) break;
+      children_.push_back(pid);
+    }
+  }
+  ~Population() {
+    for (pid_t p : children_) kill(p, SIGKILL);
+    for (pid_t p : children_) waitpid(p, nullptr, 0);
+  }
+
+ private:
+  std::vector<pid_t> children_;
+};
+
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The reference: a plain snapshot that opens and reads every process's name
+// on each tick.
+int plainSnapshot(const std::string& name) {
+  int count = 0;
+  DIR* d = opendir("/proc");
+  if (!d) return 0;
+  char path[64];
+  char comm[64];
+  while (const dirent* e = readdir(d)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    std::snprintf(path, sizeof path, "/proc/%s/comm", e->d_name);
+    FILE* f = std::fopen(path, "re");
+    if (!f) continue;
+    if (std::fgets(comm, sizeof comm, f)) {
+      comm[std::strcspn(comm, "\n")] = '\0';
+      count += name == comm;
+    }
+    std::fclose(f);
+  }
+  closedir(d);
+  return count;
+}
+
+// A tick when nothing was created since the last one: the usual tick.
+void BM_WatchTickQuiet(benchmark::State& state) {
+  Population population(static_cast<int>(state.range(0)));
+  BrowserProcessCounter counter("/usr/bin/chromium");
+  counter.FullScan();
+  for (auto _ : state) benchmark::DoNotOptimize(counter.Count());
+  state.counters["processes"] = processCount();
+  state.counters["walks"] = static_cast<double>(counter.Scans());
+}
+BENCHMARK(BM_WatchTickQuiet)->Arg(300)->Arg(1000)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+
+// A tick that walks /proc (after a process was created; at most every 200 ms).
+void BM_WatchTickWalk(benchmark::State& state) {
+  Population population(static_cast<int>(state.range(0)));
+  BrowserProcessCounter counter("/usr/bin/chromium");
+  for (auto _ : state) benchmark::DoNotOptimize(counter.FullScan());
+  state.counters["processes"] = processCount();
+}
+BENCHMARK(BM_WatchTickWalk)->Arg(300)->Arg(1000)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+
+void BM_PlainSnapshotReference(benchmark::State& state) {
+  Population population(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(plainSnapshot("chromium"));
+  state.counters["processes"] = processCount();
+}
+BENCHMARK(BM_PlainSnapshotReference)->Arg(300)->Arg(1000)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+
+// The watch as the manager runs it: a 10 ms timer in an otherwise idle event
+// loop, for KS_BENCH_IDLE_SECONDS (default 10). Reports the share of one core.
+void BM_IdleWatchCpu(benchmark::State& state) {
+  Population population(static_cast<int>(state.range(0)));
+  const char* env = std::getenv("KS_BENCH_IDLE_SECONDS");
+  const int seconds = env ? std::max(1, std::atoi(env)) : 10;
+  int argc = 1;
+  char name[] = "manager_bench";
+  char* argv[] = {name, nullptr};
+  QCoreApplication app(argc, argv);
+  BrowserProcessCounter counter("/usr/bin/chromium");
+  double share = 0;
+  for (auto _ : state) {
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] { counter.Count(); });
+    watch.start(10);
+    const double before = cpuSeconds();
+    QTimer::singleShot(seconds * 1000, &app, &QCoreApplication::quit);
+    QCoreApplication::exec();
+    share = (cpuSeconds() - before) / seconds * 100.0;
+  }
+  state.counters["cpu_percent_of_core"] = share;
+  state.counters["walks"] = static_cast<double>(counter.Scans());
+  state.counters["processes"] = processCount();
+}
+BENCHMARK(BM_IdleWatchCpu)->Arg(300)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
