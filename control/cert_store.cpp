@@ -107,7 +107,9 @@ bool ScanTokenCertificates(const EntryPoints& api, const char* reader, TokenCert
                                 record)) {
       continue;
     }
-    if (!dn.empty()) {
+    // A DN longer than the whole list can never be listed; its certificate
+    // is kept (whole) in the map like one without a DN, and the scan goes on.
+    if (!dn.empty() && dn.size() <= kDnListMax) {
       // The list keeps its limit: a DN that would overflow it ends the scan.
       if (dn.size() + store.dnList.size() > kDnListMax) break;
       store.dnList += dn;

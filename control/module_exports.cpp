@@ -4,6 +4,7 @@
 #include "module_state.h"
 #include "platform/module.h"
 #include "registration.h"
+#include "scripted_answers.h"
 
 #define OPALGATE_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -15,6 +16,9 @@ std::string thisModulePath() {
 
 OPALGATE_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** object) {
   try {
+    // A host that scripts the dialogs names its answers file before it
+    // creates the first object.
+    opalgate::InstallScriptedAnswersFromEnvironment();
     return opalgate::GetClassObject(clsid, riid, object);
   } catch (...) {
     return E_UNEXPECTED;

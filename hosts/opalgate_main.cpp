@@ -12,6 +12,7 @@
 #include "dispatch_client.h"
 #include "method_table.h"
 #include "platform/module.h"
+#include "scripted_answers.h"
 
 namespace fs = std::filesystem;
 using opalgate::client::Arg;
@@ -21,14 +22,18 @@ using opalgate::client::ControlInstance;
 namespace {
 
 const char* kUsage =
-    "usage: opalgate [--module PATH] COMMAND\n"
+    "usage: opalgate [--module PATH] [--answers FILE] COMMAND\n"
     "  call METHOD [ARG...]   one call; \"-\" (or leaving it out) skips an optional argument\n"
     "  repl                   one call per line from standard input: METHOD [ARG...]\n"
     "  session                one JSON array per line: [\"METHOD\", arg, ...]; answers one JSON object per line\n"
     "  list                   the methods with their DISPIDs and parameters\n"
     "  register | unregister  call the module's DllRegisterServer / DllUnregisterServer\n"
     "The module defaults to $OPALGATE_MODULE, else Opalgate20961.so beside this program,\n"
-    "else ../lib/opalgate/Opalgate20961.so.\n";
+    "else ../lib/opalgate/Opalgate20961.so.\n"
+    "--answers FILE answers the control's dialogs from a JSON file instead of showing them:\n"
+    "  {\"token\": [\"READER\" | null, ...], \"pin\": [\"PIN\" | null, ...], \"confirm\": [true | false, ...],\n"
+    "   \"certificate\": [\"DISPLAY NAME\" | null, ...], \"pressButton\": [\"esc\" | \"wait\", ...]}\n"
+    "  each queue is used in order; null, or a queue run out, is Cancel (Esc).\n";
 
 std::string defaultModule() {
   if (const char* v = std::getenv("OPALGATE_MODULE"); v && *v) return v;
@@ -183,10 +188,22 @@ void printList() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  std::string module;
-  if (args.size() >= 2 && args[0] == "--module") {
-    module = args[1];
+  std::string module, answers;
+  while (args.size() >= 2 && (args[0] == "--module" || args[0] == "--answers")) {
+    (args[0] == "--module" ? module : answers) = args[1];
     args.erase(args.begin(), args.begin() + 2);
+  }
+  if (!answers.empty()) {
+    // Checked here so a bad file stops the run before any dialog would be
+    // cancelled by surprise; the control reads it again when it loads.
+    std::string error;
+    if (!opalgate::LoadScriptedAnswers(answers, nullptr, &error)) {
+      std::cerr << "opalgate: --answers: " << error << std::endl;
+      return 2;
+    }
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(answers, ec);
+    setenv(opalgate::kAnswersEnvironmentVariable, (ec ? fs::path(answers) : absolute).c_str(), 1);
   }
   if (args.empty() || args[0] == "--help" || args[0] == "-h") {
     std::fputs(kUsage, args.empty() ? stderr : stdout);

@@ -27,6 +27,7 @@ run_on_display() {
   local rc=0
   "$OUT/kestrand" --screenshot-dir "$SHOTS" --exit-after-ms 5000 || rc=$?
   kill "$tray" "$wm" 2>/dev/null || true
+  wait "$tray" "$wm" 2>/dev/null || true
   return "$rc"
 }
 # Second stage, on the virtual display that xvfb-run made.

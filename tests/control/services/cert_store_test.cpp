@@ -67,6 +67,24 @@ TEST_F(CertStoreTest, DnListFullStopsTheScan) {
   EXPECT_EQ(table.Record(0).certs.dnListLength, 401);
 }
 
+TEST_F(CertStoreTest, DnLongerThanTheListIsKeptWholeButNotListed) {
+  // "C=CN, S=<128>, L=<128>, O=<64>, OU=<64>, OU=<64>, CN=<64>": 551 characters.
+  const std::string st(128, 's'), l(128, 'l'), o(64, 'o'), ou(64, 'u'), cn = "A" + std::string(63, 'a');
+  const std::string subject = "C=CN,ST=" + st + ",L=" + l + ",O=" + o + ",OU=" + ou + ",OU=" + ou + ",CN=" + cn;
+  const std::string dn = "C=CN, S=" + st + ", L=" + l + ", O=" + o + ", OU=" + ou + ", OU=" + ou + ", CN=" + cn;
+  ASSERT_EQ(dn.size(), 551u);
+  Insert("Reader A", Token("KSA0001", "0011223344556677", "Alpha",
+                           {Container("long", CertRequest(subject, "2020-01-01T00:00:00Z",
+                                                          "2035-01-01T00:00:00Z", "77")),
+                            Container("after", CertRequest("CN=After"))}));
+  Control control;
+  EXPECT_EQ(control.Call("getAllCertNum").number(), 1);
+  EXPECT_EQ(control.Call("getAllCertCn").text(), "After");
+  EXPECT_EQ(control.Call("HCOMGetCertSerial", {Text(cn)}).text(), "77");
+  EXPECT_EQ(control.Call("GetCertDN", {Text("")}).text(), dn);  // smallest name, whole DN
+  EXPECT_EQ(control.Call("getSerialNumber", {Text(dn)}).text(), "77");
+}
+
 TEST_F(CertStoreTest, SlotWithoutKeyBitIsSkipped) {
   json noKey = Container("nokey", CertRequest("CN=Skipped"));
   noKey["keyFlags"] = 0u;
