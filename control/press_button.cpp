@@ -50,16 +50,19 @@ void SetPressButtonUi(PressButtonUi* ui) { installed.store(ui); }
 
 void ScriptedPressButtonUi::DismissAfterPolls(int polls) {
   std::lock_guard<std::mutex> lock(mutex_);
-  dismissAfter_ = polls;
+  dismissAfter_.push_back(polls);
 }
 
 std::unique_ptr<PressButtonPrompt> ScriptedPressButtonUi::Open(const PressButtonDialogSpec& spec) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++opened_;
   lastSpec_ = spec;
-  auto prompt = std::make_unique<ScriptedPrompt>(*this, dismissAfter_);
-  dismissAfter_ = -1;
-  return prompt;
+  int dismissAfter = -1;
+  if (!dismissAfter_.empty()) {
+    dismissAfter = dismissAfter_.front();
+    dismissAfter_.pop_front();
+  }
+  return std::make_unique<ScriptedPrompt>(*this, dismissAfter);
 }
 
 int ScriptedPressButtonUi::Opened() const {

@@ -58,8 +58,9 @@ PressButtonUi* QtPressButtonUiIfAvailable();
 // it after a given number of polls when told to.
 class ScriptedPressButtonUi final : public PressButtonUi {
  public:
-  // The next dialog is dismissed at its `polls`-th poll (1 = the first);
-  // a negative value (the default) never.
+  // Queues the answer of the next dialog not yet answered: dismissed at its
+  // `polls`-th poll (1 = the first), or never for a negative value. Dialogs
+  // beyond the queue are never dismissed (the wait runs its course).
   void DismissAfterPolls(int polls);
   std::unique_ptr<PressButtonPrompt> Open(const PressButtonDialogSpec& spec) override;
 
@@ -70,7 +71,7 @@ class ScriptedPressButtonUi final : public PressButtonUi {
  private:
   friend class ScriptedPrompt;
   mutable std::mutex mutex_;
-  int dismissAfter_ = -1;
+  std::deque<int> dismissAfter_;
   int opened_ = 0;
   int closed_ = 0;
   PressButtonDialogSpec lastSpec_;

@@ -68,11 +68,13 @@ TEST_F(CertStoreTest, DnListFullStopsTheScan) {
 }
 
 TEST_F(CertStoreTest, DnLongerThanTheListIsKeptWholeButNotListed) {
-  // "C=CN, S=<128>, L=<128>, O=<64>, OU=<64>, OU=<64>, CN=<64>": 551 characters.
-  const std::string st(128, 's'), l(128, 'l'), o(64, 'o'), ou(64, 'u'), cn = "A" + std::string(63, 'a');
+  // "C=CN, S=<128>, L=<128>, O=<64>, OU=<64>, OU=<64>, CN=<64>": 543 characters.
+  const std::string st(128, 's'), l(128, 'l'), o(64, 'o'), ou(64, 'u');
+  std::string cn(64, 'a');
+  cn[0] = 'A';
   const std::string subject = "C=CN,ST=" + st + ",L=" + l + ",O=" + o + ",OU=" + ou + ",OU=" + ou + ",CN=" + cn;
   const std::string dn = "C=CN, S=" + st + ", L=" + l + ", O=" + o + ", OU=" + ou + ", OU=" + ou + ", CN=" + cn;
-  ASSERT_EQ(dn.size(), 551u);
+  ASSERT_EQ(dn.size(), 543u);
   Insert("Reader A", Token("KSA0001", "0011223344556677", "Alpha",
                            {Container("long", CertRequest(subject, "2020-01-01T00:00:00Z",
                                                           "2035-01-01T00:00:00Z", "77")),
