@@ -76,7 +76,7 @@ int plainSnapshot(const std::string& name) {
   int count = 0;
   DIR* d = opendir("/proc");
   if (!d) return 0;
-  char path[64];
+  char path[300];
   char comm[64];
   while (const dirent* e = readdir(d)) {
     if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
@@ -145,7 +145,29 @@ void BM_IdleWatchCpu(benchmark::State& state) {
   state.counters["walks"] = static_cast<double>(counter.Scans());
   state.counters["processes"] = processCount();
 }
-BENCHMARK(BM_IdleWatchCpu)->Arg(300)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_IdleWatchCpu)->Arg(300)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The same loop and timer without the watch: what the 10 ms wake-ups alone cost.
+void BM_IdleTimerOnlyCpu(benchmark::State& state) {
+  const char* env = std::getenv("KS_BENCH_IDLE_SECONDS");
+  const int seconds = env ? std::max(1, std::atoi(env)) : 10;
+  int argc = 1;
+  char name[] = "manager_bench";
+  char* argv[] = {name, nullptr};
+  QCoreApplication app(argc, argv);
+  double share = 0;
+  for (auto _ : state) {
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [] {});
+    watch.start(10);
+    const double before = cpuSeconds();
+    QTimer::singleShot(seconds * 1000, &app, &QCoreApplication::quit);
+    QCoreApplication::exec();
+    share = (cpuSeconds() - before) / seconds * 100.0;
+  }
+  state.counters["cpu_percent_of_core"] = share;
+}
+BENCHMARK(BM_IdleTimerOnlyCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

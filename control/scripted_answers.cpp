@@ -32,6 +32,7 @@ class AnswersReader final : public nlohmann::json_sax<json> {
   bool binary(binary_t&) override { return value(Kind::Other, nullptr, false); }
 
   bool start_object(std::size_t) override {
+    if (depth_ == 1) return fail("\"" + key_ + "\" must be an array");
     if (depth_ != 0) return fail(where() + "must be " + expected());
     depth_ = 1;
     return true;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "platform/clock.h"
 
@@ -40,8 +41,9 @@ std::string LowerFileName(const std::string& path) {
 }
 
 BrowserProcessCounter::BrowserProcessCounter(const std::string& executable, std::string procRoot,
-                                             int64_t scanIntervalMs)
-    : name_(LowerFileName(executable)), proc_(std::move(procRoot)), interval_(scanIntervalMs) {
+                                             int64_t scanIntervalMs, double walkShare)
+    : name_(LowerFileName(executable)), proc_(std::move(procRoot)), interval_(scanIntervalMs),
+      walkShare_(walkShare) {
   loadavg_ = ::open((proc_ + "/loadavg").c_str(), O_RDONLY | O_CLOEXEC);
 }
 
@@ -101,7 +103,15 @@ void BrowserProcessCounter::dropEnded() {
   tracked_.resize(kept);
 }
 
+int64_t BrowserProcessCounter::WalkSpacingMs() const {
+  if (walkShare_ <= 0) return interval_;
+  const auto budgeted = static_cast<int64_t>(static_cast<double>(walkCostUs_) / 1000.0 / walkShare_);
+  return std::max(interval_, budgeted);
+}
+
 int BrowserProcessCounter::FullScan() {
+  timespec cpu0{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
   ++scans_;
   scanned_ = true;
   pending_ = false;
@@ -148,12 +158,15 @@ int BrowserProcessCounter::FullScan() {
     if (t.pidfd >= 0) ::close(t.pidfd);
   }
   tracked_ = std::move(found);
+  timespec cpu1{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
+  walkCostUs_ = (cpu1.tv_sec - cpu0.tv_sec) * 1000000 + (cpu1.tv_nsec - cpu0.tv_nsec) / 1000;
   return static_cast<int>(tracked_.size());
 }
 
 int BrowserProcessCounter::Count() {
   if (processesCreated()) pending_ = true;
-  if (!scanned_ || (pending_ && plat::CurrentClock().NowMs() - lastScanMs_ >= interval_)) {
+  if (!scanned_ || (pending_ && plat::CurrentClock().NowMs() - lastScanMs_ >= WalkSpacingMs())) {
     dropEnded();
     return FullScan();
   }

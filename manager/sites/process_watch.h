@@ -3,7 +3,9 @@
 // the counter walks /proc only after a process has been created (the kernel's
 // last-created PID moved), at most once per scan interval, and in between
 // only asks the kernel whether the processes it counted have ended (one poll
-// on their pidfds).
+// on their pidfds). On a machine that creates processes all the time the
+// walks are spaced further, so that they take at most `walkShare` of the
+// time (a walk of 1000 processes costs milliseconds).
 #pragma once
 
 #include <sys/types.h>
@@ -23,7 +25,7 @@ class BrowserProcessCounter : public IProcessCounter {
   // `executable`: a path or a name; processes whose executable's file name,
   // lower-cased, equals its lower-cased file name are counted.
   explicit BrowserProcessCounter(const std::string& executable, std::string procRoot = "/proc",
-                                 int64_t scanIntervalMs = 200);
+                                 int64_t scanIntervalMs = 200, double walkShare = 0.003);
   ~BrowserProcessCounter() override;
   BrowserProcessCounter(const BrowserProcessCounter&) = delete;
   BrowserProcessCounter& operator=(const BrowserProcessCounter&) = delete;
@@ -36,6 +38,8 @@ class BrowserProcessCounter : public IProcessCounter {
 
   const std::string& Name() const { return name_; }
   uint64_t Scans() const { return scans_; }
+  // The spacing of walks now: the interval, or more after costly walks.
+  int64_t WalkSpacingMs() const;
 
  private:
   struct Tracked {
@@ -49,6 +53,8 @@ class BrowserProcessCounter : public IProcessCounter {
   std::string name_;
   std::string proc_;
   int64_t interval_;
+  double walkShare_;
+  int64_t walkCostUs_ = 0;  // CPU time of the last walk
   int loadavg_ = -1;
   std::string lastPid_;
   bool pending_ = true;

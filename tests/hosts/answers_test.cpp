@@ -61,6 +61,7 @@ TEST(AnswersFile, RefusesMalformedForms) {
       {R"({"pins": ["SECRET98"]})", "unknown key"},
       {R"({"token": [], "token": []})", "\"token\" is given twice"},
       {R"({"token": "Reader A"})", "\"token\" must be an array"},
+      {R"({"token": {}})", "\"token\" must be an array"},
       {R"({"token": [["Reader A"]]})", "\"token\"[0] must be a reader name or null"},
       {R"({"token": [{"name": "Reader A"}]})", "\"token\"[0] must be a reader name or null"},
       {R"({"pin": ["1234", 1234]})", "\"pin\"[1] must be a PIN text or null"},

@@ -36,7 +36,7 @@ VRESULT fakeRead(BXHANDLE, const char* reader, uint32_t fileId, uint32_t access,
   rec.readLength = *length;
   if (rec.readResult != VR_OK) return rec.readResult;
   const size_t n = std::min<size_t>(*length, rec.fileBytes.size());
-  std::memcpy(buffer, rec.fileBytes.data(), n);
+  if (n) std::memcpy(buffer, rec.fileBytes.data(), n);
   *length = static_cast<uint32_t>(n);
   return VR_OK;
 }

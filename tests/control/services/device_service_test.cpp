@@ -21,6 +21,7 @@ TEST_F(DeviceServiceTest, TwoCountsWithoutDeviceChangeListReadersOnce) {
   for (int attempt = 0; attempt < 20; ++attempt) {
     control.Call("GetDeviceCount");
     const uint64_t marks = table.StaleMarkCount();
+    if (!table.IsCurrent()) continue;  // a change arrived after that call
     const uint64_t listings = table.ListingCount();
     CallResult first = control.Call("GetDeviceCount");
     CallResult second = control.Call("GetDeviceCount");
@@ -175,12 +176,16 @@ TEST_F(DeviceServiceTest, MoreTokensThanRecordsFillOnlyTheTable) {
 TEST_F(DeviceServiceTest, SecondObjectSharesTheTable) {
   Insert("Reader A", Token("KSA0001", "0011223344556677", "Alpha"));
   Control first, second;
+  TokenTable& table = TokenTable::Instance();
   EXPECT_EQ(first.Call("GetDeviceCount").number(), 1);
-  const uint64_t marks = TokenTable::Instance().StaleMarkCount();
-  const uint64_t listings = TokenTable::Instance().ListingCount();
+  const uint64_t marks = table.StaleMarkCount();
+  const bool current = table.IsCurrent();
+  const uint64_t listings = table.ListingCount();
   EXPECT_EQ(second.Call("CheckToken").number(), 1);
-  if (TokenTable::Instance().StaleMarkCount() == marks) {
-    EXPECT_EQ(TokenTable::Instance().ListingCount(), listings);
+  // Unless the reader module reported a change meanwhile, the second object
+  // answers from the table the first one built.
+  if (current && table.StaleMarkCount() == marks) {
+    EXPECT_EQ(table.ListingCount(), listings);
   }
 }
 

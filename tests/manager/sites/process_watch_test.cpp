@@ -61,7 +61,8 @@ class ProcessWatch : public ::testing::Test {
 
 TEST_F(ProcessWatch, CountsStartsAfterTheIntervalAndEndsAtOnce) {
   const pid_t a = Start();
-  BrowserProcessCounter counter("/opt/elsewhere/kswatchedbrowser", "/proc", 200);
+  // No walk budget: the spacing stays the interval whatever a walk costs here.
+  BrowserProcessCounter counter("/opt/elsewhere/kswatchedbrowser", "/proc", 200, 0);
   EXPECT_EQ(counter.Name(), "kswatchedbrowser");
   EXPECT_EQ(counter.Count(), 1);
   const uint64_t scans = counter.Scans();
@@ -83,6 +84,20 @@ TEST_F(ProcessWatch, CountsStartsAfterTheIntervalAndEndsAtOnce) {
   EXPECT_EQ(counter.Count(), 1);
   EXPECT_EQ(counter.Scans(), scans + 1);
   EXPECT_EQ(counter.FullScan(), 1);
+}
+
+TEST_F(ProcessWatch, CostlyWalksAreSpacedOut) {
+  // A tiny share of time for walks: one walk of this machine's /proc already
+  // pushes the next far beyond the interval.
+  BrowserProcessCounter counter("kswatchedbrowser", "/proc", 200, 1e-9);
+  EXPECT_EQ(counter.Count(), 0);
+  EXPECT_GT(counter.WalkSpacingMs(), 200);
+  Start();
+  clock.Advance(200);
+  EXPECT_EQ(counter.Count(), 0);
+  EXPECT_EQ(counter.Scans(), 1u);
+  clock.Advance(counter.WalkSpacingMs());
+  EXPECT_EQ(counter.Count(), 1);
 }
 
 TEST_F(ProcessWatch, OtherProgramsDoNotCount) {
