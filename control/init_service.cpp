@@ -476,6 +476,9 @@ HRESULT CHOpalgate::InitKeyWithPin(BSTR strNewPin, BSTR strNewPinAck, LONG* plRe
   if (!strNewPin || !strNewPinAck) return answer(2, S_OK);
   const plat::SecureString pin = secretOf(strNewPin);
   const plat::SecureString ack = secretOf(strNewPinAck);
+  // The PIN length range comes from the middleware: bind it first, or a
+  // page's first call would find an empty range and refuse every PIN.
+  og::EnsureMiddleware();
   if (pin != ack || !pinLengthAccepted(pin.size())) return answer(2, S_FALSE);
 
   LONG state = 0;

@@ -5,6 +5,7 @@
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
+#include "platform/secure.h"
 
 namespace opalgate::package {
 namespace fs = std::filesystem;
@@ -69,6 +70,17 @@ bool InstallBankPackage(const PackageOptions& o, std::string* error) {
   if (!plat::WriteProfileString("RUControl", "PressButtonOverTime",
                                 std::to_string(o.pressButtonTimeout).c_str(), ini))
     return fail(error, "cannot write " + ini);
+  if (!o.settingsFrom.empty()) {
+    if (!fs::exists(o.settingsFrom, ec)) return fail(error, "no settings file " + o.settingsFrom.string());
+    for (const char* key : {"DefaultUserPin", "DefaultSoPin", "FactorySeed", "SecondSeed"}) {
+      char value[1024] = {};
+      if (plat::GetProfileString("RUControl", key, "", value, sizeof value, o.settingsFrom.string()) == 0)
+        continue;
+      const bool written = plat::WriteProfileString("RUControl", key, value, ini);
+      plat::SecureZero(value, sizeof value);
+      if (!written) return fail(error, "cannot write " + ini);
+    }
+  }
 
   if (o.registerProvider) {
     auto key = plat::RegKey::Create(plat::Hive::LocalMachine, kProviderKey);

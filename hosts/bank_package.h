@@ -5,7 +5,8 @@
 //   <program files>/RUCSP20961/BXCommandLCD.so       reader module
 //   <program files>/RUCSP20961/libkscard.so          what both modules load beside them
 //   <program files>/RUCSP20961/lang/<id>.json        language data
-//   <program files>/RUCSP20961/RUCSP20961/RUControl.ini   [RUControl] PressButtonOverTime
+//   <program files>/RUCSP20961/RUCSP20961/RUControl.ini   [RUControl] PressButtonOverTime and
+//                                                         the deployment's scrambled settings
 //   <program files>/RUCSP20961/RUCSP20961/Kessavic.so     version probe, when built
 //   HKLM\SOFTWARE\Microsoft\Cryptography\Defaults\Provider\TARNWELL CSP FOR ORBANK
 //       "realPath" and "Image Path" = the bank CSP module's path
@@ -24,6 +25,10 @@ struct PackageOptions {
   std::string readerName = "BXCommandLCD.so";  // the reader module's name in the package
   uint32_t pressButtonTimeout = 300;       // seconds, written to RUControl.ini
   bool registerProvider = true;            // write the provider key
+  // The deployment's own settings file: its [RUControl] keys DefaultUserPin,
+  // DefaultSoPin, FactorySeed and SecondSeed (already scrambled) are copied
+  // into the package's RUControl.ini. Empty: none.
+  std::filesystem::path settingsFrom;
 };
 
 // The package folder: <program files>/RUCSP<tag>.

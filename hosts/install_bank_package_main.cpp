@@ -12,6 +12,7 @@ namespace {
 const char* kUsage =
     "usage: ks-install-bank-package [--from DIR] [--tag TAG] [--reader NAME]\n"
     "                               [--press-button-timeout SECONDS] [--no-registry]\n"
+    "                               [--settings RUControl.ini]\n"
     "       ks-install-bank-package --uninstall [--tag TAG]\n"
     "DIR defaults to this program's folder (where the build puts the modules).\n";
 }
@@ -30,6 +31,8 @@ int main(int argc, char** argv) {
       o.registerProvider = false;
     } else if (a == "--from" && (v = next())) {
       o.from = v;
+    } else if (a == "--settings" && (v = next())) {
+      o.settingsFrom = v;
     } else if (a == "--tag" && (v = next())) {
       o.tag = v;
     } else if (a == "--reader" && (v = next())) {

@@ -147,6 +147,10 @@ TEST_F(DeviceServiceTest, RemovingOneOfTwoTokensRepublishesTheOther) {
   ASSERT_EQ(control.Call("GetDeviceCount").number(), 2);
   ASSERT_EQ(PublishedFiles().size(), 2u);
 
+  // The callback is called here on the test's thread; the reader module's
+  // own thread must not run it as well (its OpenSSL thread state is never
+  // freed, which the leak checker reports).
+  ASSERT_EQ(opalgate::Api().BXSetDevChgFunc("RM Reader B", nullptr, nullptr, nullptr, 0), 0u);
   Remove("RM Reader B");
   opalgate::OnControlTokenRemoved(const_cast<char*>("RM Reader B"));
   const std::vector<std::string> published = PublishedFiles();

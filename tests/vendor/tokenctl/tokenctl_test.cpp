@@ -189,7 +189,9 @@ TEST_F(TokenctlTest, FactorySeedComesFromTheSettingsFileFirst) {
   const fs::path description = Write("d.json", R"({"userPin": {"value": "123456"},
     "soPin": {"value": "SoPin-123456"}, "factorySeed": "seed from the description"})");
   const fs::path ini = Write("RUControl.ini",
-                             "[Other]\nFactorySeed=wrong\n[ rucontrol ]\n factoryseed = \"seed from settings\" \n");
+                             "[Other]\nFactorySeed=wrong\n[ rucontrol ]\n"
+                             // "seed from settings", scrambled as the bank package keeps it
+                             " factoryseed = KS1:18C5B06E1F12DBB17E680ED7936838E8DC83 \n");
   ASSERT_EQ(Run({"create", description.string(), "--out", (root / "a.img").string()}).code, 0);
   EXPECT_TRUE(KeyMatches(Load(root / "a.img").adminKey, "seed from the description"));
   ASSERT_EQ(Run({"create", description.string(), "--out", (root / "b.img").string(), "--settings",

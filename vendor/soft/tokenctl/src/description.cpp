@@ -10,6 +10,9 @@
 #include <sstream>
 
 #include "certificates.h"
+#include "platform/cardkey.h"
+#include "platform/fileutil.h"
+#include "platform/profile.h"
 #include "softcard/derive_card_key.h"
 
 namespace tokenctl {
@@ -382,43 +385,24 @@ std::optional<TokenImage> BuildImage(const json& d, const BuildOptions& options,
 
 std::optional<std::string> ReadFactorySeed(const std::filesystem::path& ini, std::string& error) {
   error.clear();
-  std::ifstream in(ini, std::ios::binary);
-  if (!in) {
+  if (!plat::ReadFile(ini)) {
     error = "cannot read settings file " + ini.string();
     return std::nullopt;
   }
-  auto lower = [](std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  };
-  auto trim = [](const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-    return s.substr(b, e - b);
-  };
-  std::string line;
-  bool inSection = false;
-  while (std::getline(in, line)) {
-    line = trim(line);
-    if (line.empty() || line[0] == ';') continue;
-    if (line[0] == '[') {
-      const size_t close = line.find(']');
-      inSection = close != std::string::npos && lower(trim(line.substr(1, close - 1))) == "rucontrol";
-      continue;
-    }
-    if (!inSection) continue;
-    const size_t eq = line.find('=');
-    if (eq == std::string::npos || lower(trim(line.substr(0, eq))) != "factoryseed") continue;
-    std::string value = trim(line.substr(eq + 1));
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-        value.back() == value.front()) {
-      value = value.substr(1, value.size() - 2);
-    }
-    OPENSSL_cleanse(line.data(), line.size());
-    return value;
+  // The seed sits in the bank package's settings in the same scrambled form
+  // the control reads.
+  char value[512] = {};
+  const uint32_t n = plat::GetProfileString("RUControl", "FactorySeed", "", value, sizeof value,
+                                            ini.string());
+  if (n == 0) return std::nullopt;
+  plat::SecureString seed;
+  const bool ok = plat::UnscrambleSetting(std::string_view(value, n), seed);
+  OPENSSL_cleanse(value, sizeof value);
+  if (!ok) {
+    error = "FactorySeed in " + ini.string() + " is not in the scrambled \"KS1:\" form";
+    return std::nullopt;
   }
-  return std::nullopt;
+  return std::string(seed.data(), seed.size());
 }
 
 }  // namespace tokenctl

@@ -22,10 +22,9 @@ struct BuildOptions {
 std::optional<softcard::TokenImage> BuildImage(const nlohmann::json& description,
                                                const BuildOptions& options, std::string& error);
 
-// Key "FactorySeed" of section "RUControl" in an INI file (names compared
-// without regard to case, value trimmed, one pair of surrounding quotes
-// removed). nullopt with `error` empty when the file has no such key; with
-// `error` set when the file cannot be read.
+// Key "FactorySeed" of section "RUControl" in an INI file, stored scrambled
+// ("KS1:..."). nullopt with `error` empty when the file has no such key; with
+// `error` set when the file cannot be read or the value is not scrambled.
 std::optional<std::string> ReadFactorySeed(const std::filesystem::path& ini, std::string& error);
 
 // The bank record bytes: total, w, web, s, soPin, soRetries, u, userPin, userRetries.
