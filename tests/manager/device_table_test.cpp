@@ -19,7 +19,7 @@ TEST(DeviceTableTest, RecordsLooksUpAndCounts) {
 
 TEST(DeviceTableTest, AnAbsentEntryIsReused) {
   DeviceTable t;
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(t.Record("R" + std::to_string(i) + "x", 1));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(t.Record(std::string("R").append(std::to_string(i)).append("x"), 1));
   t.Record("R3x", 0);
   EXPECT_TRUE(t.Record("New reader", 1));
   EXPECT_EQ(t.PresentFlag("New reader"), 1u);

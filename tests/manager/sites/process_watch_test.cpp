@@ -21,8 +21,10 @@ class ProcessWatch : public ::testing::Test {
  protected:
   void SetUp() override {
     plat::SetClockForTesting(&clock);
-    // A program of our own name, so no other process on the machine counts.
-    exe = root.path() / "KsWatchedBrowser";
+    // A program of our own name, so no other process on the machine counts,
+    // not even one started by a test of this file running in parallel.
+    name = "kswatchedbrowser" + std::to_string(getpid());
+    exe = root.path() / ("KsWatchedBrowser" + std::to_string(getpid()));
     std::filesystem::copy_file("/bin/sleep", exe);
   }
   void TearDown() override {
@@ -55,6 +57,7 @@ class ProcessWatch : public ::testing::Test {
 
   FakeRoot root;
   plat::ManualClock clock;
+  std::string name;
   std::filesystem::path exe;
   std::vector<pid_t> children;
 };
@@ -62,8 +65,8 @@ class ProcessWatch : public ::testing::Test {
 TEST_F(ProcessWatch, CountsStartsAfterTheIntervalAndEndsAtOnce) {
   const pid_t a = Start();
   // No walk budget: the spacing stays the interval whatever a walk costs here.
-  BrowserProcessCounter counter("/opt/elsewhere/kswatchedbrowser", "/proc", 200, 0);
-  EXPECT_EQ(counter.Name(), "kswatchedbrowser");
+  BrowserProcessCounter counter("/opt/elsewhere/" + name, "/proc", 200, 0);
+  EXPECT_EQ(counter.Name(), name);
   EXPECT_EQ(counter.Count(), 1);
   const uint64_t scans = counter.Scans();
 
@@ -89,7 +92,7 @@ TEST_F(ProcessWatch, CountsStartsAfterTheIntervalAndEndsAtOnce) {
 TEST_F(ProcessWatch, CostlyWalksAreSpacedOut) {
   // A tiny share of time for walks: one walk of this machine's /proc already
   // pushes the next far beyond the interval.
-  BrowserProcessCounter counter("kswatchedbrowser", "/proc", 200, 1e-9);
+  BrowserProcessCounter counter(name, "/proc", 200, 1e-9);
   EXPECT_EQ(counter.Count(), 0);
   EXPECT_GT(counter.WalkSpacingMs(), 200);
   Start();

@@ -161,7 +161,7 @@ TEST_F(ViewTest, LastActivePageIsRestoredAndRefreshed) {
 
 TEST_F(ViewTest, EleventhTokenFailsTheFill) {
   std::vector<std::pair<std::string, uint32_t>> tokens;
-  for (int i = 0; i < 10; ++i) tokens.emplace_back("r" + std::to_string(i), 1);
+  for (int i = 0; i < 10; ++i) tokens.emplace_back(std::string("r").append(std::to_string(i)), 1);
   Tokens_(tokens);
   Open();
   EXPECT_EQ(CurrentDevice().deviceCount, 10u);
