@@ -8,25 +8,9 @@
 #include <QThread>
 #include <QTreeWidget>
 
-namespace {
+#include "dialog_units.h"
 
-// Dialog units of the template (245 x 108, "MS Shell Dlg" 8) in pixels of
-// the dialog's font, so the layout keeps its proportions.
-struct DialogUnits {
-  explicit DialogUnits(const QFont& font) {
-    QFontMetrics m(font);
-    const QString sample = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
-    baseX = (m.horizontalAdvance(sample) / 26 + 1) / 2;
-    baseY = m.height();
-    if (baseX <= 0) baseX = 6;
-    if (baseY <= 0) baseY = 13;
-  }
-  QRect rect(int x, int y, int w, int h) const {
-    return QRect(x * baseX / 4, y * baseY / 8, w * baseX / 4, h * baseY / 8);
-  }
-  int baseX = 6;
-  int baseY = 13;
-};
+namespace {
 
 constexpr int kReaderRole = Qt::UserRole + 1;
 
@@ -44,7 +28,7 @@ CShowkeyDlg::CShowkeyDlg(std::vector<opalgate::TokenChoiceRow> rows, QWidget* pa
   QFont font(QStringLiteral("MS Shell Dlg"));
   font.setPointSize(8);
   setFont(font);
-  const DialogUnits du(font);
+  const opalgate::DialogUnits du(font);
   setFixedSize(du.rect(0, 0, 245, 108).size());
 
   list_ = new QTreeWidget(this);
