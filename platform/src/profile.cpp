@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/fileutil.h"
+#include "platform/text.h"
 
 namespace plat {
 
@@ -27,17 +28,7 @@ std::string_view cutAtNul(std::string_view s) {
   return z == std::string_view::npos ? s : s.substr(0, z);
 }
 
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
+bool sameName(std::string_view a, std::string_view b) { return EqualsIgnoreAsciiCase(a, b); }
 
 struct Line {
   enum Kind { Blank, Section, Entry };

@@ -11,6 +11,7 @@
 
 #include "platform/fileutil.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 
 namespace plat {
 
@@ -21,17 +22,7 @@ namespace {
 constexpr std::string_view kHeader = "KSREG 1";
 constexpr std::string_view kClassesRoot = "SOFTWARE\\Classes";
 
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
+bool sameName(std::string_view a, std::string_view b) { return EqualsIgnoreAsciiCase(a, b); }
 
 bool startsWithName(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && sameName(s.substr(0, prefix.size()), prefix);
