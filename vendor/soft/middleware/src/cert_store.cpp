@@ -69,8 +69,12 @@ class StoreLock {
   int fd_ = -1;
 };
 
+// Publication runs on every enumeration, so a file that already holds these
+// bytes is left alone: rewriting it would only cost a synced write.
 bool writeAtomically(const fs::path& target, const void* data, size_t size) {
-  return plat::WriteFileAtomic(target, std::string_view(static_cast<const char*>(data), size));
+  const std::string_view bytes(static_cast<const char*>(data), size);
+  if (const auto current = plat::ReadFile(target); current && *current == bytes) return true;
+  return plat::WriteFileAtomic(target, bytes);
 }
 
 // A manifest we cannot read counts as empty: we then only lose the ability to
