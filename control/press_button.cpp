@@ -11,7 +11,7 @@ namespace {
 
 class NoPressButtonUi final : public PressButtonUi {
  public:
-  std::unique_ptr<PressButtonPrompt> Open(const PressButtonDialogSpec&) override { return nullptr; }
+  std::unique_ptr<PressButtonPrompt> Open(const PressButtonDialogInfo&) override { return nullptr; }
 };
 
 std::atomic<PressButtonUi*> installed{nullptr};
@@ -53,10 +53,10 @@ void ScriptedPressButtonUi::DismissAfterPolls(int polls) {
   dismissAfter_.push_back(polls);
 }
 
-std::unique_ptr<PressButtonPrompt> ScriptedPressButtonUi::Open(const PressButtonDialogSpec& spec) {
+std::unique_ptr<PressButtonPrompt> ScriptedPressButtonUi::Open(const PressButtonDialogInfo& info) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++opened_;
-  lastSpec_ = spec;
+  lastDialogInfo_ = info;
   int dismissAfter = -1;
   if (!dismissAfter_.empty()) {
     dismissAfter = dismissAfter_.front();
@@ -75,13 +75,13 @@ int ScriptedPressButtonUi::Closed() const {
   return closed_;
 }
 
-PressButtonDialogSpec ScriptedPressButtonUi::LastSpec() const {
+PressButtonDialogInfo ScriptedPressButtonUi::LastDialogInfo() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return lastSpec_;
+  return lastDialogInfo_;
 }
 
 uint32_t TransmitWithButtonWait(const TransmitFn& transmit, uint32_t timeoutSeconds,
-                                const PressButtonDialogSpec& spec, const uint8_t* command,
+                                const PressButtonDialogInfo& info, const uint8_t* command,
                                 uint32_t commandLength, uint8_t* response, uint32_t* responseLength,
                                 uint32_t* statusWord, uint32_t* pressFlag) {
   uint32_t result = 0;
@@ -99,7 +99,7 @@ uint32_t TransmitWithButtonWait(const TransmitFn& transmit, uint32_t timeoutSeco
       const uint64_t limitMs = static_cast<uint64_t>(timeoutSeconds) * 1000u;
       // The dialog exists once Open returns, so closing it below always
       // reaches it; it never outlives the wait.
-      prompt = PressButtonDialogs().Open(spec);
+      prompt = PressButtonDialogs().Open(info);
       while (isWaiting(sw)) {
         clock.SleepMs(kButtonPollMs);
         if (prompt) {
@@ -144,15 +144,15 @@ std::string PressButtonPicturePath(const std::string& bankCspPath) {
   return stem + "/MVPressButtonKey.gif";
 }
 
-PressButtonDialogSpec PressButtonSpecForPackage(const EntryPoints& api) {
-  PressButtonDialogSpec spec;
+PressButtonDialogInfo PressButtonDialogForPackage(const EntryPoints& api) {
+  PressButtonDialogInfo info;
   if (api.LngLoadString) {
-    if (const char* title = api.LngLoadString("PRESS_BUTTON_GIF_DLG", "IDSTR_TITLE")) spec.title = title;
+    if (const char* title = api.LngLoadString("PRESS_BUTTON_GIF_DLG", "IDSTR_TITLE")) info.title = title;
   }
   std::string csp;
   if (FindBankCspLibrary(MiddlewareBinding::Instance().Names(), &csp) == kCspFound)
-    spec.picturePath = PressButtonPicturePath(csp);
-  return spec;
+    info.picturePath = PressButtonPicturePath(csp);
+  return info;
 }
 
 uint32_t TransmitWithButtonWait(BXHANDLE device, const uint8_t* command, uint32_t commandLength,
@@ -174,7 +174,7 @@ uint32_t TransmitWithButtonWait(const EntryPoints& api, BXHANDLE device, const u
     return static_cast<uint32_t>(api.BXTransmit(device, c, n, r, rn, sw));
   };
   const uint32_t timeout = ReadPressButtonTimeout(MiddlewareBinding::Instance().Names());
-  return TransmitWithButtonWait(transmit, timeout, PressButtonSpecForPackage(api), command, commandLength,
+  return TransmitWithButtonWait(transmit, timeout, PressButtonDialogForPackage(api), command, commandLength,
                                 response, responseLength, statusWord, pressFlag);
 }
 

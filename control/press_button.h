@@ -23,7 +23,7 @@ inline constexpr uint32_t kButtonWaitTimedOut = 0xE0020013;
 inline constexpr int64_t kButtonPollMs = 5;
 
 // What the dialog shows: its title and the animation file.
-struct PressButtonDialogSpec {
+struct PressButtonDialogInfo {
   std::string title;        // "PRESS_BUTTON_GIF_DLG" / "IDSTR_TITLE"
   std::string picturePath;  // MVPressButtonKey.gif of the bank package; may not exist
 };
@@ -45,7 +45,7 @@ class PressButtonUi {
   virtual ~PressButtonUi() = default;
   // Puts the dialog on screen and returns it; null when nothing can be shown
   // (the wait then goes on without a dialog).
-  virtual std::unique_ptr<PressButtonPrompt> Open(const PressButtonDialogSpec& spec) = 0;
+  virtual std::unique_ptr<PressButtonPrompt> Open(const PressButtonDialogInfo& info) = 0;
 };
 
 // The dialogs in use: the one set with SetPressButtonUi, else the Qt dialog
@@ -62,11 +62,11 @@ class ScriptedPressButtonUi final : public PressButtonUi {
   // `polls`-th poll (1 = the first), or never for a negative value. Dialogs
   // beyond the queue are never dismissed (the wait runs its course).
   void DismissAfterPolls(int polls);
-  std::unique_ptr<PressButtonPrompt> Open(const PressButtonDialogSpec& spec) override;
+  std::unique_ptr<PressButtonPrompt> Open(const PressButtonDialogInfo& info) override;
 
   int Opened() const;
   int Closed() const;
-  PressButtonDialogSpec LastSpec() const;
+  PressButtonDialogInfo LastDialogInfo() const;
 
  private:
   friend class ScriptedPrompt;
@@ -74,7 +74,7 @@ class ScriptedPressButtonUi final : public PressButtonUi {
   std::deque<int> dismissAfter_;
   int opened_ = 0;
   int closed_ = 0;
-  PressButtonDialogSpec lastSpec_;
+  PressButtonDialogInfo lastDialogInfo_;
 };
 
 // BXTransmit as the wait calls it.
@@ -85,7 +85,7 @@ using TransmitFn = std::function<uint32_t(const uint8_t* command, uint32_t comma
 // 6954) are always written. The result is the transport's, or
 // kButtonWaitTimedOut. Time comes from plat::CurrentClock().
 uint32_t TransmitWithButtonWait(const TransmitFn& transmit, uint32_t timeoutSeconds,
-                                const PressButtonDialogSpec& spec, const uint8_t* command,
+                                const PressButtonDialogInfo& info, const uint8_t* command,
                                 uint32_t commandLength, uint8_t* response, uint32_t* responseLength,
                                 uint32_t* statusWord, uint32_t* pressFlag);
 
@@ -100,7 +100,7 @@ uint32_t TransmitWithButtonWait(BXHANDLE device, const uint8_t* command, uint32_
                                 uint32_t* pressFlag);
 
 // The dialog's title and picture for this module's bank package.
-PressButtonDialogSpec PressButtonSpecForPackage(const EntryPoints& api);
+PressButtonDialogInfo PressButtonDialogForPackage(const EntryPoints& api);
 // MVPressButtonKey.gif beside the bank CSP module, else in the folder named
 // after the module without its extension (the first one that can be read).
 std::string PressButtonPicturePath(const std::string& bankCspPath);

@@ -26,7 +26,7 @@ class QueuedPressButtonUi final : public PressButtonUi {
     std::lock_guard<std::mutex> lock(mutex_);
     answers_.push_back(esc);
   }
-  std::unique_ptr<PressButtonPrompt> Open(const PressButtonDialogSpec&) override {
+  std::unique_ptr<PressButtonPrompt> Open(const PressButtonDialogInfo&) override {
     bool esc = true;
     {
       std::lock_guard<std::mutex> lock(mutex_);

@@ -17,7 +17,7 @@ constexpr int64_t kCloseLingerMs = 1000;
 
 }  // namespace
 
-CPressButtonKeyGifDlg::CPressButtonKeyGifDlg(const opalgate::PressButtonDialogSpec& spec, QWidget* parent)
+CPressButtonKeyGifDlg::CPressButtonKeyGifDlg(const opalgate::PressButtonDialogInfo& info, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowStaysOnTopHint) {
   QFont font(QStringLiteral("System"));
   font.setPointSize(10);
@@ -36,8 +36,8 @@ CPressButtonKeyGifDlg::CPressButtonKeyGifDlg(const opalgate::PressButtonDialogSp
   text_->hide();
 
   // Without a picture the dialog still shows, empty.
-  if (!spec.picturePath.empty() && picture_->LoadFromFile(spec.picturePath)) picture_->StartShow();
-  setWindowTitle(QString::fromUtf8(spec.title.data(), static_cast<qsizetype>(spec.title.size())));
+  if (!info.picturePath.empty() && picture_->LoadFromFile(info.picturePath)) picture_->StartShow();
+  setWindowTitle(QString::fromUtf8(info.title.data(), static_cast<qsizetype>(info.title.size())));
 }
 
 CPressButtonKeyGifDlg::~CPressButtonKeyGifDlg() { picture_->StopShow(); }
@@ -111,13 +111,13 @@ class QtPrompt final : public PressButtonPrompt {
 
 class QtPressButtonUi final : public PressButtonUi {
  public:
-  std::unique_ptr<PressButtonPrompt> Open(const PressButtonDialogSpec& spec) override {
+  std::unique_ptr<PressButtonPrompt> Open(const PressButtonDialogInfo& info) override {
     QCoreApplication* app = QCoreApplication::instance();
     if (!qobject_cast<QApplication*>(app)) return nullptr;
     const bool onGuiThread = QThread::currentThread() == app->thread();
     CPressButtonKeyGifDlg* dialog = nullptr;
     auto create = [&] {
-      dialog = new CPressButtonKeyGifDlg(spec);
+      dialog = new CPressButtonKeyGifDlg(info);
       dialog->show();
     };
     if (onGuiThread)

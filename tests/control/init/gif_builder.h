@@ -91,15 +91,19 @@ class GifBuilder {
   // What GifFrames::SingleFrameGif must give for a frame spanning `first`
   // through `last`.
   Bytes SingleFrame(Span first, Span last) const {
-    Bytes out(b.begin(), b.begin() + 13 + 12);
-    out.insert(out.end(), b.begin() + static_cast<long>(first.offset),
-               b.begin() + static_cast<long>(last.offset + last.length));
+    Bytes out;
+    out.reserve(13 + 12 + last.offset + last.length - first.offset + 1);
+    for (size_t i = 0; i < 13 + 12; ++i) out.push_back(b[i]);
+    for (size_t i = first.offset; i < last.offset + last.length; ++i) out.push_back(b[i]);
     out.push_back(0x3B);
     return out;
   }
 
  private:
-  void append(const std::string& s) { b.insert(b.end(), s.begin(), s.end()); }
+  // Byte by byte: g++ 12 misreads the range insert into an empty vector here.
+  void append(const std::string& s) {
+    for (char c : s) b.push_back(static_cast<uint8_t>(c));
+  }
   void u16(int v) {
     b.push_back(static_cast<uint8_t>(v & 0xFF));
     b.push_back(static_cast<uint8_t>((v >> 8) & 0xFF));

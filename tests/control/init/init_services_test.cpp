@@ -211,10 +211,10 @@ TEST_F(InitServicesTest, ButtonWaitOfTheTokenShowsTheDialog) {
   EXPECT_EQ(press.Closed(), press.Opened());
   // The dialog gets its title from the language data and the animation
   // shipped beside the bank CSP module.
-  const og::PressButtonDialogSpec spec = press.LastSpec();
-  EXPECT_FALSE(spec.title.empty());
-  EXPECT_NE(spec.title, "IDSTR_TITLE");
-  EXPECT_EQ(spec.picturePath, (PackageFolder() / "MVPressButtonKey.gif").string());
+  const og::PressButtonDialogInfo info = press.LastDialogInfo();
+  EXPECT_FALSE(info.title.empty());
+  EXPECT_NE(info.title, "IDSTR_TITLE");
+  EXPECT_EQ(info.picturePath, (PackageFolder() / "MVPressButtonKey.gif").string());
   EXPECT_TRUE(UserPinIs("Reader A", "user9999"));
 }
 

@@ -252,7 +252,7 @@ TEST_F(ButtonWait, PressAfterThreeWaitsEndsWithTheNewStatus) {
   EXPECT_EQ(s.sent, 4);
   EXPECT_EQ(ui.Opened(), 1);
   EXPECT_EQ(ui.Closed(), 1);
-  EXPECT_EQ(ui.LastSpec().title, "title");
+  EXPECT_EQ(ui.LastDialogInfo().title, "title");
   EXPECT_EQ(clock.Sleeps(), (std::vector<int64_t>{5, 5, 5}));
 }
 
