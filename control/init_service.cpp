@@ -5,6 +5,8 @@
 // once (InitKeyWithPin).
 #include "init_service.h"
 
+#include "pin_tag.h"
+
 #include <array>
 #include <cstring>
 #include <mutex>
@@ -301,27 +303,6 @@ bool FormatToken(const std::string& reader) {
   }
   refreshTable();
   return true;
-}
-
-uint32_t ReadPinTag(const EntryPoints& api, const char* reader) {
-  if (!api.HC_ReadFile) return VR_NOT_SUPPORTED;
-  uint8_t buffer[255] = {};
-  uint32_t length = sizeof buffer;
-  uint8_t extra = 0;
-  const uint32_t rc =
-      api.HC_ReadFile(nullptr, reader, MWFILE_PIN_TAG, 0, nullptr, buffer, &length, &extra);
-  return rc != 0 ? rc : buffer[0];
-}
-
-void SetPinTag(const EntryPoints& api, const char* reader) {
-  const uint32_t tag = ReadPinTag(api, reader);
-  if (tag == 0x01 || tag == 0x31) return;
-  if (tag == VR_FILE_NOT_FOUND && api.HC_CreateFile) api.HC_CreateFile(nullptr, reader, MWFILE_PIN_TAG, 0, 0, 260);
-  if (api.HC_WriteFile) {
-    const uint8_t one = 0x01;
-    uint8_t extra = 0;
-    api.HC_WriteFile(nullptr, reader, MWFILE_PIN_TAG, 0, nullptr, &one, 1, &extra);
-  }
 }
 
 }  // namespace opalgate

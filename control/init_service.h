@@ -62,8 +62,4 @@ bool InitialiseToken(const EntryPoints& api, const InitSettings& settings, const
 // stale and rebuilds it.
 bool FormatToken(const std::string& reader);
 
-// The PIN tag (first byte of middleware file 0), or the read's error code.
-uint32_t ReadPinTag(const EntryPoints& api, const char* reader);
-void SetPinTag(const EntryPoints& api, const char* reader);
-
 }  // namespace opalgate

@@ -7,6 +7,7 @@
 #include "confirm_port.h"
 #include "init_service.h"
 #include "last_error.h"
+#include "pin_tag.h"
 #include "platform/cardkey.h"
 #include "platform/clock.h"
 #include "platform/profile.h"
