@@ -20,6 +20,7 @@
 #include "middleware_table.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
+#include "real_modules.h"
 #include "startup_values.h"
 
 namespace fs = std::filesystem;
@@ -110,13 +111,8 @@ class EndToEnd : public ::testing::Test {
   }
 
   void Start() {
-    const fs::path ini = root.Write("bin/kestrand.ini", std::string("[Module]\nRel=") +
-                                                            KS_MIDDLEWARE_MODULE + "\nBXC=" +
-                                                            KS_READER_MODULE + "\n");
-    LoadMiddleware(ini.c_str());
-    ASSERT_TRUE(CheckBinding(Mw()).ok());
-    ReadAppTitle();
-    ReadStartupValues();
+    BindRealModules(root);
+    if (HasFatalFailure()) return;
     frame = std::make_unique<CMainFrame>(&timers, nullptr);
     frame->installEventFilter(&log);
     ASSERT_TRUE(frame->Create());

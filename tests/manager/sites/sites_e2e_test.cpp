@@ -23,6 +23,7 @@
 #include "middleware_table.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
+#include "real_modules.h"
 #include "startup_values.h"
 
 namespace fs = std::filesystem;
@@ -109,13 +110,8 @@ class SitesEndToEnd : public ::testing::Test {
 
   void Start() {
     ASSERT_EQ(Tokenctl({"add-reader", "Reader 0"}), 0);
-    const fs::path ini = root.Write("bin/kestrand.ini", std::string("[Module]\nRel=") +
-                                                            KS_MIDDLEWARE_MODULE + "\nBXC=" +
-                                                            KS_READER_MODULE + "\n");
-    LoadMiddleware(ini.c_str());
-    ASSERT_TRUE(CheckBinding(Mw()).ok());
-    ReadAppTitle();
-    ReadStartupValues();
+    BindRealModules(root);
+    if (HasFatalFailure()) return;
     frame = std::make_unique<CMainFrame>(&timers, nullptr);
     ASSERT_TRUE(frame->Create());
     BrowserConfig config;
