@@ -5,6 +5,7 @@
 #include "method_table.h"
 #include "module_state.h"
 #include "opalgate_ids.h"
+#include "page_origin.h"
 
 namespace {
 constexpr DWORD kSupportedSafety = INTERFACESAFE_FOR_UNTRUSTED_CALLER | INTERFACESAFE_FOR_UNTRUSTED_DATA;
@@ -88,6 +89,7 @@ HRESULT CHOpalgate::Invoke(DISPID dispid, REFIID riid, LCID, WORD flags, DISPPAR
                            VARIANT* result, EXCEPINFO* excepInfo, UINT* argErr) {
   // Keep the object alive for the call even if a method releases the page's reference.
   AddRef();
+  opalgate::RequestingOriginScope origin(siteOrigin_);
   HRESULT hr = opalgate::DispInvoke(this, dispid, riid, flags, params, result, excepInfo, argErr);
   Release();
   return hr;
@@ -99,6 +101,15 @@ HRESULT CHOpalgate::SetSite(IUnknown* site) {
   if (site) site->AddRef();
   if (site_) site_->Release();
   site_ = site;
+  // A host that embeds us for web pages tells which page each object serves.
+  siteOrigin_.clear();
+  IHostPage* page = nullptr;
+  if (site_ && SUCCEEDED(site_->QueryInterface(IID_IHostPage, reinterpret_cast<void**>(&page))) && page) {
+    BSTR origin = nullptr;
+    if (SUCCEEDED(page->GetOrigin(&origin))) siteOrigin_ = com::Utf8FromBstr(origin);
+    SysFreeString(origin);
+    page->Release();
+  }
   return S_OK;
 }
 

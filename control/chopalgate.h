@@ -157,6 +157,7 @@ class CHOpalgate final : public IHOpalgate, public IObjectWithSite, public IObje
   IUnknown* site_ = nullptr;       // the container's site, one reference held
   DWORD currentSafety_ = 0;        // options enabled through IObjectSafety
   LONG refCount_ = 0;              // single-threaded: the class is apartment-threaded
+  std::string siteOrigin_;         // the page's origin, when the site is a host page
   std::string selectedCertName_;   // common name chosen by HWSelectCert / HWSelectCertBySN
   std::string selectedToken_;      // reader name chosen by HWSelectKey
   plat::SecureString newUserPin_;  // the PIN last set by InitKeyWithPin; wiped when freed

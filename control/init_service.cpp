@@ -16,6 +16,7 @@
 #include "confirm_port.h"
 #include "des_util.h"
 #include "last_error.h"
+#include "page_origin.h"
 #include "press_button.h"
 #include "token_table.h"
 
@@ -281,7 +282,10 @@ void refreshTable() {
   CheckTokenPresent();
 }
 
-bool confirmInitialisation() { return Confirmations().Confirm(kConfirmInitText, kConfirmInitCaption); }
+// A page's request names the page, so the holder knows who asks to erase.
+bool confirmInitialisation() {
+  return Confirmations().Confirm(TextWithOrigin(kConfirmInitText), TitleWithOrigin(kConfirmInitCaption));
+}
 
 // A missing setting is reported as an initialisation error, so a page can
 // tell it from a refused token.
@@ -354,7 +358,7 @@ HRESULT CHOpalgate::initKey(BSTR pbReaderName, LONG* plState) {
       reader = table.Count() > 0 ? table.Record(0).readerName : std::string();
   }
   // Nothing is erased without the holder's consent.
-  if (!og::Confirmations().Confirm(og::kConfirmInitText, og::kConfirmInitCaption)) return answer(S_FALSE);
+  if (!og::confirmInitialisation()) return answer(S_FALSE);
 
   bool erased = false;
   uint32_t rc = 0;

@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "dialog_units.h"
+#include "page_origin.h"
 #include "platform/cert.h"
 
 namespace {
@@ -31,7 +32,7 @@ CCertPickerDlg::CCertPickerDlg(const std::vector<const plat::cert::Certificate*>
                                const opalgate::CertificateFilter& filter, QWidget* parent)
     : QDialog(parent) {
   setFont(opalgate::DialogFont());
-  setWindowTitle(QStringLiteral("选择证书"));
+  setWindowTitle(QString::fromStdString(opalgate::TitleWithOrigin("选择证书")));
 
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(new QLabel(QStringLiteral("选择要使用的证书。"), this));

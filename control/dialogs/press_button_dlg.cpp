@@ -8,6 +8,7 @@
 #include <QThread>
 
 #include "dialog_units.h"
+#include "page_origin.h"
 #include "picture_ex.h"
 #include "platform/clock.h"
 
@@ -37,7 +38,7 @@ CPressButtonKeyGifDlg::CPressButtonKeyGifDlg(const opalgate::PressButtonDialogIn
 
   // Without a picture the dialog still shows, empty.
   if (!info.picturePath.empty() && picture_->LoadFromFile(info.picturePath)) picture_->StartShow();
-  setWindowTitle(QString::fromUtf8(info.title.data(), static_cast<qsizetype>(info.title.size())));
+  setWindowTitle(QString::fromStdString(opalgate::TitleWithOrigin(info.title)));
 }
 
 CPressButtonKeyGifDlg::~CPressButtonKeyGifDlg() { picture_->StopShow(); }

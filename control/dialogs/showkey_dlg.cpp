@@ -9,6 +9,7 @@
 #include <QTreeWidget>
 
 #include "dialog_units.h"
+#include "page_origin.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ CShowkeyDlg::CShowkeyDlg(std::vector<opalgate::TokenChoiceRow> rows, QWidget* pa
   connect(ok_, &QPushButton::clicked, this, [this] { OnOK(); });
   connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
 
-  setWindowTitle(QStringLiteral("请选择KEY"));
+  setWindowTitle(QString::fromStdString(opalgate::TitleWithOrigin("请选择KEY")));
 }
 
 void CShowkeyDlg::OnOK() {
@@ -80,7 +81,7 @@ class QtDialogPort final : public DialogPort {
     return dialog.ChosenReader();
   }
   void MessageBox(const std::string& text, const std::string& caption) override {
-    QMessageBox::information(nullptr, fromAnsi(caption), fromAnsi(text), QMessageBox::Ok);
+    QMessageBox::information(nullptr, fromAnsi(TitleWithOrigin(caption)), fromAnsi(text), QMessageBox::Ok);
   }
 };
 

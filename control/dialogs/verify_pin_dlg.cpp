@@ -7,6 +7,7 @@
 
 #include "dialog_port.h"
 #include "dialog_units.h"
+#include "page_origin.h"
 
 CVerifyPinDlg::CVerifyPinDlg(uint32_t minLength, uint32_t maxLength, QWidget* parent)
     : QDialog(parent), minLength_(minLength), maxLength_(maxLength) {
@@ -29,7 +30,7 @@ CVerifyPinDlg::CVerifyPinDlg(uint32_t minLength, uint32_t maxLength, QWidget* pa
   connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
 
   ok_->setEnabled(false);
-  setWindowTitle(QStringLiteral("密码校验"));
+  setWindowTitle(QString::fromStdString(opalgate::TitleWithOrigin("密码校验")));
   edit_->setFocus();
 }
 

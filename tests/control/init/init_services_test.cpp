@@ -201,6 +201,70 @@ TEST_F(InitServicesTest, DeclinedOrUnconfiguredInitialisationLeavesTheToken) {
   EXPECT_EQ(og::GetLastErrorCode(), og::kErrInputParameter);
 }
 
+// The site a bridge host sets for a page: it answers the page's origin.
+class PageSite final : public IHostPage {
+ public:
+  explicit PageSite(std::string origin) : origin_(std::move(origin)) {}
+  HRESULT QueryInterface(REFIID riid, void** object) override {
+    if (riid != IID_IUnknown && riid != IID_IHostPage) {
+      *object = nullptr;
+      return E_NOINTERFACE;
+    }
+    *object = static_cast<IHostPage*>(this);
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override { return --refs_; }
+  HRESULT GetOrigin(BSTR* origin) override {
+    *origin = com::BstrFromUtf8(origin_);
+    return S_OK;
+  }
+  ULONG refs() const { return refs_; }
+
+ private:
+  std::string origin_;
+  ULONG refs_ = 1;
+};
+
+// Every destructive method asks first, naming the page that asks; the same
+// object asks plainly again once its site is gone.
+TEST_F(InitServicesTest, ConfirmationNamesTheRequestingPage) {
+  Insert("Reader A", Description("KS0001", "0102030405060701", 0x42));
+  PageSite site("https://bank.example");
+  IObjectWithSite* withSite = nullptr;
+  ASSERT_EQ(control.dispatch()->QueryInterface(IID_IObjectWithSite, reinterpret_cast<void**>(&withSite)), S_OK);
+  ASSERT_EQ(withSite->SetSite(&site), S_OK);
+
+  const struct { const char* method; std::vector<Arg> args; } calls[] = {
+      {"initKey", {Text("Reader A")}},
+      {"InitToken", {}},
+      {"InitCard", {Text("12345678")}},
+      {"InitUsbkey", {Text("KS0001"), Text("12345678"), Text("6")}},
+      {"restoreKey", {Text("KS0001"), Text("x")}},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.method);
+    confirm.Clear();
+    confirm.Answer(false);
+    const CallResult r = control.Call(c.method, c.args);
+    ASSERT_EQ(confirm.Asked().size(), 1u) << r.hr << " " << og::GetLastErrorCode();
+    EXPECT_EQ(confirm.Asked()[0].text, "确定要进行初始化吗？\n\nhttps://bank.example");
+    EXPECT_EQ(confirm.Asked()[0].caption, "提示 - https://bank.example");
+  }
+  EXPECT_TRUE(UserPinIs("Reader A", kDefaultUserPin));
+
+  ASSERT_EQ(withSite->SetSite(nullptr), S_OK);
+  EXPECT_EQ(site.refs(), 1u) << "the site is released";
+  withSite->Release();
+  confirm.Clear();
+  confirm.Answer(false);
+  control.Call("initKey", {Text("Reader A")});
+  ASSERT_EQ(confirm.Asked().size(), 1u);
+  EXPECT_EQ(confirm.Asked()[0].text, "确定要进行初始化吗？");
+  EXPECT_EQ(confirm.Asked()[0].caption, "提示");
+}
+
 TEST_F(InitServicesTest, ButtonWaitOfTheTokenShowsTheDialog) {
   json d = Description("KS0001", "0102030405060701", 0x43);
   d["button"] = {{"required", true}, {"autoPressAfterMs", 1u}};

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QTreeWidget>
 
+#include "page_origin.h"
 #include "showkey_dlg.h"
 
 namespace {
@@ -32,6 +33,17 @@ TEST(ShowkeyDlgTest, TextsAndRows) {
   EXPECT_EQ(list->topLevelItem(1)->text(1), QStringLiteral("Reader B"));
   EXPECT_EQ(list->topLevelItem(1)->text(2), QStringLiteral("KSB0002"));
   EXPECT_EQ(list->selectionBehavior(), QAbstractItemView::SelectRows);
+}
+
+// Opened for a page's call, the dialog names the page.
+TEST(ShowkeyDlgTest, TitleNamesTheRequestingPage) {
+  {
+    opalgate::RequestingOriginScope page("https://bank.example");
+    CShowkeyDlg dialog(rows());
+    EXPECT_EQ(dialog.windowTitle(), QStringLiteral("请选择KEY - https://bank.example"));
+  }
+  CShowkeyDlg dialog(rows());
+  EXPECT_EQ(dialog.windowTitle(), QStringLiteral("请选择KEY"));
 }
 
 TEST(ShowkeyDlgTest, OkWithoutSelectionAsksAndStaysOpen) {

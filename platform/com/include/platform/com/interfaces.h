@@ -64,6 +64,18 @@ struct IObjectWithSite : IUnknown {
   ~IObjectWithSite() = default;
 };
 
+// What a host that embeds the control tells it about the page calling it,
+// through the site it sets with IObjectWithSite. A browser's site answered
+// the page's address; our hosts answer the page's origin so that the
+// control's dialogs can name who is asking.
+struct IHostPage : IUnknown {
+  // The origin ("https://bank.example"); an empty string when the host has none.
+  virtual HRESULT GetOrigin(BSTR* origin) = 0;
+
+ protected:
+  ~IHostPage() = default;
+};
+
 struct IObjectSafety : IUnknown {
   virtual HRESULT GetInterfaceSafetyOptions(REFIID riid, DWORD* supported, DWORD* enabled) = 0;
   virtual HRESULT SetInterfaceSafetyOptions(REFIID riid, DWORD mask, DWORD enabled) = 0;
