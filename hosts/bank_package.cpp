@@ -80,6 +80,15 @@ bool InstallBankPackage(const PackageOptions& o, std::string* error) {
       plat::SecureZero(value, sizeof value);
       if (!written) return fail(error, "cannot write " + ini);
     }
+    // The web bridge's settings: which bank origins may call, and its log.
+    for (const char* key : {"AllowedOrigins", "AllowLocalHttp", "LogFile"}) {
+      std::string value(65536, '\0');
+      const uint32_t n = plat::GetProfileString("WebBridge", key, "", value.data(),
+                                                static_cast<uint32_t>(value.size()), o.settingsFrom.string());
+      if (n == 0) continue;
+      value.resize(n);
+      if (!plat::WriteProfileString("WebBridge", key, value.c_str(), ini)) return fail(error, "cannot write " + ini);
+    }
   }
 
   if (o.registerProvider) {

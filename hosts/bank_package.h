@@ -6,7 +6,8 @@
 //   <program files>/RUCSP20961/libkscard.so          what both modules load beside them
 //   <program files>/RUCSP20961/lang/<id>.json        language data
 //   <program files>/RUCSP20961/RUCSP20961/RUControl.ini   [RUControl] PressButtonOverTime and
-//                                                         the deployment's scrambled settings
+//                                                         the deployment's scrambled settings,
+//                                                         [WebBridge] the deployment's bridge settings
 //   <program files>/RUCSP20961/RUCSP20961/Kessavic.so     version probe, when built
 //   HKLM\SOFTWARE\Microsoft\Cryptography\Defaults\Provider\TARNWELL CSP FOR ORBANK
 //       "realPath" and "Image Path" = the bank CSP module's path
@@ -27,7 +28,8 @@ struct PackageOptions {
   bool registerProvider = true;            // write the provider key
   // The deployment's own settings file: its [RUControl] keys DefaultUserPin,
   // DefaultSoPin, FactorySeed and SecondSeed (already scrambled) are copied
-  // into the package's RUControl.ini. Empty: none.
+  // into the package's RUControl.ini, and so are its [WebBridge] keys
+  // AllowedOrigins, AllowLocalHttp and LogFile (the web bridge's). Empty: none.
   std::filesystem::path settingsFrom;
 };
 

@@ -6,12 +6,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "client_args.h"
 #include "dispatch_client.h"
 #include "method_table.h"
-#include "platform/module.h"
 #include "scripted_answers.h"
 
 namespace fs = std::filesystem;
@@ -34,15 +35,6 @@ const char* kUsage =
     "  {\"token\": [\"READER\" | null, ...], \"pin\": [\"PIN\" | null, ...], \"confirm\": [true | false, ...],\n"
     "   \"certificate\": [\"DISPLAY NAME\" | null, ...], \"pressButton\": [\"esc\" | \"wait\", ...]}\n"
     "  each queue is used in order; null, or a queue run out, is Cancel (Esc).\n";
-
-std::string defaultModule() {
-  if (const char* v = std::getenv("OPALGATE_MODULE"); v && *v) return v;
-  fs::path dir = fs::path(plat::ExecutablePath()).parent_path();
-  fs::path beside = dir / "Opalgate20961.so";
-  std::error_code ec;
-  if (fs::exists(beside, ec)) return beside.string();
-  return (dir.parent_path() / "lib" / "opalgate" / "Opalgate20961.so").string();
-}
 
 // A command-line word as the argument a page would pass: typed by the
 // method's parameter, text when the method is unknown.
@@ -142,17 +134,12 @@ int runSession(const ControlInstance& control) {
     std::vector<Arg> args;
     std::string bad;
     for (size_t i = 1; i < request.size(); ++i) {
-      const nlohmann::ordered_json& a = request[i];
-      if (a.is_null()) {
-        args.push_back(Arg::NullText());
-      } else if (a.is_string()) {
-        args.push_back(Arg::Text(a.get<std::string>()));
-      } else if (a.is_number_integer() && a.get<int64_t>() >= INT32_MIN && a.get<int64_t>() <= INT32_MAX) {
-        args.push_back(Arg::Number(static_cast<int32_t>(a.get<int64_t>())));
-      } else {
+      std::optional<Arg> a = opalgate::client::ArgFromJson(request[i]);
+      if (!a) {
         bad = "argument " + std::to_string(i) + " is neither text, null nor a 32-bit integer";
         break;
       }
+      args.push_back(std::move(*a));
     }
     if (!bad.empty()) {
       std::cout << nlohmann::ordered_json{{"error", bad}}.dump() << std::endl;
@@ -209,7 +196,7 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, args.empty() ? stderr : stdout);
     return args.empty() ? 2 : 0;
   }
-  if (module.empty()) module = defaultModule();
+  if (module.empty()) module = opalgate::client::DefaultModulePath();
   const std::string command = args[0];
 
   if (command == "list") {

@@ -1,0 +1,30 @@
+// The bridge's log: connection events, method names and result codes, one
+// line each with the time. Never arguments or result values: they carry PINs
+// and personal data.
+#pragma once
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace opalgate::bridge {
+
+class BridgeLog {
+ public:
+  // Appends to `path`; an empty path, or a file that cannot be opened, logs nothing.
+  explicit BridgeLog(const std::string& path);
+  ~BridgeLog();
+  BridgeLog(const BridgeLog&) = delete;
+  BridgeLog& operator=(const BridgeLog&) = delete;
+
+  bool Enabled() const { return file_ != nullptr; }
+  // Any thread.
+  void Write(std::string_view event);
+
+ private:
+  std::mutex mutex_;
+  std::FILE* file_ = nullptr;
+};
+
+}  // namespace opalgate::bridge

@@ -1,0 +1,243 @@
+// opalgate-bridge: the native-messaging host of the web bridge. The browser
+// starts it for our extension and talks to it in frames over its standard
+// input and output; it embeds the Opalgate control as a browser plug-in host
+// did, one object per page connection, and runs the calls on its GUI thread
+// so that the control's own dialogs show.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include "bridge_log.h"
+#include "bridge_session.h"
+#include "client_args.h"
+#include "dispatch_control.h"
+#include "frame_codec.h"
+#include "manifests.h"
+#include "origin_policy.h"
+#include "platform/module.h"
+
+namespace fs = std::filesystem;
+namespace bridge = opalgate::bridge;
+
+namespace {
+
+const char* kUsage =
+    "usage: opalgate-bridge [--module PATH] [--settings INI] [CALLER...]\n"
+    "         the browser starts it with its caller arguments: chrome-extension://ID/ (Chromium),\n"
+    "         or the manifest path and the extension ID (Firefox)\n"
+    "       opalgate-bridge install-manifests [--user | --system] [--root DIR] [--into DIR] [--host PATH]\n"
+    "       opalgate-bridge uninstall-manifests [--user | --system] [--root DIR] [--into DIR]\n"
+    "--settings INI reads [WebBridge] from INI instead of the bank package's RUControl.ini.\n"
+    "--into DIR writes only the Chromium manifest into DIR (a profile's NativeMessagingHosts).\n";
+
+int manifestsCommand(bool install, const std::vector<std::string>& args) {
+  bridge::ManifestOptions o;
+  o.host = plat::ExecutablePath();
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const bool hasValue = i + 1 < args.size();
+    if (a == "--user") {
+      o.scope = bridge::ManifestOptions::Scope::User;
+    } else if (a == "--system") {
+      o.scope = bridge::ManifestOptions::Scope::System;
+    } else if (a == "--root" && hasValue) {
+      o.root = args[++i];
+    } else if (a == "--into" && hasValue) {
+      o.into = args[++i];
+    } else if (a == "--host" && hasValue) {
+      o.host = args[++i];
+    } else {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+  }
+  std::error_code ec;
+  if (!o.host.empty()) o.host = fs::absolute(o.host, ec);
+  std::vector<fs::path> done;
+  std::string error;
+  const bool ok = install ? bridge::InstallManifests(o, &done, &error) : bridge::UninstallManifests(o, &done, &error);
+  for (const fs::path& file : done) std::printf("%s %s\n", install ? "wrote" : "removed", file.c_str());
+  if (!ok) {
+    std::fprintf(stderr, "opalgate-bridge: %s\n", error.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+// Whether the browser's caller arguments name our extension. No arguments
+// (a person or a test starting the host) pass.
+bool callerAllowed(const std::vector<std::string>& callers, std::string* who) {
+  const std::string chromium = std::string("chrome-extension://") + bridge::kChromiumExtensionId;
+  for (std::string c : callers) {
+    if (c.rfind("chrome-extension://", 0) == 0) {
+      if (c.size() > chromium.size() && c.back() == '/') c.pop_back();
+      if (c != chromium) {
+        *who = c;
+        return false;
+      }
+    } else if (!c.empty() && c.front() == '/') {
+      continue;  // Firefox's manifest path
+    } else if (c != bridge::kFirefoxExtensionId) {
+      *who = c;
+      return false;
+    }
+  }
+  return true;
+}
+
+// Frames to the browser. The standard output is ours alone: the caller gives
+// us a private copy, with fd 1 pointing at standard error for stray output.
+class FrameWriter {
+ public:
+  explicit FrameWriter(int fd) : fd_(fd) {}
+  void Write(const std::string& message) {
+    const std::string frame = bridge::EncodeFrame(message);
+    std::lock_guard lock(mutex_);
+    size_t done = 0;
+    while (done < frame.size()) {
+      const ssize_t n = ::write(fd_, frame.data() + done, frame.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // the browser is gone; the input's end will follow
+      done += static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  int fd_;
+  std::mutex mutex_;
+};
+
+// Moves `fd` to a private close-on-exec descriptor and points `fd` at `target`.
+int takePrivate(int fd, int target) {
+  const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (copy >= 0 && target >= 0) dup2(target, fd);
+  return copy;
+}
+
+bool hasDisplay() {
+  for (const char* v : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+    if (const char* s = std::getenv(v); s && *s) return true;
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && (args[0] == "install-manifests" || args[0] == "uninstall-manifests"))
+    return manifestsCommand(args[0] == "install-manifests", {args.begin() + 1, args.end()});
+
+  std::string module, settings;
+  std::vector<std::string> callers;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if ((a == "--module" || a == "--settings") && i + 1 < args.size()) {
+      (a == "--module" ? module : settings) = args[++i];
+    } else if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (a.rfind("--parent-window=", 0) == 0) {
+      continue;  // Chromium's window handle on Windows; nothing to do with it here
+    } else if (a.rfind("--", 0) == 0) {
+      std::fputs(kUsage, stderr);
+      return 2;
+    } else {
+      callers.push_back(a);
+    }
+  }
+  std::string who;
+  if (!callerAllowed(callers, &who)) {
+    std::fprintf(stderr, "opalgate-bridge: refusing to serve %s: only the Opalgate extension may start this host\n",
+                 who.c_str());
+    return 1;
+  }
+  if (module.empty()) module = opalgate::client::DefaultModulePath();
+  if (settings.empty()) settings = bridge::SettingsPathForModule(module);
+
+  // Only frames may reach the browser: whatever else prints (Qt, the control,
+  // a library) goes to standard error, and nothing else reads our input.
+  const int out = takePrivate(STDOUT_FILENO, STDERR_FILENO);
+  const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int in = takePrivate(STDIN_FILENO, devNull);
+  if (devNull >= 0) ::close(devNull);
+  if (out < 0 || in < 0) {
+    std::fputs("opalgate-bridge: cannot take over standard input and output\n", stderr);
+    return 1;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // Without any display the control's dialogs cannot show; a plain core
+  // application makes it cancel them instead of the host failing to start.
+  std::unique_ptr<QCoreApplication> app;
+  if (hasDisplay()) {
+    app = std::make_unique<QApplication>(argc, argv);
+    // A dialog is our only window: closing it must not end the host.
+    QApplication::setQuitOnLastWindowClosed(false);
+  } else {
+    app = std::make_unique<QCoreApplication>(argc, argv);
+  }
+  QCoreApplication::setApplicationName("opalgate-bridge");
+
+  const bridge::BridgeSettings startSettings = bridge::ReadBridgeSettings(settings);
+  bridge::BridgeLog log(startSettings.logFile);
+  log.Write("start, settings " + settings);
+
+  FrameWriter writer(out);
+  bridge::DispatchControlMaker maker(module);
+  auto session = std::make_unique<bridge::Session>(
+      maker, [&settings] { return bridge::ReadBridgeSettings(settings).Policy(); },
+      [&writer](const std::string& message) { writer.Write(message); }, &log);
+
+  std::atomic<bool> inputEnded{false};
+  QCoreApplication* application = app.get();
+  // Runs the waiting calls, and ends the host once the input has ended (or
+  // the handshake failed) and no call runs. Never quits from inside a call:
+  // that would end the event loop of its dialog.
+  auto pump = [&] {
+    session->RunPending();
+    if (session->Running()) return;
+    if (session->Ended() || (inputEnded && session->Waiting() == 0)) application->quit();
+  };
+
+  std::thread reader([&] {
+    bridge::FrameDecoder decoder;
+    std::vector<bridge::Frame> frames;
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+      const ssize_t n = ::read(in, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      frames.clear();
+      decoder.Feed(std::string_view(buffer.data(), static_cast<size_t>(n)), &frames);
+      for (const bridge::Frame& f : frames) session->Receive(f);
+      if (!frames.empty()) QMetaObject::invokeMethod(application, pump, Qt::QueuedConnection);
+      if (session->Ended()) break;
+    }
+    if (auto f = decoder.Finish()) session->Receive(*f);
+    inputEnded = true;
+    QMetaObject::invokeMethod(application, pump, Qt::QueuedConnection);
+  });
+
+  const int code = app->exec();
+  reader.join();
+  const bool failed = session->Ended();
+  session.reset();  // the control objects are released here, on the GUI thread
+  log.Write("end");
+  ::close(out);
+  return failed ? 1 : code;
+}

@@ -1,0 +1,169 @@
+#include "bridge_message.h"
+
+#include "client_args.h"
+
+namespace opalgate::bridge {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::optional<int64_t> integerOf(const Json& v) {
+  if (v.is_number_unsigned()) {
+    const uint64_t n = v.get<uint64_t>();
+    if (n <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(n);
+    return std::nullopt;
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  return std::nullopt;
+}
+
+// `conn` of a message: a positive integer.
+std::optional<int64_t> connOf(const Json& message) {
+  auto it = message.find("conn");
+  if (it == message.end()) return std::nullopt;
+  std::optional<int64_t> n = integerOf(*it);
+  if (!n || *n <= 0) return std::nullopt;
+  return n;
+}
+
+// Every string in our replies is valid UTF-8 already; replacing instead of
+// throwing keeps a surprise from ending the host.
+std::string textOf(const Json& reply) { return reply.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string ordinal(size_t index) { return "argument " + std::to_string(index + 1); }
+
+const char* typeRule(ArgType type) {
+  switch (type) {
+    case ArgType::Long:
+      return "an integer within 32 bits";
+    case ArgType::Bstr:
+      return "a string or null";
+    case ArgType::Variant:
+      return "a string, null or an integer within 32 bits";
+  }
+  return "";
+}
+
+Message decodeCall(const Json& message) {
+  BadMessage bad;
+  bad.conn = connOf(message);
+  auto id = message.find("id");
+  if (id != message.end()) bad.id = integerOf(*id);
+  if (!bad.conn) return BadMessage{std::nullopt, bad.id, "\"conn\" must be a positive integer"};
+  if (!bad.id) return BadMessage{bad.conn, std::nullopt, "\"id\" must be an integer"};
+
+  auto method = message.find("method");
+  if (method == message.end() || !method->is_string()) {
+    bad.text = "\"method\" must be a string";
+    return bad;
+  }
+  const std::string& name = method->get_ref<const std::string&>();
+  const MethodInfo* info = FindMethod(std::string_view(name));
+  if (!info) {
+    bad.text = "IHOpalgate has no such method";  // the name is the page's text: not repeated
+    return bad;
+  }
+  CallMessage call;
+  call.conn = *bad.conn;
+  call.id = *bad.id;
+  call.method = info;
+  auto args = message.find("args");
+  if (args != message.end()) {
+    bad.text = CheckArguments(*info, *args, &call.args);
+    if (!bad.text.empty()) return bad;
+  } else if (info->RequiredInputCount() > 0) {
+    bad.text = CheckArguments(*info, Json::array(), &call.args);
+    return bad;
+  }
+  return call;
+}
+
+}  // namespace
+
+std::string CheckArguments(const MethodInfo& method, const Json& args, std::vector<client::Arg>* out) {
+  out->clear();
+  if (!args.is_array()) return "\"args\" must be an array";
+  const size_t inputs = method.InputCount();
+  if (args.size() > inputs)
+    return std::string(method.name) + " takes " + std::to_string(inputs) + " argument" + (inputs == 1 ? "" : "s") +
+           ", " + std::to_string(args.size()) + " given";
+  // In-parameters come first in the table, in call order.
+  const auto params = method.Params();
+  for (size_t i = 0; i < args.size(); ++i) {
+    const ParamInfo& p = params[i];
+    const Json& a = args[i];
+    bool fits;
+    switch (p.type) {
+      case ArgType::Long:
+        fits = !a.is_null() && !a.is_string();
+        break;
+      case ArgType::Bstr:
+        fits = a.is_null() || a.is_string();
+        break;
+      default:
+        fits = true;
+        break;
+    }
+    std::optional<client::Arg> arg = fits ? client::ArgFromJson(a) : std::nullopt;
+    if (!arg)
+      return ordinal(i) + " (" + p.name + ") of " + method.name + " must be " + typeRule(p.type);
+    out->push_back(std::move(*arg));
+  }
+  for (size_t i = args.size(); i < inputs; ++i)
+    if (!(params[i].flags & kOptional))
+      return ordinal(i) + " (" + params[i].name + ") of " + method.name + " is required";
+  return {};
+}
+
+Message DecodeMessage(std::string_view text) {
+  Json message = Json::parse(text, nullptr, false);
+  if (message.is_discarded()) return BadMessage{std::nullopt, std::nullopt, "not valid JSON", true};
+  if (!message.is_object()) return BadMessage{std::nullopt, std::nullopt, "a message must be a JSON object"};
+  auto type = message.find("type");
+  const std::string kind = type != message.end() && type->is_string() ? type->get<std::string>() : "";
+  if (kind == "hello") {
+    HelloMessage hello;
+    if (auto v = message.find("version"); v != message.end()) hello.version = integerOf(*v);
+    return hello;
+  }
+  if (kind == "open") {
+    std::optional<int64_t> conn = connOf(message);
+    if (!conn) return BadMessage{std::nullopt, std::nullopt, "\"conn\" must be a positive integer"};
+    auto origin = message.find("origin");
+    if (origin == message.end() || !origin->is_string())
+      return BadMessage{conn, std::nullopt, "\"origin\" must be a string"};
+    return OpenMessage{*conn, origin->get<std::string>()};
+  }
+  if (kind == "call") return decodeCall(message);
+  if (kind == "close") {
+    std::optional<int64_t> conn = connOf(message);
+    if (!conn) return BadMessage{std::nullopt, std::nullopt, "\"conn\" must be a positive integer"};
+    return CloseMessage{*conn};
+  }
+  return BadMessage{connOf(message), std::nullopt, "\"type\" must be hello, open, call or close"};
+}
+
+std::string HelloReply() {
+  return textOf(Json{{"type", "hello"}, {"version", kProtocolVersion}, {"host", kHostName}});
+}
+
+std::string OpenedReply(int64_t conn) { return textOf(Json{{"type", "opened"}, {"conn", conn}}); }
+
+std::string ResultReply(int64_t conn, int64_t id, const client::CallResult& result) {
+  Json reply{{"type", "result"}, {"conn", conn}, {"id", id}, {"hr", client::FormatHResult(result.hr)}};
+  if (result.hasResult) reply["result"] = result.result;
+  return textOf(reply);
+}
+
+std::string ErrorReply(const char* error, const std::string& message, std::optional<int64_t> conn,
+                       std::optional<int64_t> id) {
+  Json reply{{"type", "error"}};
+  if (conn) reply["conn"] = *conn;
+  if (id) reply["id"] = *id;
+  reply["error"] = error;
+  if (!message.empty()) reply["message"] = message;
+  return textOf(reply);
+}
+
+}  // namespace opalgate::bridge

@@ -1,0 +1,79 @@
+// The messages between the browser extension's worker and the bridge host:
+// decoding with every check the host makes before anything reaches the
+// control, and the replies.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "dispatch_client.h"
+#include "method_table.h"
+
+namespace opalgate::bridge {
+
+inline constexpr int kProtocolVersion = 1;
+inline constexpr const char* kHostName = "opalgate-bridge";
+
+// The error codes a page sees.
+namespace errors {
+inline constexpr const char* kVersion = "version";
+inline constexpr const char* kOriginRefused = "origin-refused";
+inline constexpr const char* kBadMessage = "bad-message";
+inline constexpr const char* kBusy = "busy";
+inline constexpr const char* kControl = "control";
+}  // namespace errors
+
+struct HelloMessage {
+  std::optional<int64_t> version;  // none when absent or not an integer
+};
+struct OpenMessage {
+  int64_t conn = 0;
+  std::string origin;
+};
+struct CallMessage {
+  int64_t conn = 0;
+  int64_t id = 0;
+  const MethodInfo* method = nullptr;  // never null once decoded
+  std::vector<client::Arg> args;
+};
+struct CloseMessage {
+  int64_t conn = 0;
+};
+// A message that breaks a rule; conn and id when they could be read, so that
+// the answer reaches the caller that sent it.
+struct BadMessage {
+  std::optional<int64_t> conn;
+  std::optional<int64_t> id;
+  std::string text;
+  bool notJson = false;  // the text was no JSON at all
+};
+
+using Message = std::variant<HelloMessage, OpenMessage, CallMessage, CloseMessage, BadMessage>;
+
+// One message's JSON text. The texts of BadMessage never quote argument
+// values (they may be PINs).
+Message DecodeMessage(std::string_view text);
+
+// The call's arguments checked against the method's parameters: at most its
+// inputs; long an integer within 32 bits, BSTR a string or null, VARIANT any
+// of those; only optional trailing ones left out. Empty on success, else what
+// is wrong.
+std::string CheckArguments(const MethodInfo& method, const nlohmann::ordered_json& args,
+                           std::vector<client::Arg>* out);
+
+// Replies, as JSON text.
+std::string HelloReply();
+std::string OpenedReply(int64_t conn);
+// `hr` and `result` exactly as `opalgate session` prints them; no `result`
+// when the method gave none.
+std::string ResultReply(int64_t conn, int64_t id, const client::CallResult& result);
+std::string ErrorReply(const char* error, const std::string& message, std::optional<int64_t> conn = std::nullopt,
+                       std::optional<int64_t> id = std::nullopt);
+
+}  // namespace opalgate::bridge

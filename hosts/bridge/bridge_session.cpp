@@ -1,0 +1,182 @@
+#include "bridge_session.h"
+
+#include <utility>
+
+namespace opalgate::bridge {
+
+Session::Session(ControlMaker& maker, PolicySource policy, Sender send, BridgeLog* log)
+    : maker_(maker), policy_(std::move(policy)), send_(std::move(send)), log_(log) {}
+
+Session::~Session() {
+  std::lock_guard lock(mutex_);
+  waiting_.clear();
+  connections_.clear();
+  closed_.clear();
+}
+
+bool Session::Ended() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+
+size_t Session::Waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_.size();
+}
+
+void Session::log(const std::string& event) {
+  if (log_) log_->Write(event);
+}
+
+void Session::Receive(const Frame& frame) {
+  std::lock_guard lock(mutex_);
+  if (ended_) return;
+  switch (frame.kind) {
+    case Frame::Kind::Message:
+      receiveMessage(frame.body);
+      return;
+    case Frame::Kind::Oversized:
+      log("bad-message: oversized");
+      send_(ErrorReply(errors::kBadMessage, "a message of " + std::to_string(frame.length) +
+                                                " bytes is larger than " + std::to_string(kMaxMessageBytes)));
+      return;
+    case Frame::Kind::BadUtf8:
+      log("bad-message: not UTF-8");
+      send_(ErrorReply(errors::kBadMessage, "a message is not valid UTF-8"));
+      return;
+    case Frame::Kind::Truncated:
+      log("bad-message: truncated");
+      send_(ErrorReply(errors::kBadMessage, "the input ended inside a message"));
+      return;
+  }
+}
+
+void Session::receiveMessage(const std::string& text) {
+  Message message = DecodeMessage(text);
+  if (!greeted_ && !std::holds_alternative<HelloMessage>(message)) {
+    const auto* bad = std::get_if<BadMessage>(&message);
+    if (!bad || !bad->notJson) {
+      // Whatever speaks first without our greeting is not our worker.
+      log("handshake: the first message is no hello");
+      send_(ErrorReply(errors::kVersion, "the first message must be hello with version " +
+                                             std::to_string(kProtocolVersion)));
+      ended_ = true;
+      waiting_.clear();
+      return;
+    }
+  }
+  std::visit([this](auto& m) { handle(m); }, message);
+}
+
+void Session::handle(const HelloMessage& m) {
+  if (m.version != kProtocolVersion) {
+    log("handshake: version " + (m.version ? std::to_string(*m.version) : std::string("none")) + " refused");
+    send_(ErrorReply(errors::kVersion, "this host speaks protocol version " + std::to_string(kProtocolVersion)));
+    ended_ = true;
+    waiting_.clear();
+    return;
+  }
+  if (!greeted_) log("handshake: version 1");
+  greeted_ = true;
+  send_(HelloReply());
+}
+
+void Session::handle(const OpenMessage& m) {
+  const std::string conn = "conn " + std::to_string(m.conn);
+  if (connections_.count(m.conn)) {
+    send_(ErrorReply(errors::kBadMessage, "connection " + std::to_string(m.conn) + " is already open", m.conn));
+    return;
+  }
+  auto c = std::make_shared<Connection>();
+  c->conn = m.conn;
+  c->origin = m.origin;
+  c->allowed = policy_().Allows(m.origin);
+  connections_[m.conn] = c;
+  // The origin is the browser's own report of the page, never the page's text.
+  log(conn + " open " + m.origin + (c->allowed ? " allowed" : " refused"));
+  if (c->allowed)
+    send_(OpenedReply(m.conn));
+  else
+    send_(ErrorReply(errors::kOriginRefused, "origin " + m.origin + " may not use the token", m.conn));
+}
+
+void Session::handle(CallMessage& m) {
+  auto it = connections_.find(m.conn);
+  if (it == connections_.end()) {
+    send_(ErrorReply(errors::kBadMessage, "connection " + std::to_string(m.conn) + " is not open", m.conn, m.id));
+    return;
+  }
+  const std::shared_ptr<Connection>& c = it->second;
+  if (!c->allowed) {
+    log("conn " + std::to_string(m.conn) + " call " + m.method->name + " refused");
+    send_(ErrorReply(errors::kOriginRefused, "origin " + c->origin + " may not use the token", m.conn, m.id));
+    return;
+  }
+  if (waiting_.size() >= kMaxWaitingCalls) {
+    log("conn " + std::to_string(m.conn) + " call " + m.method->name + " busy");
+    send_(ErrorReply(errors::kBusy, std::to_string(kMaxWaitingCalls) + " calls are already waiting", m.conn, m.id));
+    return;
+  }
+  waiting_.push_back({c, std::move(m)});
+}
+
+void Session::handle(const CloseMessage& m) {
+  auto it = connections_.find(m.conn);
+  if (it == connections_.end()) return;  // closing twice, or after a refused open's reply was lost: nothing to do
+  log("conn " + std::to_string(m.conn) + " close");
+  // Its waiting calls go unanswered: the page is gone.
+  std::erase_if(waiting_, [&](const Job& job) { return job.connection == it->second; });
+  closed_.push_back(std::move(it->second));
+  connections_.erase(it);
+}
+
+void Session::handle(const BadMessage& m) {
+  log("bad-message");
+  send_(ErrorReply(errors::kBadMessage, m.text, m.conn, m.id));
+}
+
+void Session::RunPending() {
+  if (running_) return;  // from a dialog's event loop inside a call
+  running_ = true;
+  for (;;) {
+    std::vector<std::shared_ptr<Connection>> release;
+    std::optional<Job> job;
+    {
+      std::lock_guard lock(mutex_);
+      release.swap(closed_);
+      if (!waiting_.empty() && !ended_) {
+        job = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+    }
+    release.clear();  // their objects are released here, on this thread, outside the lock
+    if (!job) break;
+    runJob(*job);
+  }
+  running_ = false;
+}
+
+void Session::runJob(Job& job) {
+  Connection& c = *job.connection;
+  const CallMessage& call = job.call;
+  const std::string conn = "conn " + std::to_string(call.conn);
+  if (!c.control) {
+    std::string error;
+    c.control = maker_.Create(c.origin, &error);
+    if (!c.control) {
+      log(conn + " control: " + error);
+      send_(ErrorReply(errors::kControl, error, call.conn, call.id));
+      return;
+    }
+    log(conn + " control created");
+  }
+  const client::CallResult result = c.control->Call(*call.method, call.args);
+  log(conn + " call " + call.method->name + " hr=" + client::FormatHResult(result.hr));
+  std::string reply = ResultReply(call.conn, call.id, result);
+  if (reply.size() > kMaxMessageBytes)
+    reply = ErrorReply(errors::kControl, "the result is larger than " + std::to_string(kMaxMessageBytes) + " bytes",
+                       call.conn, call.id);
+  send_(reply);
+}
+
+}  // namespace opalgate::bridge

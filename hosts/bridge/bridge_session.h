@@ -1,0 +1,108 @@
+// The host's side of the protocol: the handshake, the page connections with
+// their origins, and the calls, run one at a time.
+//
+// Threads: Receive runs on the thread that reads the input and answers at
+// once whatever needs no control (the handshake, opening, refusals, checks,
+// "busy"); RunPending runs on the GUI thread, where the control's objects are
+// created, called and released, so that their dialogs work. A call may show
+// a modal dialog whose event loop calls RunPending again: that returns at
+// once and the waiting calls keep waiting.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bridge_log.h"
+#include "bridge_message.h"
+#include "frame_codec.h"
+#include "origin_policy.h"
+
+namespace opalgate::bridge {
+
+// One control object, serving one page connection.
+class BridgeControl {
+ public:
+  virtual ~BridgeControl() = default;
+  virtual client::CallResult Call(const MethodInfo& method, const std::vector<client::Arg>& args) = 0;
+};
+
+class ControlMaker {
+ public:
+  virtual ~ControlMaker() = default;
+  // A new object for a page of `origin`, which it can read from its site;
+  // null with the reason in `error` when the module cannot be loaded or the
+  // object cannot be created.
+  virtual std::unique_ptr<BridgeControl> Create(const std::string& origin, std::string* error) = 0;
+};
+
+// Calls beyond this many waiting are answered "busy".
+inline constexpr size_t kMaxWaitingCalls = 32;
+
+class Session {
+ public:
+  using Sender = std::function<void(const std::string& message)>;
+  // The policy in force, asked at each "open" so that a changed settings file
+  // counts from the next connection on.
+  using PolicySource = std::function<OriginPolicy()>;
+
+  Session(ControlMaker& maker, PolicySource policy, Sender send, BridgeLog* log = nullptr);
+  // Releases every control object: on the GUI thread, after the last RunPending.
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Any thread: one frame of the input.
+  void Receive(const Frame& frame);
+  // GUI thread: runs the waiting calls in arrival order and releases the
+  // objects of closed connections.
+  void RunPending();
+
+  // The handshake failed: the host answers nothing more and ends.
+  bool Ended() const;
+  size_t Waiting() const;
+  // GUI thread: a call is running (its dialogs' event loops included).
+  bool Running() const { return running_; }
+
+ private:
+  struct Connection {
+    int64_t conn = 0;
+    std::string origin;
+    bool allowed = false;
+    std::unique_ptr<BridgeControl> control;  // GUI thread only
+  };
+  struct Job {
+    std::shared_ptr<Connection> connection;
+    CallMessage call;
+  };
+
+  void receiveMessage(const std::string& text);
+  void handle(const HelloMessage& m);
+  void handle(const OpenMessage& m);
+  void handle(CallMessage& m);
+  void handle(const CloseMessage& m);
+  void handle(const BadMessage& m);
+  void runJob(Job& job);
+  void log(const std::string& event);
+
+  ControlMaker& maker_;
+  PolicySource policy_;
+  Sender send_;
+  BridgeLog* log_;
+
+  mutable std::mutex mutex_;
+  bool greeted_ = false;
+  bool ended_ = false;
+  std::map<int64_t, std::shared_ptr<Connection>> connections_;
+  std::deque<Job> waiting_;
+  // Closed connections whose objects the GUI thread still has to release.
+  std::vector<std::shared_ptr<Connection>> closed_;
+  bool running_ = false;  // GUI thread only
+};
+
+}  // namespace opalgate::bridge

@@ -1,0 +1,102 @@
+#include "frame_codec.h"
+
+#include <cstring>
+
+namespace opalgate::bridge {
+
+void FrameDecoder::Feed(std::string_view bytes, std::vector<Frame>* frames) {
+  while (!bytes.empty()) {
+    if (skipping_ > 0) {
+      const size_t n = std::min<size_t>(skipping_, bytes.size());
+      skipping_ -= static_cast<uint32_t>(n);
+      bytes.remove_prefix(n);
+      continue;
+    }
+    if (!inBody_) {
+      const size_t n = std::min<size_t>(4 - header_.size(), bytes.size());
+      header_.append(bytes.data(), n);
+      bytes.remove_prefix(n);
+      if (header_.size() < 4) break;
+      std::memcpy(&length_, header_.data(), 4);  // native byte order, as the browser writes it
+      header_.clear();
+      if (length_ > kMaxMessageBytes) {
+        // Skipped without being kept, so a huge length cannot make us allocate.
+        frames->push_back({Frame::Kind::Oversized, {}, length_});
+        skipping_ = length_;
+        continue;
+      }
+      inBody_ = true;
+      body_.clear();
+      body_.reserve(length_);
+    }
+    const size_t n = std::min<size_t>(length_ - body_.size(), bytes.size());
+    body_.append(bytes.data(), n);
+    bytes.remove_prefix(n);
+    if (body_.size() < length_) break;
+    inBody_ = false;
+    if (IsValidUtf8(body_))
+      frames->push_back({Frame::Kind::Message, std::move(body_), length_});
+    else
+      frames->push_back({Frame::Kind::BadUtf8, {}, length_});
+    body_.clear();
+  }
+}
+
+std::optional<Frame> FrameDecoder::Finish() {
+  // An oversized frame was already reported; the rest of it missing adds nothing.
+  const bool inside = !header_.empty() || inBody_;
+  const uint32_t length = inBody_ ? length_ : 0;
+  header_.clear();
+  body_.clear();
+  inBody_ = false;
+  skipping_ = 0;
+  if (!inside) return std::nullopt;
+  return Frame{Frame::Kind::Truncated, {}, length};
+}
+
+bool IsValidUtf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t size = text.size();
+  size_t i = 0;
+  while (i < size) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t extra;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3;
+      cp = c & 0x07;
+    } else {
+      return false;  // a continuation byte, an overlong lead (C0, C1) or F5..FF
+    }
+    if (size - i <= extra) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if ((extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000)) return false;  // overlong
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+std::string EncodeFrame(std::string_view body) {
+  if (body.size() > kMaxMessageBytes) return {};
+  const uint32_t length = static_cast<uint32_t>(body.size());
+  std::string frame(4 + body.size(), '\0');
+  std::memcpy(frame.data(), &length, 4);
+  std::memcpy(frame.data() + 4, body.data(), body.size());
+  return frame;
+}
+
+}  // namespace opalgate::bridge

@@ -1,0 +1,24 @@
+// What the hosts share around a call besides the call itself: where the
+// control module is by default, and a page's JSON value as an argument.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "dispatch_client.h"
+
+namespace opalgate::client {
+
+// $OPALGATE_MODULE, else Opalgate20961.so beside the running program, else
+// ../lib/opalgate/Opalgate20961.so from the program's folder (the installed
+// layout).
+std::string DefaultModulePath();
+
+// A JSON value as the argument a page passes: a string is text, null a null
+// BSTR, an integer within 32 bits a number; anything else (a fraction, a
+// bigger integer, true/false, an array, an object) is none.
+std::optional<Arg> ArgFromJson(const nlohmann::ordered_json& value);
+
+}  // namespace opalgate::client

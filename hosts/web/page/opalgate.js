@@ -1,0 +1,213 @@
+/*
+ * opalgate.js: calls the Opalgate token control from a web page through the
+ * Opalgate bridge extension and the opalgate-bridge host (docs/web-bridge.md).
+ *
+ *   <script src="opalgate.js"></script>
+ *   const { hr, result } = await opalgate.GetDeviceCount();
+ *
+ * Every method of IHOpalgate is here under its own name and returns a
+ * Promise of {hr, result}: hr is "S_OK", "S_FALSE" or "0x8XXXXXXX" and result
+ * the method's value (absent for the two methods without one). Trailing
+ * optional arguments may be left out. A call that cannot be made rejects
+ * with an opalgate.Error whose `code` is one of: no-extension, no-host,
+ * version, origin-refused, bad-message, busy, control.
+ *
+ * It sets the global `opalgate`, loaded as a classic script or as a module
+ * (`<script type="module" src="opalgate.js">`, `import "./opalgate.js"`).
+ */
+(function () {
+  "use strict";
+
+  // Loaded twice (two widgets of one page), the first copy serves both:
+  // two would number their calls alike and take each other's answers.
+  if (globalThis.opalgate && globalThis.opalgate.methods) return;
+
+  const PAGE_CHANNEL = "opalgate-page";
+  const EXTENSION_CHANNEL = "opalgate-extension";
+  const PROTOCOL_VERSION = 1;
+  const PING_TIMEOUT_MS = 1000;
+
+  // Each row: [name, input parameter names, how many of them are required].
+  // Kept equal to the control's method table by bridge_page_library_test.
+  const METHODS = /* BEGIN IHOpalgate METHODS */ [
+    ["GetDeviceCount", [], 0],
+    ["HCOMGetKeyLabel", ["pbReaderName"], 0],
+    ["getHardId", ["pbCN"], 0],
+    ["HCOMGetKeySerial", ["pbCN"], 0],
+    ["HWGetCspName", [], 0],
+    ["initKey", ["pbReaderName"], 0],
+    ["getCertInfo", [], 0],
+    ["HWSelectCert", [], 0],
+    ["HWSSLClear", [], 0],
+    ["HCOMGetSTime", ["certCN"], 0],
+    ["HCOMGetETime", ["certCN"], 0],
+    ["HWSelectKey", [], 0],
+    ["HCOMGetKeySerialForKey", ["pbReaderName"], 0],
+    ["getHardIdForKey", ["pbReaderName"], 0],
+    ["HCOMGetCertSerial", ["pbCertCN"], 0],
+    ["getAllCertNum", [], 0],
+    ["getAllCertCn", [], 0],
+    ["getUsbkeySN", [], 0],
+    ["getPinInfo", [], 0],
+    ["VerifyPin", ["pbCN", "pbPassWord"], 2],
+    ["getPinInfoBySN", ["pbSN"], 1],
+    ["GetCertDN", ["pbCertCN"], 0],
+    ["listUsbkeyNumber", [], 0],
+    ["GetUsbkeyState", [], 0],
+    ["getPinInfoByCN", ["pbCN"], 1],
+    ["GetCertBeginDate", [], 0],
+    ["GetCertEndDate", [], 0],
+    ["InitUsbkey", ["bstrSN", "bstrUserpin", "bstrRetryNum"], 3],
+    ["getUSBKeyName", [], 0],
+    ["getCSPName", [], 0],
+    ["getKeyId", [], 0],
+    ["OpenToken", [], 0],
+    ["CloseToken", [], 0],
+    ["LoginToken", ["strUserPIN"], 1],
+    ["GetCertModulus", ["pbCN"], 0],
+    ["GetSerialNum", [], 0],
+    ["GetSlotCount", [], 0],
+    ["ResetPIN", [], 0],
+    ["GetCertSN", ["pbCertCN"], 0],
+    ["GetCertNotAfter", ["pbCertCN"], 0],
+    ["GetCertNotBefore", ["pbCertCN"], 0],
+    ["GetCertDetail", ["pbCertCN"], 0],
+    ["GetLastErrorString", ["nErrNum"], 0],
+    ["GetCertVer", [], 0],
+    ["LoginTokenUI", [], 0],
+    ["getIDs", [], 0],
+    ["getNotBefore", ["bstrDevID"], 1],
+    ["getNotAfter", ["bstrDevID"], 1],
+    ["getCN", ["bstrDevID"], 1],
+    ["getDN", ["bstrDevID"], 1],
+    ["changePassword", ["bstrDevID", "bstrOldPsw", "bstrNewPsw"], 3],
+    ["restoreKey", ["bstrDevID", "bstrNewPsw"], 2],
+    ["getErrorCode", [], 0],
+    ["GetDevSN", [], 0],
+    ["opalgate", [], 0],
+    ["CheckUserPin", ["pbUserPin"], 1],
+    ["CheckInstallNew", [], 0],
+    ["InitToken", [], 0],
+    ["HWGetKeyType", ["strCertCN"], 0],
+    ["HWSelectCertBySN", ["strCertSN"], 1],
+    ["GetMediaID", [], 0],
+    ["InitCard", ["strUserPIN"], 1],
+    ["Login", ["strUserPIN"], 1],
+    ["ChangeLable", ["strKeyLableName"], 1],
+    ["CheckKeyWorkStatus", [], 0],
+    ["HWReadSection", [], 0],
+    ["getSerialNumber", ["strCertDN"], 0],
+    ["getCertCN", [], 0],
+    ["getSTime", ["bstrCertDN"], 1],
+    ["getETime", ["bstrCertDN"], 1],
+    ["GetPessKeyTypeValue", [], 0],
+    ["InitKeyWithPin", ["strNewPin", "strNewPinAck"], 2],
+    ["VerifyUserInitPin", [], 0],
+    ["Initialize", [], 0],
+    ["Finalize", [], 0],
+    ["CheckToken", [], 0],
+    ["GetSN", [], 0],
+    ["GetCertNA", [], 0],
+    ["VerifyUserPin", ["bstrUserpin", "bstrParam"], 2],
+    ["SotrePIN", ["bstrUserpin"], 1],
+    ["ChangeUserPin", ["bstrOldPin", "bstrNewPin"], 2],
+    ["GetCntlVersion", [], 0],
+    ["ChangePin", [], 0],
+    ["ChangeUserLabel", ["pbInputUserLabel"], 1],
+    ["GetUserLabel", [], 0],
+    ["GetDriveVersion", [], 0],
+    ["GetDevSN_Process", [], 0]
+  ] /* END IHOpalgate METHODS */;
+
+  class OpalgateError extends Error {
+    constructor(code, message) {
+      super(message || MESSAGES[code] || code);
+      this.name = "OpalgateError";
+      this.code = code;
+    }
+  }
+
+  const MESSAGES = {
+    "no-extension": "The Opalgate bridge extension is not installed or not enabled in this browser.",
+    "no-host": "The Opalgate bridge program (opalgate-bridge) is not installed or has stopped.",
+    "version": "The Opalgate bridge extension and program do not match this page's version.",
+    "origin-refused": "This site is not allowed to use the token (see [WebBridge] AllowedOrigins).",
+    "bad-message": "The call was malformed.",
+    "busy": "Too many token operations are waiting; try again later.",
+    "control": "The Opalgate control could not be loaded.",
+  };
+
+  // Page-side ids; answers carry them back.
+  let nextId = 1;
+  const waiting = new Map();  // id -> {resolve, reject}
+  let ready = null;           // the Promise of the extension's pong
+
+  window.addEventListener("message", (event) => {
+    if (event.source !== window || event.origin !== location.origin) return;
+    const m = event.data;
+    if (!m || typeof m !== "object" || m.channel !== EXTENSION_CHANNEL) return;
+    const w = waiting.get(m.id);
+    if (!w) return;
+    waiting.delete(m.id);
+    if (m.type === "pong") w.resolve(m);
+    else if (m.type === "result") w.resolve(m.result === undefined ? { hr: m.hr } : { hr: m.hr, result: m.result });
+    else if (m.type === "error") w.reject(new OpalgateError(m.error, m.message || MESSAGES[m.error]));
+  });
+
+  // Posts one message; its promise settles with the answer of the same id,
+  // or with no-extension when `timeoutMs` passes without one.
+  function post(message, timeoutMs) {
+    const id = nextId++;
+    return new Promise((resolve, reject) => {
+      waiting.set(id, { resolve, reject });
+      if (timeoutMs) setTimeout(() => reject(new OpalgateError("no-extension")), timeoutMs);
+      window.postMessage({ channel: PAGE_CHANNEL, id, ...message }, location.origin);
+    }).finally(() => waiting.delete(id));
+  }
+
+  // Resolves once the extension answered a ping; a missing extension never
+  // answers, so the wait is bounded. A failed ping is tried again on the
+  // next call (the extension may have been enabled since).
+  function extensionReady() {
+    if (location.origin === "null") {
+      return Promise.reject(new OpalgateError("origin-refused",
+        "A page without an origin (a local file or a sandboxed frame) cannot use the token."));
+    }
+    if (!ready) {
+      ready = post({ type: "ping" }, PING_TIMEOUT_MS).then((pong) => {
+        if (pong.version !== PROTOCOL_VERSION) throw new OpalgateError("version");
+      }).catch((e) => {
+        ready = null;
+        throw e;
+      });
+    }
+    return ready;
+  }
+
+  async function call(method, args) {
+    await extensionReady();
+    return post({ type: "call", method, args });
+  }
+
+  const opalgate = { Error: OpalgateError, version: PROTOCOL_VERSION, methods: {} };
+
+  for (const [name, params, required] of METHODS) {
+    opalgate.methods[name] = { params: params.slice(), required };
+    opalgate[name] = function (...args) {
+      // Arguments left out at the end are omitted, not sent as null.
+      while (args.length > 0 && args[args.length - 1] === undefined) args.pop();
+      if (args.length < required || args.length > params.length) {
+        const wants = required === params.length ? String(required) : required + " to " + params.length;
+        return Promise.reject(new OpalgateError("bad-message",
+          name + " takes " + wants + " argument" + (params.length === 1 ? "" : "s") + ", not " + args.length + "."));
+      }
+      return call(name, args.map((a) => (a === undefined ? null : a)));
+    };
+  }
+
+  // Resolves when the extension is present; rejects with no-extension else.
+  opalgate.ready = () => extensionReady().then(() => true);
+
+  Object.freeze(opalgate.methods);
+  globalThis.opalgate = Object.freeze(opalgate);
+})();

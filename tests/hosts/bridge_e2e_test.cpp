@@ -1,0 +1,687 @@
+// The web bridge end to end: headless Chromium with the extension loaded
+// and opalgate-bridge registered in its profile, pages served from a small
+// HTTP server on 127.0.0.1, a fake machine with one virtual token. A page of
+// the allowed origin gets exactly what the command-line host gives for the
+// same calls; a page of another origin, and a foreign frame forging the
+// page's messages, reach nothing.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "description.h"
+#include "run_process.h"
+#include "softcard/reader_folder.h"
+#include "softcard/token_image.h"
+#include "test_root.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kChromium = "/usr/bin/chromium";
+constexpr const char* kExtensionId = "ehhibkoigjohflkjpbjiombbnnmhjcod";
+
+std::string readFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Serves fixed files on 127.0.0.1 from a thread of its own: one request per
+// connection, then close. Connections are served side by side, as the
+// browser opens some ahead of time and sends nothing on them for a while.
+class PageServer {
+ public:
+  PageServer() {
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 16) != 0 ||
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &size) != 0)
+      return;
+    if (pipe2(stop_, O_CLOEXEC) != 0) return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~PageServer() {
+    if (thread_.joinable()) {
+      (void)!write(stop_[1], "x", 1);
+      thread_.join();
+    }
+    for (int fd : {listen_, stop_[0], stop_[1]})
+      if (fd >= 0) close(fd);
+  }
+  PageServer(const PageServer&) = delete;
+  PageServer& operator=(const PageServer&) = delete;
+
+  int Port() const { return port_; }
+  // Before the first request only.
+  void Add(const std::string& path, const std::string& type, const std::string& body) { files_[path] = {type, body}; }
+
+ private:
+  void run() {
+    std::map<int, std::string> requests;  // open connection -> what it sent so far
+    for (;;) {
+      std::vector<pollfd> p = {{stop_[0], POLLIN, 0}, {listen_, POLLIN, 0}};
+      for (const auto& [fd, text] : requests) p.push_back({fd, POLLIN, 0});
+      if (poll(p.data(), p.size(), -1) < 0) continue;
+      if (p[0].revents) break;
+      if (p[1].revents) {
+        for (int c; (c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) requests[c];
+      }
+      for (size_t i = 2; i < p.size(); ++i) {
+        if (!p[i].revents) continue;
+        std::string& request = requests[p[i].fd];
+        char buffer[4096];
+        const ssize_t n = recv(p[i].fd, buffer, sizeof buffer, 0);
+        if (n > 0) request.append(buffer, static_cast<size_t>(n));
+        if (n > 0 && request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) continue;
+        if (n > 0) answer(p[i].fd, request);
+        close(p[i].fd);
+        requests.erase(p[i].fd);
+      }
+    }
+    for (const auto& [fd, text] : requests) close(fd);
+  }
+  void answer(int c, const std::string& request) {
+    std::string path;
+    std::istringstream(request) >> path >> path;  // "GET /path HTTP/1.1"
+    path = path.substr(0, path.find('?'));
+    const auto it = files_.find(path);
+    const bool found = it != files_.end();
+    const std::string body = found ? it->second.body : "";
+    const std::string text = std::string(found ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
+                             "\r\nContent-Type: " + (found ? it->second.type : "text/plain") +
+                             "\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body;
+    // A blocking send of a small page.
+    (void)!send(c, text.data(), text.size(), MSG_NOSIGNAL);
+  }
+
+  struct File {
+    std::string type, body;
+  };
+  std::map<std::string, File> files_;
+  int listen_ = -1;
+  int stop_[2] = {-1, -1};
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Chromium driven over its DevTools pipe: commands go to fd 3 and answers
+// come from fd 4, each a JSON text ending in a NUL byte.
+class Chromium {
+ public:
+  ~Chromium() { Stop(); }
+
+  bool Start(const std::vector<std::string>& args, const fs::path& output) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
+    // Both ends away from 0..4, so the dup2 onto 3 and 4 never lands on itself.
+    fd_ = fcntl(sv[0], F_DUPFD_CLOEXEC, 10);
+    const int theirs = fcntl(sv[1], F_DUPFD_CLOEXEC, 10);
+    close(sv[0]);
+    close(sv[1]);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, theirs, 3);
+    posix_spawn_file_actions_adddup2(&actions, theirs, 4);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // A group of its own: the browser, its helpers and the native host it
+    // starts all end with it.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    const int rc = posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(theirs);
+    if (rc != 0) pid_ = -1;
+    return rc == 0 && fd_ >= 0;
+  }
+
+  void Stop() {
+    if (pid_ > 0) {
+      Call("Browser.close", json::object(), "", std::chrono::milliseconds(3000));
+      const auto deadline = Clock::now() + std::chrono::seconds(5);
+      while (waitpid(pid_, nullptr, WNOHANG) == 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      kill(-pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+  // One command (in `session` when given) and its answer: the reply's
+  // "result", or null when it failed or did not come in time.
+  json Call(const std::string& method, const json& params = json::object(), const std::string& session = "",
+            std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    if (fd_ < 0) return nullptr;
+    const int64_t id = next_++;
+    json message{{"id", id}, {"method", method}, {"params", params}};
+    if (!session.empty()) message["sessionId"] = session;
+    std::string text = message.dump();
+    text.push_back('\0');
+    for (size_t done = 0; done < text.size();) {
+      const ssize_t n = send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return nullptr;
+      done += static_cast<size_t>(n);
+    }
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      for (size_t end; (end = inbox_.find('\0')) != std::string::npos;) {
+        const json reply = json::parse(inbox_.substr(0, end), nullptr, false);
+        inbox_.erase(0, end + 1);
+        // Events and other replies are of no interest here.
+        if (reply.is_object() && reply.value("id", int64_t{-1}) == id) {
+          if (reply.contains("error")) lastError_ = reply["error"].dump();
+          return reply.contains("result") ? reply["result"] : json(nullptr);
+        }
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return nullptr;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char buffer[65536];
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return nullptr;
+      inbox_.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  const std::string& LastError() const { return lastError_; }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  int64_t next_ = 1;
+  std::string inbox_;
+  std::string lastError_;
+};
+
+// The pages. The test page runs a list of calls through opalgate.js and
+// gives back each answer or error code; the parent page holds a frame of the
+// refused origin that posts the page's messages to it, and collects any
+// answer to them.
+const char* kTestPage = R"(<!doctype html>
+<meta charset="utf-8"><title>opalgate bridge test</title>
+<script src="/opalgate.js"></script>
+<script>
+window.runCalls = async (calls) => {
+  const out = [];
+  for (const [method, ...args] of calls) {
+    try {
+      out.push(await opalgate[method](...args));
+    } catch (e) {
+      out.push({error: e.code ?? String(e)});
+    }
+  }
+  return JSON.stringify(out);
+};
+</script>
+)";
+
+const char* kForgingFrame = R"(<!doctype html>
+<meta charset="utf-8"><title>foreign frame</title>
+<script>
+for (const target of ["*", "http://127.0.0.1:PORT"]) {
+  parent.postMessage({channel: "opalgate-page", type: "ping", id: "forged-ping"}, target);
+  parent.postMessage({channel: "opalgate-page", type: "call", id: "forged-call", method: "GetCntlVersion"}, target);
+  parent.postMessage({channel: "opalgate-page", type: "call", id: 1, method: "GetCntlVersion", args: []}, target);
+}
+parent.postMessage({channel: "test", posted: true}, "*");
+</script>
+)";
+
+const char* kParentPage = R"(<!doctype html>
+<meta charset="utf-8"><title>parent of a foreign frame</title>
+<script>
+// Listening before opalgate.js does, so every answer is seen before the
+// call it settles returns.
+window.answers = [];
+window.posted = false;
+addEventListener("message", (e) => {
+  if (e.data && e.data.channel === "opalgate-extension") window.answers.push(e.data);
+  if (e.data && e.data.channel === "test" && e.data.posted) window.posted = true;
+});
+</script>
+<script src="/opalgate.js"></script>
+<script>
+window.forge = () => new Promise((resolve) => {
+  const frame = document.createElement("iframe");
+  frame.src = "http://localhost:PORT/forge.html";
+  frame.onload = () => setTimeout(async () => {
+    // The page's own call still works beside the forgery.
+    let own;
+    try { own = await opalgate.GetDeviceCount(); } catch (e) { own = {error: e.code}; }
+    resolve(JSON.stringify({posted: window.posted, answers: window.answers, own}));
+  }, 1000);
+  document.body.appendChild(frame);
+});
+</script>
+<body></body>
+)";
+
+std::string withPort(std::string text, int port) {
+  for (size_t at; (at = text.find("PORT")) != std::string::npos;) text.replace(at, 4, std::to_string(port));
+  return text;
+}
+
+// One browser, one server and one fake machine for the whole suite: starting
+// Chromium is the slow part.
+class BridgeEndToEnd : public ::testing::Test {
+ protected:
+  static constexpr const char* kReader = "Reader A";
+  static constexpr const char* kCn = "测试 Bridge Holder";
+  static constexpr const char* kUserPin = "24681357";
+
+  struct Shared {
+    kstest::TempRoot root;
+    PageServer server;
+    Chromium browser;
+    softcard::TokenImage image;
+    fs::path answers, log, browserOutput, hostManifest;
+    std::string setupError;
+    std::vector<std::string> tabs;  // the targets the current test opened
+  };
+  static inline std::unique_ptr<Shared> shared;
+
+  static void SetUpTestSuite() {
+    if (access(kChromium, X_OK) != 0 || !kstest::SoftTokenModulesBuilt()) return;
+    shared = std::make_unique<Shared>();
+    std::string error = prepare(*shared);
+    if (!error.empty()) shared->setupError = error;
+  }
+  static void TearDownTestSuite() {
+    if (shared) {
+      shared->browser.Stop();
+      // The host writes its complaints to the browser's output.
+      if (failed) std::cerr << "browser output (tail):\n" << tail(readFile(shared->browserOutput), 8000);
+    }
+    shared.reset();
+  }
+  static std::string tail(const std::string& text, size_t size) {
+    return text.size() > size ? text.substr(text.size() - size) : text;
+  }
+  static inline bool failed = false;
+
+  void SetUp() override {
+    if (access(kChromium, X_OK) != 0) GTEST_SKIP() << kChromium << " is not installed";
+    if (!shared) GTEST_SKIP() << "the software token's modules are not built";
+    ASSERT_EQ(shared->setupError, "") << "browser output:\n" << readFile(shared->browserOutput);
+  }
+  void TearDown() override {
+    failed = failed || HasFailure();
+    closeTabs();
+  }
+
+  // Closing the test's tabs ends their pages' connections.
+  static void closeTabs() {
+    if (!shared) return;
+    for (const std::string& target : shared->tabs) shared->browser.Call("Target.closeTarget", {{"targetId", target}});
+    shared->tabs.clear();
+  }
+
+  static std::string prepare(Shared& s) {
+    const fs::path top = s.root.path();
+    const fs::path out = kstest::BuildOut();
+    auto r = kstest::RunProcess({INSTALL_BANK_PACKAGE, "--from", out.string()});
+    if (r.exitCode != 0) return "ks-install-bank-package: " + r.out;
+    const int port = s.server.Port();
+    if (port <= 0) return "the page server did not start";
+    s.log = top / "bridge.log";
+    std::ofstream(top / "programfiles" / "RUCSP20961" / "RUCSP20961" / "RUControl.ini", std::ios::app)
+        << "\n[WebBridge]\nAllowedOrigins=http://127.0.0.1:" << port << "\nAllowLocalHttp=1\nLogFile="
+        << s.log.string() << "\n";
+    s.answers = top / "answers.json";
+    kstest::TempRoot::Touch(s.answers, "{}");  // every dialog cancelled: a test never waits on one
+
+    json description{{"keySerial", "KSE2E0001"},
+                     {"hwSerial", "0102030405060708"},
+                     {"label", "Bridge"},
+                     {"userPin", {{"value", kUserPin}, {"retries", 6u}}},
+                     {"soPin", {{"value", "88888888"}}},
+                     {"containers",
+                      {{{"name", "bridge"},
+                        {"exchange",
+                         {{"subject", std::string("CN=") + kCn + ",O=Kestrand Test,C=CN"},
+                          {"issuer", "CN=Bridge Test CA"},
+                          {"notBefore", "2024-03-01T08:00:00Z"},
+                          {"notAfter", "2034-02-28T23:59:59Z"},
+                          {"serialHex", "7E11A5"},
+                          {"keyBits", 1024u}}}}}}};
+    tokenctl::BuildOptions options;
+    options.iterations = 1000;  // cheap PIN hashes for tests
+    std::string error;
+    auto image = tokenctl::BuildImage(description, options, error);
+    if (!image) return "token image: " + error;
+    s.image = *image;
+    fs::create_directories(softcard::ReaderFolder(kReader));
+    if (!softcard::SaveImageFile(softcard::ReaderImagePath(kReader), s.image, &error)) return "token: " + error;
+
+    s.server.Add("/opalgate.js", "text/javascript", readFile(out / "web" / "opalgate.js"));
+    s.server.Add("/page.html", "text/html; charset=utf-8", kTestPage);
+    s.server.Add("/parent.html", "text/html; charset=utf-8", withPort(kParentPage, port));
+    s.server.Add("/forge.html", "text/html; charset=utf-8", withPort(kForgingFrame, port));
+
+    // The profile finds the host through its own NativeMessagingHosts folder.
+    const fs::path profile = top / "chromium-profile";
+    r = kstest::RunProcess({OPALGATE_BRIDGE, "install-manifests", "--into", (profile / "NativeMessagingHosts").string(),
+                            "--host", OPALGATE_BRIDGE});
+    if (r.exitCode != 0) return "install-manifests: " + r.out;
+    s.hostManifest = profile / "NativeMessagingHosts" / "com.kestrand.opalgate.json";
+    if (!fs::is_regular_file(s.hostManifest)) return "install-manifests wrote no " + s.hostManifest.string();
+
+    // The host inherits the browser's environment: the fake machine, the
+    // scripted answers and a display-less Qt.
+    setenv("KS_OPALGATE_ANSWERS", s.answers.c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    s.browserOutput = top / "chromium.out";
+    const std::vector<std::string> args{kChromium,
+                                        "--headless=new",
+                                        "--no-sandbox",
+                                        "--disable-gpu",
+                                        "--no-first-run",
+                                        "--no-default-browser-check",
+                                        "--disable-background-networking",
+                                        "--disable-component-update",
+                                        "--disable-sync",
+                                        "--user-data-dir=" + profile.string(),
+                                        "--remote-debugging-pipe",
+                                        "--load-extension=" + (out / "extension" / "chromium").string(),
+                                        // A name the content script does not run on, served by the same server.
+                                        "--host-resolver-rules=MAP plain.test 127.0.0.1",
+                                        "about:blank"};
+    if (!s.browser.Start(args, s.browserOutput)) return "Chromium did not start";
+
+    // The extension is ready once its worker runs.
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    const std::string workerPrefix = std::string("chrome-extension://") + kExtensionId + "/";
+    while (Clock::now() < deadline) {
+      const json targets = s.browser.Call("Target.getTargets");
+      if (targets.is_null() && !s.browser.LastError().empty()) return "Target.getTargets: " + s.browser.LastError();
+      if (targets.is_object())
+        for (const json& t : targets.value("targetInfos", json::array()))
+          if (t.value("type", "") == "service_worker" && t.value("url", "").rfind(workerPrefix, 0) == 0) return "";
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return "the extension's service worker did not start";
+  }
+
+  // Opens `url` in a new tab and waits until it has loaded; returns the
+  // session to evaluate in.
+  static std::string openPage(const std::string& url) {
+    Chromium& b = shared->browser;
+    const json created = b.Call("Target.createTarget", {{"url", url}});
+    if (!created.is_object()) return "";
+    shared->tabs.push_back(created.value("targetId", ""));
+    const json attached = b.Call("Target.attachToTarget", {{"targetId", created["targetId"]}, {"flatten", true}});
+    if (!attached.is_object()) return "";
+    const std::string session = attached.value("sessionId", "");
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline) {
+      const json ready = evaluate(session, "document.readyState === 'complete' && location.href");
+      if (ready.is_string() && ready.get<std::string>() == url) return session;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return "";
+  }
+
+  // The value of `expression` (awaited when it is a promise), or null.
+  static json evaluate(const std::string& session, const std::string& expression) {
+    const json r = shared->browser.Call(
+        "Runtime.evaluate", {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}}, session);
+    if (!r.is_object() || r.contains("exceptionDetails")) return nullptr;
+    return r["result"].value("value", json());
+  }
+
+  // The page's answers to `calls` ([["METHOD", arg...], ...]) as a JSON array.
+  static json runCalls(const std::string& session, const json& calls) {
+    const json text = evaluate(session, "runCalls(" + calls.dump() + ")");
+    return text.is_string() ? json::parse(text.get<std::string>(), nullptr, false) : json();
+  }
+
+  static std::string url(const char* host, const char* path) {
+    return std::string("http://") + host + ":" + std::to_string(shared->server.Port()) + path;
+  }
+
+  static void insertFreshToken() {
+    std::string error;
+    ASSERT_TRUE(softcard::SaveImageFile(softcard::ReaderImagePath(kReader), shared->image, &error)) << error;
+  }
+
+  // The log's lines, and the connections the host refused as "pid conn".
+  static std::vector<std::string> logLines() {
+    std::vector<std::string> lines;
+    std::istringstream in(readFile(shared->log));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  static std::string connKey(const std::string& line) {
+    // "<time> [<pid>] conn <n> ..."
+    std::istringstream in(line);
+    std::string stamp, pid, word, conn;
+    in >> stamp >> pid >> word >> conn;
+    return word == "conn" ? pid + " " + conn : "";
+  }
+};
+
+TEST_F(BridgeEndToEnd, AllowedPageGetsWhatTheCommandLineHostGives) {
+  const json calls = {{"GetDeviceCount"},
+                      {"getAllCertCn"},
+                      {"GetCertDN", kCn},
+                      {"HCOMGetCertSerial", kCn},
+                      {"HCOMGetETime", kCn},
+                      {"VerifyPin", kCn, "11112222"},
+                      {"getPinInfoByCN", kCn},
+                      {"VerifyPin", kCn, kUserPin},
+                      {"getPinInfoByCN", kCn}};
+
+  // The command-line host on a fresh token: one JSON line per call.
+  insertFreshToken();
+  std::string input;
+  for (const json& c : calls) input += c.dump() + "\n";
+  const auto r = kstest::RunProcess(
+      {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", OPALGATE_HOST, "--answers", shared->answers.string(), "session"},
+      input);
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  json expected = json::array();
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    json answer = json::parse(line, nullptr, false);
+    ASSERT_TRUE(answer.is_object()) << line;
+    answer.erase("method");
+    expected.push_back(answer);
+  }
+  ASSERT_EQ(expected.size(), calls.size()) << r.out;
+  // The token was seen and its certificate read; the wrong PIN failed where
+  // the right one passed.
+  EXPECT_EQ(expected[0], json({{"hr", "S_OK"}, {"result", 1}}));
+  EXPECT_NE(expected[1].value("result", "").find(kCn), std::string::npos) << expected[1];
+  EXPECT_NE(expected[2].value("result", "").find(kCn), std::string::npos) << expected[2];
+  EXPECT_EQ(expected[3].value("result", ""), "7e11a5");
+  EXPECT_NE(expected[5], expected[7]);
+  EXPECT_NE(expected[6], expected[8]);
+
+  // The same calls from the allowed page on the same fresh token.
+  insertFreshToken();
+  const std::string session = openPage(url("127.0.0.1", "/page.html"));
+  ASSERT_NE(session, "") << shared->browser.LastError();
+  const json got = runCalls(session, calls);
+  EXPECT_EQ(got, expected);
+
+  // The log names the methods and result codes, never the PIN.
+  const std::string log = readFile(shared->log);
+  EXPECT_NE(log.find("call VerifyPin"), std::string::npos) << log;
+  EXPECT_EQ(log.find(kUserPin), std::string::npos);
+  EXPECT_EQ(log.find("11112222"), std::string::npos);
+}
+
+TEST_F(BridgeEndToEnd, PageOfAnotherOriginIsRefused) {
+  const std::string session = openPage(url("localhost", "/page.html"));
+  ASSERT_NE(session, "") << shared->browser.LastError();
+  const json got = runCalls(session, {{"GetDeviceCount"}, {"VerifyPin", kCn, kUserPin}});
+  const json refused = {{"error", "origin-refused"}};
+  EXPECT_EQ(got, json::array({refused, refused}));
+
+  // The host refused the connection and created no control for it.
+  std::set<std::string> refusedConns;
+  const std::string opened = " open " + url("localhost", "") + " ";
+  for (const std::string& line : logLines())
+    if (line.find(opened) != std::string::npos) refusedConns.insert(connKey(line));
+  ASSERT_FALSE(refusedConns.empty()) << readFile(shared->log);
+  for (const std::string& line : logLines()) {
+    if (!refusedConns.count(connKey(line))) continue;
+    SCOPED_TRACE(line);
+    EXPECT_EQ(line.find("control"), std::string::npos);
+    EXPECT_EQ(line.find("hr="), std::string::npos);
+    if (line.find(opened) != std::string::npos) {
+      EXPECT_NE(line.find("refused"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(BridgeEndToEnd, ForeignFrameForgingThePagesMessagesGetsNoAnswer) {
+  const std::string session = openPage(url("127.0.0.1", "/parent.html"));
+  ASSERT_NE(session, "") << shared->browser.LastError();
+  const json text = evaluate(session, "forge()");
+  ASSERT_TRUE(text.is_string());
+  const json got = json::parse(text.get<std::string>(), nullptr, false);
+  ASSERT_TRUE(got.is_object()) << text;
+  EXPECT_EQ(got["posted"], true);  // the frame did post its forgeries
+  // Only the parent's own ping and call were answered (opalgate.js numbers
+  // them 1 and 2; the frame's forged call 1 would show as a second answer 1).
+  const json own = {{{"channel", "opalgate-extension"}, {"type", "pong"}, {"id", 1}, {"version", 1}},
+                    {{"channel", "opalgate-extension"}, {"type", "result"}, {"id", 2}, {"hr", "S_OK"}, {"result", 1}}};
+  EXPECT_EQ(got["answers"], own) << text;
+  EXPECT_EQ(got["own"], json({{"hr", "S_OK"}, {"result", 1}}));
+  EXPECT_EQ(readFile(shared->log).find("GetCntlVersion"), std::string::npos);
+}
+
+TEST_F(BridgeEndToEnd, ClosingThePageClosesItsConnection) {
+  const std::string session = openPage(url("127.0.0.1", "/page.html"));
+  ASSERT_NE(session, "") << shared->browser.LastError();
+  ASSERT_EQ(runCalls(session, {{"GetDeviceCount"}}), json::array({{{"hr", "S_OK"}, {"result", 1}}}));
+  std::string conn;
+  for (const std::string& line : logLines())
+    if (line.find(" open " + url("127.0.0.1", "") + " allowed") != std::string::npos) conn = connKey(line);
+  ASSERT_FALSE(conn.empty()) << readFile(shared->log);
+
+  closeTabs();
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    for (const std::string& line : logLines()) closed = closed || (connKey(line) == conn && line.ends_with(" close"));
+    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(closed) << conn << "\n" << readFile(shared->log);
+}
+
+// Malformed calls are refused where they are first seen (the library, the
+// worker, the host) and leave the page's connection working.
+TEST_F(BridgeEndToEnd, MalformedCallsGetBadMessage) {
+  const std::string session = openPage(url("127.0.0.1", "/page.html"));
+  ASSERT_NE(session, "") << shared->browser.LastError();
+  const json badMessage = {{"error", "bad-message"}};
+  const json got = runCalls(session, {{"VerifyPin", kCn},                       // a required argument left out
+                                      {"GetCertDN", std::string(70000, 'x')},  // more than 64 KiB
+                                      {"GetLastErrorString", 1.5},             // a long that is no integer
+                                      {"GetLastErrorString"}});                // the optional one left out
+  ASSERT_TRUE(got.is_array() && got.size() == 4) << got;
+  EXPECT_EQ(got[0], badMessage);
+  EXPECT_EQ(got[1], badMessage);
+  EXPECT_EQ(got[2], badMessage);
+  EXPECT_EQ(got[3], json({{"hr", "S_OK"}, {"result", ""}}));
+}
+
+// A second copy of the library leaves the first in charge, so the two never
+// take each other's answers.
+TEST_F(BridgeEndToEnd, LibraryLoadedTwiceKeepsOneInstance) {
+  const std::string session = openPage(url("127.0.0.1", "/page.html"));
+  ASSERT_NE(session, "") << shared->browser.LastError();
+  const json same = evaluate(session, R"((async () => {
+    const first = opalgate;
+    const again = document.createElement("script");
+    again.src = "/opalgate.js?again";
+    await new Promise((loaded) => { again.onload = loaded; document.head.appendChild(again); });
+    return opalgate === first;
+  })())");
+  EXPECT_EQ(same, true);
+  EXPECT_EQ(runCalls(session, {{"GetDeviceCount"}, {"GetDeviceCount"}}),
+            json::array({{{"hr", "S_OK"}, {"result", 1}}, {{"hr", "S_OK"}, {"result", 1}}}));
+}
+
+TEST_F(BridgeEndToEnd, PageWithoutTheExtensionGetsNoExtension) {
+  const std::string session = openPage(url("plain.test", "/page.html"));
+  ASSERT_NE(session, "") << shared->browser.LastError();
+  EXPECT_EQ(runCalls(session, {{"GetDeviceCount"}}), json::array({{{"error", "no-extension"}}}));
+}
+
+// A host that ended is reported as no-host, and started again on a later
+// call once it can be.
+TEST_F(BridgeEndToEnd, HostThatEndedGivesNoHostUntilItCanStartAgain) {
+  const std::string session = openPage(url("127.0.0.1", "/page.html"));
+  ASSERT_NE(session, "") << shared->browser.LastError();
+  const json one = {{"hr", "S_OK"}, {"result", 1}};
+  ASSERT_EQ(runCalls(session, {{"GetDeviceCount"}}), json::array({one}));
+
+  // The running host's process id, from its latest log line.
+  std::string pid;
+  for (const std::string& line : logLines()) {
+    std::istringstream in(line);
+    std::string stamp, tag;
+    if (in >> stamp >> tag && tag.size() > 2 && tag.front() == '[' && tag.back() == ']')
+      pid = tag.substr(1, tag.size() - 2);
+  }
+  ASSERT_FALSE(pid.empty()) << readFile(shared->log);
+  std::error_code ec;
+  ASSERT_TRUE(fs::equivalent(fs::read_symlink("/proc/" + pid + "/exe", ec), OPALGATE_BRIDGE, ec)) << pid;
+
+  // Not installed any more, and the running one gone.
+  const fs::path aside = shared->hostManifest.string() + ".aside";
+  fs::rename(shared->hostManifest, aside);
+  ASSERT_EQ(kill(std::stoi(pid), SIGKILL), 0);
+  const json noHost = {{"error", "no-host"}};
+  EXPECT_EQ(runCalls(session, {{"GetDeviceCount"}, {"GetDeviceCount"}}), json::array({noHost, noHost}));
+
+  fs::rename(aside, shared->hostManifest);
+  EXPECT_EQ(runCalls(session, {{"GetDeviceCount"}}), json::array({one}));
+}
+
+}  // namespace

@@ -1,0 +1,311 @@
+// opalgate-bridge as the browser runs it: its manifests, the check of the
+// extension that starts it, and framed sessions over pipes on a fake machine
+// with the bank package and a virtual token, compared with `opalgate session`.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/profile.h"
+#include "run_process.h"
+#include "test_root.h"
+#ifdef KS_HAVE_TOKENCTL
+#include "description.h"
+#include "softcard/reader_folder.h"
+#include "softcard/token_image.h"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using kstest::RunProcess;
+using nlohmann::json;
+
+// Frames written here, independently of the host's own encoder: a
+// little-endian 32-bit length (x86-64), then the bytes.
+std::string rawFrame(const std::string& body) {
+  const uint32_t n = static_cast<uint32_t>(body.size());
+  std::string out = {static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
+                     static_cast<char>((n >> 16) & 0xFF), static_cast<char>((n >> 24) & 0xFF)};
+  return out + body;
+}
+std::string frame(const json& message) { return rawFrame(message.dump()); }
+
+std::vector<json> unframe(const std::string& out) {
+  std::vector<json> messages;
+  size_t at = 0;
+  while (at + 4 <= out.size()) {
+    const auto* p = reinterpret_cast<const unsigned char*>(out.data() + at);
+    const size_t n = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<size_t>(p[3]) << 24);
+    if (at + 4 + n > out.size()) break;
+    messages.push_back(json::parse(out.substr(at + 4, n), nullptr, false));
+    at += 4 + n;
+  }
+  EXPECT_EQ(at, out.size()) << "standard output holds something besides whole frames";
+  return messages;
+}
+
+json readJson(const fs::path& file) {
+  std::ifstream in(file);
+  return json::parse(in, nullptr, false);
+}
+
+kstest::ProcessResult withStderr(std::vector<std::string> argv, const std::string& input = "") {
+  argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"});
+  return RunProcess(argv, input);
+}
+
+TEST(BridgeManifests, SystemUserAndProfileFolders) {
+  kstest::TempRoot root;
+  const fs::path staged = root.path() / "stage";
+  const std::string host = "/usr/bin/opalgate-bridge";
+  const json chromium = {{"name", "com.kestrand.opalgate"},
+                         {"path", host},
+                         {"type", "stdio"},
+                         {"allowed_origins", {"chrome-extension://ehhibkoigjohflkjpbjiombbnnmhjcod/"}}};
+  const json firefox = {{"name", "com.kestrand.opalgate"},
+                        {"path", host},
+                        {"type", "stdio"},
+                        {"allowed_extensions", {"opalgate-bridge@kestrand"}}};
+  auto same = [](json manifest, const json& expected) {
+    EXPECT_TRUE(manifest["description"].is_string() && !manifest["description"].get<std::string>().empty());
+    manifest.erase("description");
+    EXPECT_EQ(manifest, expected);
+  };
+
+  auto r = RunProcess({OPALGATE_BRIDGE, "install-manifests", "--system", "--root", staged.string(), "--host", host});
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  const std::map<std::string, const json*> system = {
+      {"etc/chromium/native-messaging-hosts/com.kestrand.opalgate.json", &chromium},
+      {"etc/opt/chrome/native-messaging-hosts/com.kestrand.opalgate.json", &chromium},
+      {"usr/lib/mozilla/native-messaging-hosts/com.kestrand.opalgate.json", &firefox},
+  };
+  for (const auto& [file, expected] : system) {
+    SCOPED_TRACE(file);
+    same(readJson(staged / file), *expected);
+    EXPECT_EQ(fs::status(staged / file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  }
+  r = RunProcess({OPALGATE_BRIDGE, "uninstall-manifests", "--system", "--root", staged.string()});
+  EXPECT_EQ(r.exitCode, 0);
+  for (const auto& [file, expected] : system) EXPECT_FALSE(fs::exists(staged / file)) << file;
+
+  // The user's folders, with the program's own path by default.
+  const char* oldHome = std::getenv("HOME");
+  const std::string savedHome = oldHome ? oldHome : "";
+  setenv("HOME", (root.path() / "home").c_str(), 1);
+  r = RunProcess({OPALGATE_BRIDGE, "install-manifests", "--user"});
+  setenv("HOME", savedHome.c_str(), 1);
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  const std::string self = fs::canonical(OPALGATE_BRIDGE).string();
+  json chromiumSelf = chromium, firefoxSelf = firefox;
+  chromiumSelf["path"] = firefoxSelf["path"] = self;
+  same(readJson(root.path() / "home/.config/chromium/NativeMessagingHosts/com.kestrand.opalgate.json"), chromiumSelf);
+  same(readJson(root.path() / "home/.config/google-chrome/NativeMessagingHosts/com.kestrand.opalgate.json"),
+       chromiumSelf);
+  same(readJson(root.path() / "home/.mozilla/native-messaging-hosts/com.kestrand.opalgate.json"), firefoxSelf);
+
+  // --into: a test profile's folder gets the Chromium form alone; a relative
+  // host path is made absolute.
+  const fs::path profile = root.path() / "profile" / "NativeMessagingHosts";
+  r = RunProcess({OPALGATE_BRIDGE, "install-manifests", "--into", profile.string(), "--host", host});
+  ASSERT_EQ(r.exitCode, 0);
+  EXPECT_EQ(std::distance(fs::directory_iterator(profile), fs::directory_iterator()), 1);
+  same(readJson(profile / "com.kestrand.opalgate.json"), chromium);
+
+  r = RunProcess({OPALGATE_BRIDGE, "install-manifests", "--bogus"});
+  EXPECT_EQ(r.exitCode, 2);
+}
+
+TEST(BridgeCaller, OnlyOurExtensionMayStartTheHost) {
+  kstest::TempRoot root;
+  const std::string settings = (root.path() / "none.ini").string();
+  const struct {
+    std::vector<std::string> callers;
+    int exitCode;
+  } cases[] = {
+      {{}, 0},
+      {{"chrome-extension://ehhibkoigjohflkjpbjiombbnnmhjcod/"}, 0},
+      {{"chrome-extension://ehhibkoigjohflkjpbjiombbnnmhjcod/", "--parent-window=0"}, 0},
+      {{"/usr/lib/mozilla/native-messaging-hosts/com.kestrand.opalgate.json", "opalgate-bridge@kestrand"}, 0},
+      {{"chrome-extension://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/"}, 1},
+      {{"chrome-extension://ehhibkoigjohflkjpbjiombbnnmhjcodx/"}, 1},
+      {{"/usr/lib/mozilla/native-messaging-hosts/com.kestrand.opalgate.json", "other@example.org"}, 1},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {OPALGATE_BRIDGE, "--settings", settings};
+    argv.insert(argv.end(), c.callers.begin(), c.callers.end());
+    SCOPED_TRACE(c.callers.empty() ? "no caller" : c.callers.back());
+    auto r = withStderr(argv, frame(json{{"type", "hello"}, {"version", 1}}));
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out;
+    if (c.exitCode == 1) {
+      EXPECT_NE(r.out.find("opalgate-bridge: refusing to serve"), std::string::npos) << r.out;
+    }
+  }
+}
+
+class BridgeHost : public ::testing::Test {
+ protected:
+  kstest::TempRoot root;
+  fs::path module = root.path() / "browser" / "Opalgate20961.so";
+  fs::path log = root.path() / "bridge.log";
+
+  void SetUp() override {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    fs::create_directories(module.parent_path());
+    fs::copy_file(OPALGATE_MODULE, module);
+  }
+
+  kstest::ProcessResult bridge(const std::string& input, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {OPALGATE_BRIDGE, "--module", module.string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return RunProcess(argv, input);
+  }
+};
+
+TEST_F(BridgeHost, HandshakeAndBadInput) {
+  const fs::path settings = root.path() / "settings.ini";
+  kstest::TempRoot::Touch(settings, "[WebBridge]\nAllowedOrigins=https://bank.example\n");
+  const std::string oversized = rawFrame(std::string(65537, ' '));
+  // Not JSON before the greeting, then the greeting, an oversized frame, a
+  // non-UTF-8 one, and input that ends inside a frame.
+  auto r = bridge(rawFrame("{\"type\":") + frame(json{{"type", "hello"}, {"version", 1}}) + oversized +
+                      rawFrame("\"\xff\"") + frame(json{{"type", "open"}, {"conn", 1}, {"origin", "https://bank.example"}}) +
+                      std::string("\x10\x00\x00\x00{\"ty", 8),
+                  {"--settings", settings.string()});
+  EXPECT_EQ(r.exitCode, 0);
+  auto replies = unframe(r.out);
+  ASSERT_EQ(replies.size(), 6u);
+  EXPECT_EQ(replies[0]["error"], "bad-message");
+  EXPECT_EQ(replies[1], json::parse(R"({"type":"hello","version":1,"host":"opalgate-bridge"})"));
+  for (int i : {2, 3, 5}) {
+    EXPECT_EQ(replies[i]["error"], "bad-message") << i;
+    EXPECT_FALSE(replies[i].contains("conn"));
+  }
+  EXPECT_EQ(replies[4], json::parse(R"({"type":"opened","conn":1})"));
+
+  // Another version: answered, and the host ends without reading on.
+  r = bridge(frame(json{{"type", "hello"}, {"version", 2}}) + frame(json{{"type", "hello"}, {"version", 1}}));
+  EXPECT_EQ(r.exitCode, 1);
+  replies = unframe(r.out);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0]["error"], "version");
+}
+
+#ifdef KS_HAVE_TOKENCTL
+// The same calls through the bridge and through `opalgate session` give the
+// same codes and values; the token chooser's answer comes from the scripted
+// answers, as the control's dialogs would.
+TEST_F(BridgeHost, CallsMatchTheCommandLineSession) {
+  if (!kstest::SoftTokenModulesBuilt()) GTEST_SKIP() << "the software token's modules are not built";
+  // The deployment's settings, copied into the package's RUControl.ini.
+  const fs::path deployment = root.path() / "deployment.ini";
+  kstest::TempRoot::Touch(deployment, "[WebBridge]\r\nAllowedOrigins = https://bank.example, https://pay.example:8443\r\n"
+                                      "AllowLocalHttp=1\r\nLogFile=" + log.string() + "\r\n");
+  auto r = RunProcess({INSTALL_BANK_PACKAGE, "--from", kstest::BuildOut().string(), "--settings", deployment.string()});
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  const std::string ini = (root.programFiles() / "RUCSP20961" / "RUCSP20961" / "RUControl.ini").string();
+  char value[256];
+  plat::GetProfileString("WebBridge", "AllowedOrigins", "", value, sizeof value, ini);
+  EXPECT_STREQ(value, "https://bank.example, https://pay.example:8443");
+  EXPECT_EQ(plat::GetProfileInt("WebBridge", "AllowLocalHttp", 0, ini), 1u);
+  plat::GetProfileString("WebBridge", "LogFile", "", value, sizeof value, ini);
+  EXPECT_EQ(value, log.string());
+
+  json description{{"keySerial", "KSA0001"},
+                   {"hwSerial", "0011223344556677"},
+                   {"label", "Alpha"},
+                   {"userPin", {{"value", "11111111"}, {"retries", 6u}}},
+                   {"soPin", {{"value", "88888888"}}},
+                   {"factorySeed", ""},
+                   {"containers", json::array()}};
+  tokenctl::BuildOptions options;
+  options.iterations = 1000;  // cheap PIN hashes for tests
+  std::string error;
+  auto image = tokenctl::BuildImage(description, options, error);
+  ASSERT_TRUE(image) << error;
+  fs::create_directories(softcard::ReaderFolder("Reader A"));
+  ASSERT_TRUE(softcard::SaveImageFile(softcard::ReaderImagePath("Reader A"), *image, &error)) << error;
+
+  const fs::path answers = root.path() / "answers.json";
+  kstest::TempRoot::Touch(answers, R"({"token": ["Reader A"]})");
+
+  const std::vector<json> calls = {
+      json::array({"GetDeviceCount"}), json::array({"getAllCertCn"}), json::array({"HWSelectKey"}),
+      json::array({"HCOMGetKeySerial"}), json::array({"GetLastErrorString", 1006}), json::array({"getErrorCode"}),
+  };
+  std::string sessionInput;
+  for (const json& c : calls) sessionInput += c.dump() + "\n";
+  r = RunProcess({OPALGATE_HOST, "--module", module.string(), "--answers", answers.string(), "session"}, sessionInput);
+  ASSERT_EQ(r.exitCode, 0);
+  std::vector<json> expected;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) expected.push_back(json::parse(line));
+  ASSERT_EQ(expected.size(), calls.size()) << r.out;
+  EXPECT_EQ(expected[0]["result"], 1);  // the one virtual token
+  EXPECT_EQ(expected[2]["result"], 0);  // HWSelectKey: the scripted choice of Reader A
+
+  std::string input = frame(json{{"type", "hello"}, {"version", 1}}) +
+                      frame(json{{"type", "open"}, {"conn", 1}, {"origin", "https://bank.example"}}) +
+                      frame(json{{"type", "open"}, {"conn", 2}, {"origin", "https://evil.example"}});
+  for (size_t i = 0; i < calls.size(); ++i) {
+    json args = calls[i];
+    args.erase(0);
+    input += frame(json{{"type", "call"}, {"conn", 1}, {"id", 100 + i}, {"method", calls[i][0]}, {"args", args}});
+  }
+  input += frame(json{{"type", "call"}, {"conn", 2}, {"id", 7}, {"method", "GetDeviceCount"}});
+  // No close: it would drop the calls still waiting, and here they all arrive at once.
+  setenv("KS_OPALGATE_ANSWERS", answers.c_str(), 1);
+  r = bridge(input);
+  unsetenv("KS_OPALGATE_ANSWERS");
+  EXPECT_EQ(r.exitCode, 0);
+
+  std::map<int, json> results;  // by id; the refusals may come between results
+  std::vector<json> others;
+  const std::vector<json> replies = unframe(r.out);
+  ASSERT_EQ(replies.size(), 3 + calls.size() + 1) << json(replies).dump();
+  for (const json& m : replies) {
+    if (m.contains("id")) {
+      results[m["id"].get<int>()] = m;
+    } else {
+      others.push_back(m);
+    }
+  }
+  ASSERT_EQ(others.size(), 3u);
+  EXPECT_EQ(others[0]["type"], "hello");
+  EXPECT_EQ(others[1], json::parse(R"({"type":"opened","conn":1})"));
+  EXPECT_EQ(others[2]["error"], "origin-refused");
+  EXPECT_EQ(others[2]["conn"], 2);
+  EXPECT_EQ(results[7]["error"], "origin-refused");
+  for (size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(calls[i].dump());
+    const json& got = results[static_cast<int>(100 + i)];
+    EXPECT_EQ(got["type"], "result");
+    EXPECT_EQ(got["conn"], 1);
+    EXPECT_EQ(got["hr"], expected[i]["hr"]);
+    EXPECT_EQ(got.contains("result"), expected[i].contains("result"));
+    if (expected[i].contains("result")) {
+      EXPECT_EQ(got["result"], expected[i]["result"]);
+    }
+  }
+
+  // The log names the events, methods and codes from the package's settings.
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const char* line : {"conn 1 open https://bank.example allowed", "conn 2 open https://evil.example refused",
+                           "conn 1 call GetDeviceCount hr=S_OK", "conn 1 call HWSelectKey hr="})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+}
+#endif
+
+}  // namespace
