@@ -9,6 +9,7 @@
 #include <QMenuBar>
 #include <QTimer>
 #include <QWindowStateChangeEvent>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -25,6 +26,10 @@
 namespace {
 
 CMainFrame* g_mainFrame = nullptr;
+
+// The browser watch's period, and the longest wait when its ticks are skipped.
+constexpr int kBrowserWatchMs = 10;
+constexpr int64_t kBrowserWatchMaxQuietMs = 60000;
 
 QString u8(const std::string& s) { return QString::fromUtf8(s.c_str()); }
 QString u8(const char* s) { return QString::fromUtf8(s); }
@@ -121,7 +126,7 @@ bool CMainFrame::Create() {
   pinPromptTimer_->start(static_cast<int>(std::max<uint32_t>(period, 10)));
   browserWatchTimer_ = new QTimer(this);
   connect(browserWatchTimer_, &QTimer::timeout, this, [this] { OnTimer(TIMER_BROWSER_WATCH); });
-  browserWatchTimer_->start(10);
+  browserWatchTimer_->start(kBrowserWatchMs);
   return true;
 }
 
@@ -342,7 +347,27 @@ void CMainFrame::OnTimer(int id) {
       }
     }
   } else if (id == TIMER_BROWSER_WATCH) {
-    if (browserWatch) browserWatch();
+    if (!browserWatch) return;
+    const int64_t quiet = browserWatch();
+    if (!browserWatchTimer_ || destroyed_) return;
+    // Each skipped tick is a wake-up saved; the tick at the end of the quiet
+    // time does what the skipped ones would have done.
+    if (quiet < 0) {
+      browserWatchTimer_->stop();
+      return;
+    }
+    const int next =
+        static_cast<int>(std::clamp<int64_t>(quiet, kBrowserWatchMs, kBrowserWatchMaxQuietMs));
+    if (!browserWatchTimer_->isActive() || browserWatchTimer_->interval() != next) {
+      browserWatchTimer_->start(next);
+    }
+  }
+}
+
+void CMainFrame::WakeBrowserWatch() {
+  if (!browserWatchTimer_ || destroyed_) return;
+  if (!browserWatchTimer_->isActive() || browserWatchTimer_->interval() != kBrowserWatchMs) {
+    browserWatchTimer_->start(kBrowserWatchMs);
   }
 }
 

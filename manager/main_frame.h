@@ -70,7 +70,13 @@ class CMainFrame : public QMainWindow, public IDeviceSink {
   bool Exiting() const { return exiting_; }
 
   // Hooks for the later bank-site and certificate-notice work.
-  std::function<void()> browserWatch;
+  // One tick of the browser watch (timer 1226, every 10 ms). Returns how
+  // long (ms) the following ticks can provably do nothing, so they are
+  // skipped, or a negative value once the watch has nothing left to do.
+  std::function<int64_t()> browserWatch;
+  // Back to ticking every 10 ms (a browser was started).
+  void WakeBrowserWatch();
+  const QTimer* BrowserWatchTimer() const { return browserWatchTimer_; }
   std::function<std::string(const std::string& name)> certificateNotice;
   std::function<void(uintptr_t)> bankSites;
   std::function<void(uintptr_t)> certRequestSite;

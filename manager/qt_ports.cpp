@@ -1,10 +1,11 @@
 #include "qt_ports.h"
 
 #include <QFont>
-#include <QFontMetrics>
 #include <QMessageBox>
 #include <QString>
 #include <QTimer>
+
+#include "platform/qt/dialog_units.h"
 
 MbAnswer QtMessageBoxes::Show(const MessageBoxRequest& r) {
   QMessageBox box;
@@ -67,9 +68,5 @@ bool QtTimerHost::IsRunning(int id) const {
 QSize DialogUnitsToPixels(int x, int y) {
   QFont font("Arial");
   font.setPointSize(9);
-  const QFontMetrics fm(font);
-  const int baseX = (fm.horizontalAdvance(QStringLiteral(
-                         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) / 26 + 1) / 2;
-  const int baseY = fm.height();
-  return QSize(x * baseX / 4, y * baseY / 8);
+  return plat::DialogUnits(font).toPixels(x, y);
 }

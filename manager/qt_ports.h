@@ -31,5 +31,5 @@ class QtTimerHost : public QObject, public ITimerHost {
 };
 
 // Pixels of a dialog-unit size for the dialog font ("Arial", 9 points), as
-// Windows converts dialog templates: x * baseX / 4, y * baseY / 8.
+// Windows converts dialog templates.
 QSize DialogUnitsToPixels(int x, int y);

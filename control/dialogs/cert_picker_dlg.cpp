@@ -70,7 +70,7 @@ CCertPickerDlg::CCertPickerDlg(const std::vector<const plat::cert::Certificate*>
   connect(ok_, &QPushButton::clicked, this, [this] { OnOK(); });
   connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
   const opalgate::DialogUnits du(font());
-  resize(du.rect(0, 0, 300, 160).size());
+  resize(du.toPixels(300, 160));
 }
 
 void CCertPickerDlg::OnOK() {

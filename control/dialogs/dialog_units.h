@@ -1,29 +1,14 @@
-// Dialog units of a dialog template in pixels of the dialog's font, so the
-// control's dialogs keep the proportions their templates give.
+// The font of the control's dialog templates; their dialog units become
+// pixels through the shared helper with this font's base units.
 #pragma once
 
 #include <QFont>
-#include <QFontMetrics>
-#include <QRect>
-#include <QString>
+
+#include "platform/qt/dialog_units.h"
 
 namespace opalgate {
 
-struct DialogUnits {
-  explicit DialogUnits(const QFont& font) {
-    QFontMetrics m(font);
-    const QString sample = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
-    baseX = (m.horizontalAdvance(sample) / 26 + 1) / 2;
-    baseY = m.height();
-    if (baseX <= 0) baseX = 6;
-    if (baseY <= 0) baseY = 13;
-  }
-  QRect rect(int x, int y, int w, int h) const {
-    return QRect(x * baseX / 4, y * baseY / 8, w * baseX / 4, h * baseY / 8);
-  }
-  int baseX = 6;
-  int baseY = 13;
-};
+using plat::DialogUnits;
 
 // The templates' font: "MS Shell Dlg" 8.
 inline QFont DialogFont() {

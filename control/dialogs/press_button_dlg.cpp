@@ -24,16 +24,16 @@ CPressButtonKeyGifDlg::CPressButtonKeyGifDlg(const opalgate::PressButtonDialogIn
   font.setPointSize(10);
   setFont(font);
   const opalgate::DialogUnits du(font);  // template 265 x 94, "System" 10
-  setFixedSize(du.rect(0, 0, 265, 94).size());
+  setFixedSize(du.toPixels(265, 94));
   setWindowModality(Qt::ApplicationModal);
 
   picture_ = new CPictureEx(this);
   picture_->setObjectName(QStringLiteral("IDC_PICTURE"));  // control 1004
-  picture_->setGeometry(du.rect(5, 5, 229, 64));
+  picture_->setGeometry(du.toPixels(5, 5, 229, 64));
   text_ = new QLabel(this);
   text_->setObjectName(QStringLiteral("IDC_STATIC_TEXT"));  // control 211
   text_->setAlignment(Qt::AlignCenter);
-  text_->setGeometry(du.rect(5, 78, 253, 13));
+  text_->setGeometry(du.toPixels(5, 78, 253, 13));
   text_->hide();
 
   // Without a picture the dialog still shows, empty.

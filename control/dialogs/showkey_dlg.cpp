@@ -30,11 +30,11 @@ CShowkeyDlg::CShowkeyDlg(std::vector<opalgate::TokenChoiceRow> rows, QWidget* pa
   font.setPointSize(8);
   setFont(font);
   const opalgate::DialogUnits du(font);
-  setFixedSize(du.rect(0, 0, 245, 108).size());
+  setFixedSize(du.toPixels(245, 108));
 
   list_ = new QTreeWidget(this);
   list_->setObjectName(QStringLiteral("IDC_LIST"));  // control 208
-  list_->setGeometry(du.rect(11, 11, 223, 68));
+  list_->setGeometry(du.toPixels(11, 11, 223, 68));
   list_->setRootIsDecorated(false);
   list_->setSelectionMode(QAbstractItemView::SingleSelection);
   list_->setSelectionBehavior(QAbstractItemView::SelectRows);  // full-row selection
@@ -50,10 +50,10 @@ CShowkeyDlg::CShowkeyDlg(std::vector<opalgate::TokenChoiceRow> rows, QWidget* pa
   }
 
   ok_ = new QPushButton(QStringLiteral("确定"), this);  // IDOK
-  ok_->setGeometry(du.rect(67, 85, 50, 14));
+  ok_->setGeometry(du.toPixels(67, 85, 50, 14));
   ok_->setDefault(true);
   cancel_ = new QPushButton(QStringLiteral("取消"), this);  // IDCANCEL
-  cancel_->setGeometry(du.rect(140, 84, 50, 14));
+  cancel_->setGeometry(du.toPixels(140, 84, 50, 14));
   connect(ok_, &QPushButton::clicked, this, [this] { OnOK(); });
   connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
 

@@ -13,17 +13,17 @@ CVerifyPinDlg::CVerifyPinDlg(uint32_t minLength, uint32_t maxLength, QWidget* pa
     : QDialog(parent), minLength_(minLength), maxLength_(maxLength) {
   setFont(opalgate::DialogFont());
   const opalgate::DialogUnits du(font());
-  setFixedSize(du.rect(0, 0, 176, 62).size());
+  setFixedSize(du.toPixels(176, 62));
 
   prompt_ = new QLabel(QStringLiteral("请输入密码"), this);
-  prompt_->setGeometry(du.rect(14, 18, 45, 8));
+  prompt_->setGeometry(du.toPixels(14, 18, 45, 8));
   edit_ = new CSecureEditEx(maxLength, this);
-  edit_->setGeometry(du.rect(62, 15, 100, 14));
+  edit_->setGeometry(du.toPixels(62, 15, 100, 14));
   ok_ = new QPushButton(QStringLiteral("确定"), this);  // IDOK
-  ok_->setGeometry(du.rect(27, 35, 50, 14));
+  ok_->setGeometry(du.toPixels(27, 35, 50, 14));
   ok_->setDefault(true);
   cancel_ = new QPushButton(QStringLiteral("取消"), this);  // IDCANCEL
-  cancel_->setGeometry(du.rect(97, 35, 50, 14));
+  cancel_->setGeometry(du.toPixels(97, 35, 50, 14));
 
   edit_->SetChangeHandler([this] { OnChangeEdit(); });
   connect(ok_, &QPushButton::clicked, this, &QDialog::accept);

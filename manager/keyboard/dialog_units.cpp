@@ -1,24 +1,6 @@
 #include "dialog_units.h"
 
-#include <QFontMetrics>
-#include <cstdint>
-
 namespace kestrand {
-
-int MulDiv(int a, int b, int c)
-{
-    if (c == 0)
-        return -1;  // what MulDiv answers on overflow or division by zero
-    int64_t product = int64_t{a} * b;
-    int64_t divisor = c;
-    if (divisor < 0) {
-        product = -product;
-        divisor = -divisor;
-    }
-    const int64_t rounded = product >= 0 ? (product + divisor / 2) / divisor
-                                         : (product - divisor / 2) / divisor;
-    return static_cast<int>(rounded);
-}
 
 QFont KeyboardDialogFont()
 {
@@ -26,23 +8,6 @@ QFont KeyboardDialogFont()
     font.setPointSize(8);
     font.setStyleHint(QFont::SansSerif);
     return font;
-}
-
-DialogUnits::DialogUnits(const QFont& dialogFont)
-{
-    // GDI measures without kerning pairs.
-    QFont unkerned = dialogFont;
-    unkerned.setKerning(false);
-    const QFontMetrics metrics(unkerned);
-    const int total = metrics.horizontalAdvance(
-        QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
-    baseX_ = (total + 26) / 52;
-    baseY_ = metrics.height();
-}
-
-QRect DialogUnits::toPixels(int x, int y, int cx, int cy) const
-{
-    return {toPixelsX(x), toPixelsY(y), toPixelsX(cx), toPixelsY(cy)};
 }
 
 }  // namespace kestrand

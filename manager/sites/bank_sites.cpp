@@ -111,12 +111,22 @@ void CBankSites::OnBrowserWatchTick() {
   }
 }
 
+int64_t CBankSites::QuietMs() const {
+  // The notice comes once per run: after it only our browser needs the tick.
+  if (noticeDone_ && !browser_->Running()) return kWatchDone;
+  // While the count cannot change the tick changes nothing either.
+  return counter_->QuietMs();
+}
+
 std::shared_ptr<CBankSites> InstallSiteHooks(CMainFrame& frame, const BrowserConfig* given) {
   const BrowserConfig config = given ? *given : BrowserConfig::FromSettings(UrlSetIniPath().string());
   auto counter = std::make_unique<BrowserProcessCounter>(config.executable);
   BrowserProcessCounter* counterPtr = counter.get();
   auto sites = std::make_shared<CBankSites>(std::make_unique<ChromiumBrowser>(config), std::move(counter));
-  sites->onBrowserStarted = [counterPtr] { counterPtr->RequestScan(); };
+  sites->onBrowserStarted = [counterPtr, &frame] {
+    counterPtr->RequestScan();
+    frame.WakeBrowserWatch();
+  };
   // The frame stays as it is (usually hidden); a shown one comes to the front.
   sites->bringToFront = [&frame] {
     if (!frame.isVisible()) return;
@@ -125,7 +135,10 @@ std::shared_ptr<CBankSites> InstallSiteHooks(CMainFrame& frame, const BrowserCon
   };
   frame.bankSites = [sites](uintptr_t w) { sites->OnBankSites(w); };
   frame.certRequestSite = [sites](uintptr_t w) { sites->OnCertRequestSite(w); };
-  frame.browserWatch = [sites] { sites->OnBrowserWatchTick(); };
+  frame.browserWatch = [sites] {
+    sites->OnBrowserWatchTick();
+    return sites->QuietMs();
+  };
   frame.certificateNotice = [](const std::string&) { return CertificateNoticeText(); };
   return sites;
 }

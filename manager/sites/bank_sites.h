@@ -27,6 +27,10 @@ class CBankSites {
   int OnCertRequestSite(uintptr_t wParam);
   // One tick of the browser watch.
   void OnBrowserWatchTick();
+  // How long (ms) the following ticks can do nothing; kWatchDone once the
+  // notice is behind us and no browser of ours is left to collect.
+  int64_t QuietMs() const;
+  static constexpr int64_t kWatchDone = -1;
 
   // Brings the main window to the front (around the notice).
   std::function<void()> bringToFront;

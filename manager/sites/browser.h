@@ -27,6 +27,8 @@ class IBrowser {
   virtual void Close(const BrowserWindow& window) = 0;
   // Collects a browser that has ended (called from the watch tick).
   virtual void Reap() {}
+  // Whether a browser we started is still to be collected.
+  virtual bool Running() const { return false; }
 };
 
 struct BrowserConfig {
@@ -57,7 +59,7 @@ class ChromiumBrowser : public IBrowser {
   void Close(const BrowserWindow& window) override;
   void Reap() override;
 
-  bool Running() const { return pid_ > 0; }
+  bool Running() const override { return pid_ > 0; }
   pid_t Pid() const { return pid_; }
   const BrowserConfig& Config() const { return config_; }
   // Ends the browser we started (tests, exit).

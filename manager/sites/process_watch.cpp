@@ -173,3 +173,11 @@ int BrowserProcessCounter::Count() {
   dropEnded();
   return static_cast<int>(tracked_.size());
 }
+
+int64_t BrowserProcessCounter::QuietMs() const {
+  if (!scanned_ || !tracked_.empty()) return 0;
+  // New processes are looked for once per scan interval at most, as a busy
+  // machine's walk spacing allows anyway: a quiet machine then wakes a few
+  // times a second instead of a hundred.
+  return std::max<int64_t>(interval_, lastScanMs_ + WalkSpacingMs() - plat::CurrentClock().NowMs());
+}

@@ -18,6 +18,9 @@ class IProcessCounter {
  public:
   virtual ~IProcessCounter() = default;
   virtual int Count() = 0;
+  // How long (ms) from now Count() cannot change, so its ticks may be
+  // skipped; 0 when it may change at the next tick.
+  virtual int64_t QuietMs() const { return 0; }
 };
 
 class BrowserProcessCounter : public IProcessCounter {
@@ -31,6 +34,10 @@ class BrowserProcessCounter : public IProcessCounter {
   BrowserProcessCounter& operator=(const BrowserProcessCounter&) = delete;
 
   int Count() override;
+  // With nothing counted only a walk can change the count, and none may
+  // happen before the walk spacing has passed since the last one; new
+  // processes are looked for once per scan interval.
+  int64_t QuietMs() const override;
   // Walks /proc now and counts afresh.
   int FullScan();
   // Asks for a walk at the next opportunity (after starting the browser).

@@ -6,6 +6,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <thread>
 
 #include "about_dlg.h"
@@ -186,6 +187,41 @@ TEST_F(Frame, TheMiddlewarePinPromptIsClosedByItsTitle) {
   frame->OnTimer(TIMER_CLOSE_PIN_PROMPT);
   EXPECT_FALSE(prompt.isVisible());
   EXPECT_TRUE(other.isVisible());
+}
+
+// Ticks of the browser watch that provably change nothing are skipped: the
+// timer waits out the quiet time (10 ms at least) and stops once the watch
+// is done; a started browser brings the 10 ms ticks back.
+TEST_F(Frame, TheBrowserWatchSkipsItsQuietTicks) {
+  ASSERT_TRUE(frame->Create());
+  const QTimer* timer = frame->BrowserWatchTimer();
+  ASSERT_NE(timer, nullptr);
+  EXPECT_TRUE(timer->isActive());
+  EXPECT_EQ(timer->interval(), 10);
+  int64_t quiet = 0;
+  int ticks = 0;
+  frame->browserWatch = [&] {
+    ++ticks;
+    return quiet;
+  };
+  struct Case {
+    int64_t quiet;
+    bool active;
+    int interval;
+  };
+  const Case cases[] = {{190, true, 190}, {3, true, 10}, {0, true, 10}, {190, true, 190}, {-1, false, 0}};
+  for (const Case& c : cases) {
+    quiet = c.quiet;
+    frame->OnTimer(TIMER_BROWSER_WATCH);
+    EXPECT_EQ(timer->isActive(), c.active) << c.quiet;
+    if (c.active) {
+      EXPECT_EQ(timer->interval(), c.interval) << c.quiet;
+    }
+  }
+  EXPECT_EQ(ticks, 5);
+  frame->WakeBrowserWatch();
+  EXPECT_TRUE(timer->isActive());
+  EXPECT_EQ(timer->interval(), 10);
 }
 
 TEST_F(Frame, ATokenPresentAtCreationIsHandledAsAnInsertion) {

@@ -16,14 +16,18 @@ class FakeBrowser : public IBrowser {
   void Open(const std::string& address) override { opened.push_back(address); }
   std::vector<BrowserWindow> Windows() override { return windows; }
   void Close(const BrowserWindow& w) override { closed.push_back(w.id); }
+  bool Running() const override { return running; }
   std::vector<std::string> opened, closed;
+  bool running = false;
   std::vector<BrowserWindow> windows;
 };
 
 class FakeCounter : public IProcessCounter {
  public:
   int Count() override { return count; }
+  int64_t QuietMs() const override { return quiet; }
   int count = 0;
+  int64_t quiet = 0;
 };
 
 class BankSites : public ::testing::Test {
@@ -150,6 +154,25 @@ TEST_F(BankSites, FailingReaderQueryEndsTheTick) {
   Tick(0);
   EXPECT_FALSE(sites->NoticeDone());
   EXPECT_TRUE(boxes.shown.empty());
+}
+
+// The watch is quiet as long as its count is; after the notice it is done,
+// unless a browser of ours is still to be collected.
+TEST_F(BankSites, QuietFollowsTheCountUntilTheNoticeEndsTheWatch) {
+  Ini("[IECLOSED_PROMPT]\r\nPrompt=0\r\n");
+  SetFakeReaders({{"Reader 0", true}});
+  counter->quiet = 70;
+  Tick(0);
+  EXPECT_EQ(sites->QuietMs(), 70);
+  counter->quiet = 0;
+  Tick(2);
+  EXPECT_EQ(sites->QuietMs(), 0);
+  browser->running = true;
+  Tick(1);
+  ASSERT_TRUE(sites->NoticeDone());
+  EXPECT_EQ(sites->QuietMs(), 0);
+  browser->running = false;
+  EXPECT_EQ(sites->QuietMs(), CBankSites::kWatchDone);
 }
 
 }  // namespace

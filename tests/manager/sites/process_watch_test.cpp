@@ -103,6 +103,30 @@ TEST_F(ProcessWatch, CostlyWalksAreSpacedOut) {
   EXPECT_EQ(counter.Count(), 1);
 }
 
+// With nothing counted only a walk can change the count, so the ticks until
+// the next walk may happen can be skipped; with something counted every tick
+// must look for ends.
+TEST_F(ProcessWatch, QuietOnlyWhileNothingIsCountedAndNoWalkCanHappen) {
+  BrowserProcessCounter counter(name, "/proc", 200, 0);
+  EXPECT_EQ(counter.QuietMs(), 0);  // never walked yet
+  EXPECT_EQ(counter.Count(), 0);
+  EXPECT_EQ(counter.QuietMs(), 200);
+  // With nothing counted, new processes are looked for once per scan interval.
+  clock.Advance(150);
+  EXPECT_EQ(counter.QuietMs(), 200);
+  clock.Advance(100);
+
+  const pid_t a = Start();
+  EXPECT_EQ(counter.Count(), 1);
+  EXPECT_EQ(counter.QuietMs(), 0);
+  clock.Advance(500);
+  EXPECT_EQ(counter.QuietMs(), 0);
+  // The tick after the end sees it; from then on nothing is counted.
+  Stop(a);
+  EXPECT_EQ(counter.Count(), 0);
+  EXPECT_EQ(counter.QuietMs(), 200);
+}
+
 TEST_F(ProcessWatch, OtherProgramsDoNotCount) {
   BrowserProcessCounter counter("no-such-browser-here");
   EXPECT_EQ(counter.Count(), 0);
