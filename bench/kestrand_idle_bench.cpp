@@ -27,20 +27,11 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "process_population.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-int processCount() {
-  int n = 0;
-  if (DIR* d = opendir("/proc")) {
-    while (const dirent* e = readdir(d)) n += e->d_name[0] >= '1' && e->d_name[0] <= '9';
-    closedir(d);
-  }
-  return n;
-}
 
 std::string loadAverage() {
   std::ifstream f("/proc/loadavg");
@@ -72,27 +63,6 @@ int run(const std::vector<std::string>& args, const char* outFile) {
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
-
-// Sleeping children that bring the machine to `target` processes.
-class Population {
- public:
-  explicit Population(int target) {
-    const int missing = target - processCount();
-    for (int i = 0; i < missing; ++i) {
-      const pid_t pid = spawn({"/bin/sleep", "3600"});
-      if (pid <= 0) break;
-      children_.push_back(pid);
-    }
-  }
-  ~Population() {
-    for (pid_t p : children_) kill(p, SIGKILL);
-    for (pid_t p : children_) waitpid(p, nullptr, 0);
-  }
-  size_t Added() const { return children_.size(); }
-
- private:
-  std::vector<pid_t> children_;
-};
 
 struct Usage {
   long long ticks = -1;  // utime + stime in clock ticks
@@ -195,7 +165,7 @@ int main(int argc, char** argv) {
 
   int rc = 0;
   {
-    Population population(processes);
+    ksbench::Population population(processes);
     const pid_t kestrand = spawn({KS_KESTRAND, "--hidden"}, log.c_str());
     if (kestrand <= 0) {
       std::fprintf(stderr, "cannot start %s\n", KS_KESTRAND);
@@ -204,7 +174,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(settle));
     const Usage start = usageOf(kestrand);
     const std::string loadBefore = loadAverage();
-    const int present = processCount();
+    const int present = ksbench::ProcessCount();
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const Usage end = usageOf(kestrand);

@@ -25,43 +25,10 @@
 #include <string>
 #include <vector>
 
+#include "process_population.h"
 #include "process_watch.h"
 
-extern char** environ;
-
 namespace {
-
-int processCount() {
-  int n = 0;
-  if (DIR* d = opendir("/proc")) {
-    while (const dirent* e = readdir(d)) n += e->d_name[0] >= '1' && e->d_name[0] <= '9';
-    closedir(d);
-  }
-  return n;
-}
-
-// Sleeping children that bring the machine to `target` processes.
-class Population {
- public:
-  explicit Population(int target) {
-    const int missing = std::min(target - processCount(), target);
-    char sleepPath[] = "/bin/sleep";
-    char seconds[] = "600";
-    char* argv[] = {sleepPath, seconds, nullptr};
-    for (int i = 0; i < missing; ++i) {
-      pid_t pid = -1;
-      if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) break;
-      children_.push_back(pid);
-    }
-  }
-  ~Population() {
-    for (pid_t p : children_) kill(p, SIGKILL);
-    for (pid_t p : children_) waitpid(p, nullptr, 0);
-  }
-
- private:
-  std::vector<pid_t> children_;
-};
 
 double cpuSeconds() {
   rusage u{};
@@ -95,35 +62,35 @@ int plainSnapshot(const std::string& name) {
 
 // A tick when nothing was created since the last one: the usual tick.
 void BM_WatchTickQuiet(benchmark::State& state) {
-  Population population(static_cast<int>(state.range(0)));
+  ksbench::Population population(static_cast<int>(state.range(0)));
   BrowserProcessCounter counter("/usr/bin/chromium");
   counter.FullScan();
   for (auto _ : state) benchmark::DoNotOptimize(counter.Count());
-  state.counters["processes"] = processCount();
+  state.counters["processes"] = ksbench::ProcessCount();
   state.counters["walks"] = static_cast<double>(counter.Scans());
 }
 BENCHMARK(BM_WatchTickQuiet)->Arg(300)->Arg(1000)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 // A tick that walks /proc (after a process was created; at most every 200 ms).
 void BM_WatchTickWalk(benchmark::State& state) {
-  Population population(static_cast<int>(state.range(0)));
+  ksbench::Population population(static_cast<int>(state.range(0)));
   BrowserProcessCounter counter("/usr/bin/chromium");
   for (auto _ : state) benchmark::DoNotOptimize(counter.FullScan());
-  state.counters["processes"] = processCount();
+  state.counters["processes"] = ksbench::ProcessCount();
 }
 BENCHMARK(BM_WatchTickWalk)->Arg(300)->Arg(1000)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 void BM_PlainSnapshotReference(benchmark::State& state) {
-  Population population(static_cast<int>(state.range(0)));
+  ksbench::Population population(static_cast<int>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(plainSnapshot("chromium"));
-  state.counters["processes"] = processCount();
+  state.counters["processes"] = ksbench::ProcessCount();
 }
 BENCHMARK(BM_PlainSnapshotReference)->Arg(300)->Arg(1000)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 // The watch as the manager runs it: a 10 ms timer in an otherwise idle event
 // loop, for KS_BENCH_IDLE_SECONDS (default 10). Reports the share of one core.
 void BM_IdleWatchCpu(benchmark::State& state) {
-  Population population(static_cast<int>(state.range(0)));
+  ksbench::Population population(static_cast<int>(state.range(0)));
   const char* env = std::getenv("KS_BENCH_IDLE_SECONDS");
   const int seconds = env ? std::max(1, std::atoi(env)) : 10;
   int argc = 1;
@@ -143,7 +110,7 @@ void BM_IdleWatchCpu(benchmark::State& state) {
   }
   state.counters["cpu_percent_of_core"] = share;
   state.counters["walks"] = static_cast<double>(counter.Scans());
-  state.counters["processes"] = processCount();
+  state.counters["processes"] = ksbench::ProcessCount();
 }
 BENCHMARK(BM_IdleWatchCpu)->Arg(300)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

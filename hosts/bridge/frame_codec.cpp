@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/codepage.h"
+
 namespace opalgate::bridge {
 
 void FrameDecoder::Feed(std::string_view bytes, std::vector<Frame>* frames) {
@@ -34,7 +36,7 @@ void FrameDecoder::Feed(std::string_view bytes, std::vector<Frame>* frames) {
     bytes.remove_prefix(n);
     if (body_.size() < length_) break;
     inBody_ = false;
-    if (IsValidUtf8(body_))
+    if (plat::IsValidUtf8(body_))
       frames->push_back({Frame::Kind::Message, std::move(body_), length_});
     else
       frames->push_back({Frame::Kind::BadUtf8, {}, length_});
@@ -52,42 +54,6 @@ std::optional<Frame> FrameDecoder::Finish() {
   skipping_ = 0;
   if (!inside) return std::nullopt;
   return Frame{Frame::Kind::Truncated, {}, length};
-}
-
-bool IsValidUtf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t size = text.size();
-  size_t i = 0;
-  while (i < size) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t extra;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;  // a continuation byte, an overlong lead (C0, C1) or F5..FF
-    }
-    if (size - i <= extra) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000)) return false;  // overlong
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
 }
 
 std::string EncodeFrame(std::string_view body) {

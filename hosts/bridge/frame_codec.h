@@ -43,10 +43,6 @@ class FrameDecoder {
   bool inBody_ = false;
 };
 
-// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool IsValidUtf8(std::string_view text);
-
 // One frame holding `body`; empty when the body is above kMaxMessageBytes.
 std::string EncodeFrame(std::string_view body);
 

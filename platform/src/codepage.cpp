@@ -39,68 +39,79 @@ void appendUtf8(std::string& out, char32_t cp) {
 
 }  // namespace
 
+namespace {
+
+// Decodes the sequence at `i`: its code point and length, or false with the
+// length of the maximal valid prefix of a broken sequence (at least 1).
+// Well-formed sequences per the Unicode table of UTF-8 byte ranges; the
+// second byte's range excludes overlong forms, surrogates and > U+10FFFF.
+bool decodeUtf8(std::string_view in, size_t i, char32_t* cp, size_t* length) {
+  const size_t n = in.size();
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
+  const unsigned char b0 = byte(i);
+  *length = 1;
+  if (b0 < 0x80) {
+    *cp = b0;
+    return true;
+  }
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  char32_t c;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+    c = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    c = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    c = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return false;
+  }
+  for (size_t k = 1; k < len; ++k) {
+    const unsigned char l = (k == 1) ? lo : 0x80;
+    const unsigned char h = (k == 1) ? hi : 0xBF;
+    if (i + k >= n || byte(i + k) < l || byte(i + k) > h) {
+      *length = k;
+      return false;
+    }
+    c = (c << 6) | (byte(i + k) & 0x3F);
+  }
+  *cp = c;
+  *length = len;
+  return true;
+}
+
+}  // namespace
+
 std::u16string Utf8ToUtf16(std::string_view in) {
   std::u16string out;
   out.reserve(in.size());
   size_t i = 0;
-  const size_t n = in.size();
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
-  while (i < n) {
-    const unsigned char b0 = byte(i);
-    if (b0 < 0x80) {
-      out += static_cast<char16_t>(b0);
-      ++i;
-      continue;
-    }
-    // Well-formed sequences per the Unicode table of UTF-8 byte ranges; the
-    // second byte's range excludes overlong forms, surrogates and > U+10FFFF.
-    int len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    char32_t cp;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-      cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      cp = b0 & 0x0F;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      cp = b0 & 0x07;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // Replace the maximal valid prefix of a broken sequence with one U+FFFD.
-    size_t k = 1;
-    bool ok = true;
-    for (; k < static_cast<size_t>(len); ++k) {
-      if (i + k >= n) {
-        ok = false;
-        break;
-      }
-      const unsigned char b = byte(i + k);
-      const unsigned char l = (k == 1) ? lo : 0x80;
-      const unsigned char h = (k == 1) ? hi : 0xBF;
-      if (b < l || b > h) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (!ok) {
-      out += kReplacement;
-      i += k;
-      continue;
-    }
-    appendUtf16(out, cp);
-    i += static_cast<size_t>(len);
+  while (i < in.size()) {
+    char32_t cp = 0;
+    size_t length = 1;
+    // A broken sequence's maximal valid prefix becomes one U+FFFD.
+    appendUtf16(out, decodeUtf8(in, i, &cp, &length) ? cp : kReplacement);
+    i += length;
   }
   return out;
+}
+
+bool IsValidUtf8(std::string_view in) {
+  size_t i = 0;
+  while (i < in.size()) {
+    char32_t cp = 0;
+    size_t length = 1;
+    if (!decodeUtf8(in, i, &cp, &length)) return false;
+    i += length;
+  }
+  return true;
 }
 
 std::string Utf16ToUtf8(std::u16string_view in) {

@@ -12,6 +12,7 @@
 
 #include "bridge_message.h"
 #include "frame_codec.h"
+#include "platform/codepage.h"
 
 namespace bridge = opalgate::bridge;
 
@@ -41,7 +42,7 @@ void decode(const std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   // The whole input as one message, as a frame's body would be.
-  if (bridge::IsValidUtf8(input)) decode(std::string(input));
+  if (plat::IsValidUtf8(input)) decode(std::string(input));
 
   // The input as a stream, cut where its first byte says.
   const size_t step = size > 0 ? 1 + data[0] % 17 : 1;
@@ -51,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto end = decoder.Finish()) frames.push_back(*end);
   for (const bridge::Frame& f : frames) {
     if (f.kind != bridge::Frame::Kind::Message) continue;
-    if (f.body.size() != f.length || f.body.size() > bridge::kMaxMessageBytes || !bridge::IsValidUtf8(f.body))
+    if (f.body.size() != f.length || f.body.size() > bridge::kMaxMessageBytes || !plat::IsValidUtf8(f.body))
       std::abort();
     decode(f.body);
   }

@@ -11,13 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "confirm_port.h"
-#include "description.h"
 #include "dialog_port.h"
+#include "plain_token.h"
 #include "press_button.h"
 #include "run_process.h"
 #include "scripted_answers.h"
-#include "softcard/reader_folder.h"
-#include "softcard/token_image.h"
 #include "test_root.h"
 
 namespace {
@@ -132,20 +130,8 @@ class HostAnswers : public ::testing::Test {
 
   static void insert(const std::string& reader, const std::string& serial, const std::string& label,
                      const std::string& pin) {
-    json description{{"keySerial", serial},
-                     {"hwSerial", serial == "KSA0001" ? "0011223344556677" : "8899AABBCCDDEEFF"},
-                     {"label", label},
-                     {"userPin", {{"value", pin}, {"retries", 6u}}},
-                     {"soPin", {{"value", "88888888"}}},
-                     {"factorySeed", ""},
-                     {"containers", json::array()}};
-    tokenctl::BuildOptions options;
-    options.iterations = 1000;  // cheap PIN hashes for tests
-    std::string error;
-    auto image = tokenctl::BuildImage(description, options, error);
-    ASSERT_TRUE(image) << error;
-    fs::create_directories(softcard::ReaderFolder(reader));
-    ASSERT_TRUE(softcard::SaveImageFile(softcard::ReaderImagePath(reader), *image, &error)) << error;
+    ASSERT_TRUE(kstest::InsertPlainToken(reader, serial,
+                                         serial == "KSA0001" ? "0011223344556677" : "8899AABBCCDDEEFF", label, pin));
   }
 
   fs::path answers(const std::string& text) {

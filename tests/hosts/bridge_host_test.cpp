@@ -17,12 +17,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/profile.h"
+#include "plain_token.h"
 #include "run_process.h"
 #include "test_root.h"
 #ifdef KS_HAVE_TOKENCTL
-#include "description.h"
-#include "softcard/reader_folder.h"
-#include "softcard/token_image.h"
 #endif
 
 namespace {
@@ -222,20 +220,7 @@ TEST_F(BridgeHost, CallsMatchTheCommandLineSession) {
   plat::GetProfileString("WebBridge", "LogFile", "", value, sizeof value, ini);
   EXPECT_EQ(value, log.string());
 
-  json description{{"keySerial", "KSA0001"},
-                   {"hwSerial", "0011223344556677"},
-                   {"label", "Alpha"},
-                   {"userPin", {{"value", "11111111"}, {"retries", 6u}}},
-                   {"soPin", {{"value", "88888888"}}},
-                   {"factorySeed", ""},
-                   {"containers", json::array()}};
-  tokenctl::BuildOptions options;
-  options.iterations = 1000;  // cheap PIN hashes for tests
-  std::string error;
-  auto image = tokenctl::BuildImage(description, options, error);
-  ASSERT_TRUE(image) << error;
-  fs::create_directories(softcard::ReaderFolder("Reader A"));
-  ASSERT_TRUE(softcard::SaveImageFile(softcard::ReaderImagePath("Reader A"), *image, &error)) << error;
+  ASSERT_TRUE(kstest::InsertPlainToken("Reader A", "KSA0001", "0011223344556677", "Alpha", "11111111"));
 
   const fs::path answers = root.path() / "answers.json";
   kstest::TempRoot::Touch(answers, R"({"token": ["Reader A"]})");

@@ -22,6 +22,7 @@ class CodepageRoundTripTest : public ::testing::TestWithParam<RoundTrip> {};
 TEST_P(CodepageRoundTripTest, ConvertsBothWays) {
   EXPECT_EQ(Utf8ToUtf16(GetParam().utf8), GetParam().utf16);
   EXPECT_EQ(Utf16ToUtf8(GetParam().utf16), GetParam().utf8);
+  EXPECT_TRUE(plat::IsValidUtf8(GetParam().utf8));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -44,6 +45,7 @@ class CodepageBadUtf8Test : public ::testing::TestWithParam<BadUtf8> {};
 
 TEST_P(CodepageBadUtf8Test, ReplacesEachMaximalBadSequence) {
   EXPECT_EQ(Utf8ToUtf16(GetParam().in), GetParam().out);
+  EXPECT_FALSE(plat::IsValidUtf8(GetParam().in));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -11,6 +11,9 @@ namespace plat {
 
 std::u16string Utf8ToUtf16(std::string_view utf8);
 std::string Utf16ToUtf8(std::u16string_view utf16);
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code
+// points above U+10FFFF), for outside input that must be refused, not mended.
+bool IsValidUtf8(std::string_view text);
 
 // The Windows language id for a POSIX locale name such as "zh_CN.UTF-8",
 // "en_US", "de_DE@euro" or "fr". Unknown, "C" and "POSIX" give 0x0409.
