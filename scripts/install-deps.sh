@@ -10,7 +10,7 @@ PACKAGES=(
   nlohmann-json3-dev
   xvfb xauth openbox trayer x11-apps imagemagick fonts-wqy-zenhei
   python3
-  chromium
+  chromium firefox-esr
 )
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi

@@ -6,9 +6,7 @@
 // page's messages, reach nothing.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,12 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
+#include <iostream>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -31,11 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "description.h"
-#include "run_process.h"
-#include "softcard/reader_folder.h"
-#include "softcard/token_image.h"
-#include "test_root.h"
+#include "bridge_e2e_support.h"
 
 extern char** environ;
 
@@ -48,95 +39,9 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kChromium = "/usr/bin/chromium";
 constexpr const char* kExtensionId = "ehhibkoigjohflkjpbjiombbnnmhjcod";
 
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Serves fixed files on 127.0.0.1 from a thread of its own: one request per
-// connection, then close. Connections are served side by side, as the
-// browser opens some ahead of time and sends nothing on them for a while.
-class PageServer {
- public:
-  PageServer() {
-    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 16) != 0 ||
-        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &size) != 0)
-      return;
-    if (pipe2(stop_, O_CLOEXEC) != 0) return;
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~PageServer() {
-    if (thread_.joinable()) {
-      (void)!write(stop_[1], "x", 1);
-      thread_.join();
-    }
-    for (int fd : {listen_, stop_[0], stop_[1]})
-      if (fd >= 0) close(fd);
-  }
-  PageServer(const PageServer&) = delete;
-  PageServer& operator=(const PageServer&) = delete;
-
-  int Port() const { return port_; }
-  // Before the first request only.
-  void Add(const std::string& path, const std::string& type, const std::string& body) { files_[path] = {type, body}; }
-
- private:
-  void run() {
-    std::map<int, std::string> requests;  // open connection -> what it sent so far
-    for (;;) {
-      std::vector<pollfd> p = {{stop_[0], POLLIN, 0}, {listen_, POLLIN, 0}};
-      for (const auto& [fd, text] : requests) p.push_back({fd, POLLIN, 0});
-      if (poll(p.data(), p.size(), -1) < 0) continue;
-      if (p[0].revents) break;
-      if (p[1].revents) {
-        for (int c; (c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) requests[c];
-      }
-      for (size_t i = 2; i < p.size(); ++i) {
-        if (!p[i].revents) continue;
-        std::string& request = requests[p[i].fd];
-        char buffer[4096];
-        const ssize_t n = recv(p[i].fd, buffer, sizeof buffer, 0);
-        if (n > 0) request.append(buffer, static_cast<size_t>(n));
-        if (n > 0 && request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) continue;
-        if (n > 0) answer(p[i].fd, request);
-        close(p[i].fd);
-        requests.erase(p[i].fd);
-      }
-    }
-    for (const auto& [fd, text] : requests) close(fd);
-  }
-  void answer(int c, const std::string& request) {
-    std::string path;
-    std::istringstream(request) >> path >> path;  // "GET /path HTTP/1.1"
-    path = path.substr(0, path.find('?'));
-    const auto it = files_.find(path);
-    const bool found = it != files_.end();
-    const std::string body = found ? it->second.body : "";
-    const std::string text = std::string(found ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
-                             "\r\nContent-Type: " + (found ? it->second.type : "text/plain") +
-                             "\r\nContent-Length: " + std::to_string(body.size()) +
-                             "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body;
-    // A blocking send of a small page.
-    (void)!send(c, text.data(), text.size(), MSG_NOSIGNAL);
-  }
-
-  struct File {
-    std::string type, body;
-  };
-  std::map<std::string, File> files_;
-  int listen_ = -1;
-  int stop_[2] = {-1, -1};
-  int port_ = 0;
-  std::thread thread_;
-};
+using kse2e::PageServer;
+using kse2e::ReadFile;
+using kse2e::WithPort;
 
 // Chromium driven over its DevTools pipe: commands go to fd 3 and answers
 // come from fd 4, each a JSON text ending in a NUL byte.
@@ -299,25 +204,18 @@ window.forge = () => new Promise((resolve) => {
 <body></body>
 )";
 
-std::string withPort(std::string text, int port) {
-  for (size_t at; (at = text.find("PORT")) != std::string::npos;) text.replace(at, 4, std::to_string(port));
-  return text;
-}
-
 // One browser, one server and one fake machine for the whole suite: starting
 // Chromium is the slow part.
 class BridgeEndToEnd : public ::testing::Test {
  protected:
-  static constexpr const char* kReader = "Reader A";
-  static constexpr const char* kCn = "测试 Bridge Holder";
-  static constexpr const char* kUserPin = "24681357";
+  static constexpr const char* kCn = kse2e::Machine::kCn;
+  static constexpr const char* kUserPin = kse2e::Machine::kUserPin;
 
   struct Shared {
-    kstest::TempRoot root;
+    kse2e::Machine machine;
     PageServer server;
     Chromium browser;
-    softcard::TokenImage image;
-    fs::path answers, log, browserOutput, hostManifest;
+    fs::path browserOutput, hostManifest;
     std::string setupError;
     std::vector<std::string> tabs;  // the targets the current test opened
   };
@@ -333,19 +231,16 @@ class BridgeEndToEnd : public ::testing::Test {
     if (shared) {
       shared->browser.Stop();
       // The host writes its complaints to the browser's output.
-      if (failed) std::cerr << "browser output (tail):\n" << tail(readFile(shared->browserOutput), 8000);
+      if (failed) std::cerr << "browser output (tail):\n" << kse2e::Tail(ReadFile(shared->browserOutput), 8000);
     }
     shared.reset();
-  }
-  static std::string tail(const std::string& text, size_t size) {
-    return text.size() > size ? text.substr(text.size() - size) : text;
   }
   static inline bool failed = false;
 
   void SetUp() override {
     if (access(kChromium, X_OK) != 0) GTEST_SKIP() << kChromium << " is not installed";
     if (!shared) GTEST_SKIP() << "the software token's modules are not built";
-    ASSERT_EQ(shared->setupError, "") << "browser output:\n" << readFile(shared->browserOutput);
+    ASSERT_EQ(shared->setupError, "") << "browser output:\n" << ReadFile(shared->browserOutput);
   }
   void TearDown() override {
     failed = failed || HasFailure();
@@ -360,59 +255,25 @@ class BridgeEndToEnd : public ::testing::Test {
   }
 
   static std::string prepare(Shared& s) {
-    const fs::path top = s.root.path();
+    const fs::path top = s.machine.root.path();
     const fs::path out = kstest::BuildOut();
-    auto r = kstest::RunProcess({INSTALL_BANK_PACKAGE, "--from", out.string()});
-    if (r.exitCode != 0) return "ks-install-bank-package: " + r.out;
     const int port = s.server.Port();
-    if (port <= 0) return "the page server did not start";
-    s.log = top / "bridge.log";
-    std::ofstream(top / "programfiles" / "RUCSP20961" / "RUCSP20961" / "RUControl.ini", std::ios::app)
-        << "\n[WebBridge]\nAllowedOrigins=http://127.0.0.1:" << port << "\nAllowLocalHttp=1\nLogFile="
-        << s.log.string() << "\n";
-    s.answers = top / "answers.json";
-    kstest::TempRoot::Touch(s.answers, "{}");  // every dialog cancelled: a test never waits on one
+    const std::string error = s.machine.Prepare(port);
+    if (!error.empty()) return error;
 
-    json description{{"keySerial", "KSE2E0001"},
-                     {"hwSerial", "0102030405060708"},
-                     {"label", "Bridge"},
-                     {"userPin", {{"value", kUserPin}, {"retries", 6u}}},
-                     {"soPin", {{"value", "88888888"}}},
-                     {"containers",
-                      {{{"name", "bridge"},
-                        {"exchange",
-                         {{"subject", std::string("CN=") + kCn + ",O=Kestrand Test,C=CN"},
-                          {"issuer", "CN=Bridge Test CA"},
-                          {"notBefore", "2024-03-01T08:00:00Z"},
-                          {"notAfter", "2034-02-28T23:59:59Z"},
-                          {"serialHex", "7E11A5"},
-                          {"keyBits", 1024u}}}}}}};
-    tokenctl::BuildOptions options;
-    options.iterations = 1000;  // cheap PIN hashes for tests
-    std::string error;
-    auto image = tokenctl::BuildImage(description, options, error);
-    if (!image) return "token image: " + error;
-    s.image = *image;
-    fs::create_directories(softcard::ReaderFolder(kReader));
-    if (!softcard::SaveImageFile(softcard::ReaderImagePath(kReader), s.image, &error)) return "token: " + error;
-
-    s.server.Add("/opalgate.js", "text/javascript", readFile(out / "web" / "opalgate.js"));
+    s.server.Add("/opalgate.js", "text/javascript", ReadFile(out / "web" / "opalgate.js"));
     s.server.Add("/page.html", "text/html; charset=utf-8", kTestPage);
-    s.server.Add("/parent.html", "text/html; charset=utf-8", withPort(kParentPage, port));
-    s.server.Add("/forge.html", "text/html; charset=utf-8", withPort(kForgingFrame, port));
+    s.server.Add("/parent.html", "text/html; charset=utf-8", WithPort(kParentPage, port));
+    s.server.Add("/forge.html", "text/html; charset=utf-8", WithPort(kForgingFrame, port));
 
     // The profile finds the host through its own NativeMessagingHosts folder.
     const fs::path profile = top / "chromium-profile";
-    r = kstest::RunProcess({OPALGATE_BRIDGE, "install-manifests", "--into", (profile / "NativeMessagingHosts").string(),
-                            "--host", OPALGATE_BRIDGE});
+    const auto r = kstest::RunProcess({OPALGATE_BRIDGE, "install-manifests", "--into",
+                                       (profile / "NativeMessagingHosts").string(), "--host", OPALGATE_BRIDGE});
     if (r.exitCode != 0) return "install-manifests: " + r.out;
     s.hostManifest = profile / "NativeMessagingHosts" / "com.kestrand.opalgate.json";
     if (!fs::is_regular_file(s.hostManifest)) return "install-manifests wrote no " + s.hostManifest.string();
 
-    // The host inherits the browser's environment: the fake machine, the
-    // scripted answers and a display-less Qt.
-    setenv("KS_OPALGATE_ANSWERS", s.answers.c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
     s.browserOutput = top / "chromium.out";
     const std::vector<std::string> args{kChromium,
                                         "--headless=new",
@@ -484,23 +345,11 @@ class BridgeEndToEnd : public ::testing::Test {
 
   static void insertFreshToken() {
     std::string error;
-    ASSERT_TRUE(softcard::SaveImageFile(softcard::ReaderImagePath(kReader), shared->image, &error)) << error;
+    ASSERT_TRUE(shared->machine.InsertFreshToken(&error)) << error;
   }
 
-  // The log's lines, and the connections the host refused as "pid conn".
-  static std::vector<std::string> logLines() {
-    std::vector<std::string> lines;
-    std::istringstream in(readFile(shared->log));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-  static std::string connKey(const std::string& line) {
-    // "<time> [<pid>] conn <n> ..."
-    std::istringstream in(line);
-    std::string stamp, pid, word, conn;
-    in >> stamp >> pid >> word >> conn;
-    return word == "conn" ? pid + " " + conn : "";
-  }
+  static std::vector<std::string> logLines() { return shared->machine.LogLines(); }
+  static std::string connKey(const std::string& line) { return kse2e::ConnKey(line); }
 };
 
 TEST_F(BridgeEndToEnd, AllowedPageGetsWhatTheCommandLineHostGives) {
@@ -514,23 +363,11 @@ TEST_F(BridgeEndToEnd, AllowedPageGetsWhatTheCommandLineHostGives) {
                       {"VerifyPin", kCn, kUserPin},
                       {"getPinInfoByCN", kCn}};
 
-  // The command-line host on a fresh token: one JSON line per call.
+  // What the command-line host gives on a fresh token.
   insertFreshToken();
-  std::string input;
-  for (const json& c : calls) input += c.dump() + "\n";
-  const auto r = kstest::RunProcess(
-      {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", OPALGATE_HOST, "--answers", shared->answers.string(), "session"},
-      input);
-  ASSERT_EQ(r.exitCode, 0) << r.out;
-  json expected = json::array();
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);) {
-    json answer = json::parse(line, nullptr, false);
-    ASSERT_TRUE(answer.is_object()) << line;
-    answer.erase("method");
-    expected.push_back(answer);
-  }
-  ASSERT_EQ(expected.size(), calls.size()) << r.out;
+  json expected;
+  const std::string error = shared->machine.SessionAnswers(calls, &expected);
+  ASSERT_EQ(error, "");
   // The token was seen and its certificate read; the wrong PIN failed where
   // the right one passed.
   EXPECT_EQ(expected[0], json({{"hr", "S_OK"}, {"result", 1}}));
@@ -548,7 +385,7 @@ TEST_F(BridgeEndToEnd, AllowedPageGetsWhatTheCommandLineHostGives) {
   EXPECT_EQ(got, expected);
 
   // The log names the methods and result codes, never the PIN.
-  const std::string log = readFile(shared->log);
+  const std::string log = ReadFile(shared->machine.log);
   EXPECT_NE(log.find("call VerifyPin"), std::string::npos) << log;
   EXPECT_EQ(log.find(kUserPin), std::string::npos);
   EXPECT_EQ(log.find("11112222"), std::string::npos);
@@ -566,7 +403,7 @@ TEST_F(BridgeEndToEnd, PageOfAnotherOriginIsRefused) {
   const std::string opened = " open " + url("localhost", "") + " ";
   for (const std::string& line : logLines())
     if (line.find(opened) != std::string::npos) refusedConns.insert(connKey(line));
-  ASSERT_FALSE(refusedConns.empty()) << readFile(shared->log);
+  ASSERT_FALSE(refusedConns.empty()) << ReadFile(shared->machine.log);
   for (const std::string& line : logLines()) {
     if (!refusedConns.count(connKey(line))) continue;
     SCOPED_TRACE(line);
@@ -592,7 +429,7 @@ TEST_F(BridgeEndToEnd, ForeignFrameForgingThePagesMessagesGetsNoAnswer) {
                     {{"channel", "opalgate-extension"}, {"type", "result"}, {"id", 2}, {"hr", "S_OK"}, {"result", 1}}};
   EXPECT_EQ(got["answers"], own) << text;
   EXPECT_EQ(got["own"], json({{"hr", "S_OK"}, {"result", 1}}));
-  EXPECT_EQ(readFile(shared->log).find("GetCntlVersion"), std::string::npos);
+  EXPECT_EQ(ReadFile(shared->machine.log).find("GetCntlVersion"), std::string::npos);
 }
 
 TEST_F(BridgeEndToEnd, ClosingThePageClosesItsConnection) {
@@ -602,7 +439,7 @@ TEST_F(BridgeEndToEnd, ClosingThePageClosesItsConnection) {
   std::string conn;
   for (const std::string& line : logLines())
     if (line.find(" open " + url("127.0.0.1", "") + " allowed") != std::string::npos) conn = connKey(line);
-  ASSERT_FALSE(conn.empty()) << readFile(shared->log);
+  ASSERT_FALSE(conn.empty()) << ReadFile(shared->machine.log);
 
   closeTabs();
   bool closed = false;
@@ -610,7 +447,7 @@ TEST_F(BridgeEndToEnd, ClosingThePageClosesItsConnection) {
     for (const std::string& line : logLines()) closed = closed || (connKey(line) == conn && line.ends_with(" close"));
     if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_TRUE(closed) << conn << "\n" << readFile(shared->log);
+  EXPECT_TRUE(closed) << conn << "\n" << ReadFile(shared->machine.log);
 }
 
 // Malformed calls are refused where they are first seen (the library, the
@@ -669,7 +506,7 @@ TEST_F(BridgeEndToEnd, HostThatEndedGivesNoHostUntilItCanStartAgain) {
     if (in >> stamp >> tag && tag.size() > 2 && tag.front() == '[' && tag.back() == ']')
       pid = tag.substr(1, tag.size() - 2);
   }
-  ASSERT_FALSE(pid.empty()) << readFile(shared->log);
+  ASSERT_FALSE(pid.empty()) << ReadFile(shared->machine.log);
   std::error_code ec;
   ASSERT_TRUE(fs::equivalent(fs::read_symlink("/proc/" + pid + "/exe", ec), OPALGATE_BRIDGE, ec)) << pid;
 
