@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -163,6 +164,36 @@ class PageServer {
   int port_ = 0;
   std::thread thread_;
 };
+
+// Starts a browser in a process group of its own, so that the browser, its
+// helpers and the native host it starts all end with the group. Input is
+// /dev/null, output and errors go to `output`; `devtoolsFd` (when not -1)
+// becomes the browser's fds 3 and 4, its DevTools pipe. The process id, or
+// -1 when it could not start.
+inline pid_t SpawnBrowser(const std::vector<std::string>& args, char* const* envp, const fs::path& output,
+                          int devtoolsFd = -1) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (devtoolsFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, devtoolsFd, 3);
+    posix_spawn_file_actions_adddup2(&actions, devtoolsFd, 4);
+  }
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : -1;
+}
 
 inline std::string WithPort(std::string text, int port) {
   for (size_t at; (at = text.find("PORT")) != std::string::npos;) text.replace(at, 4, std::to_string(port));

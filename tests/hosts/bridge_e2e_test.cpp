@@ -57,28 +57,9 @@ class Chromium {
     const int theirs = fcntl(sv[1], F_DUPFD_CLOEXEC, 10);
     close(sv[0]);
     close(sv[1]);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, theirs, 3);
-    posix_spawn_file_actions_adddup2(&actions, theirs, 4);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // A group of its own: the browser, its helpers and the native host it
-    // starts all end with it.
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    pid_ = kse2e::SpawnBrowser(args, environ, output, theirs);
     close(theirs);
-    if (rc != 0) pid_ = -1;
-    return rc == 0 && fd_ >= 0;
+    return pid_ > 0 && fd_ >= 0;
   }
 
   void Stop() {
