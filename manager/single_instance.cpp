@@ -9,6 +9,7 @@
 #include <QLocalSocket>
 #include <cctype>
 #include <cerrno>
+#include <filesystem>
 
 #include "platform/paths.h"
 
@@ -18,8 +19,12 @@ constexpr qint64 kMaxRequest = 512;
 }  // namespace
 
 std::string InstanceDir() {
-  const std::string dir =
-      (plat::TempDir() / ("kestrand-" + std::to_string(static_cast<unsigned>(getuid())))).string();
+  const std::filesystem::path temp = plat::TempDir();
+  // A temporary folder that does not exist yet (a fresh machine root, a
+  // TMPDIR not made) would leave every start a lone instance.
+  std::error_code ec;
+  std::filesystem::create_directories(temp, ec);
+  const std::string dir = (temp / ("kestrand-" + std::to_string(static_cast<unsigned>(getuid())))).string();
   mkdir(dir.c_str(), 0700);
   return dir;
 }
