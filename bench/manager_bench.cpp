@@ -87,28 +87,34 @@ void BM_PlainSnapshotReference(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainSnapshotReference)->Arg(300)->Arg(1000)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
-// The watch as the manager runs it: a 10 ms timer in an otherwise idle event
-// loop, for KS_BENCH_IDLE_SECONDS (default 10). Reports the share of one core.
-void BM_IdleWatchCpu(benchmark::State& state) {
-  ksbench::Population population(static_cast<int>(state.range(0)));
+// Runs an otherwise idle event loop with a 10 ms timer calling `tick` for
+// KS_BENCH_IDLE_SECONDS (default 10) and answers the share of one core used.
+template <typename Tick>
+double idleShareOfCore(benchmark::State& state, Tick tick) {
   const char* env = std::getenv("KS_BENCH_IDLE_SECONDS");
   const int seconds = env ? std::max(1, std::atoi(env)) : 10;
   int argc = 1;
   char name[] = "manager_bench";
   char* argv[] = {name, nullptr};
   QCoreApplication app(argc, argv);
-  BrowserProcessCounter counter("/usr/bin/chromium");
   double share = 0;
   for (auto _ : state) {
     QTimer watch;
-    QObject::connect(&watch, &QTimer::timeout, [&] { counter.Count(); });
+    QObject::connect(&watch, &QTimer::timeout, tick);
     watch.start(10);
     const double before = cpuSeconds();
     QTimer::singleShot(seconds * 1000, &app, &QCoreApplication::quit);
     QCoreApplication::exec();
     share = (cpuSeconds() - before) / seconds * 100.0;
   }
-  state.counters["cpu_percent_of_core"] = share;
+  return share;
+}
+
+// The watch as the manager runs it: a tick every 10 ms.
+void BM_IdleWatchCpu(benchmark::State& state) {
+  ksbench::Population population(static_cast<int>(state.range(0)));
+  BrowserProcessCounter counter("/usr/bin/chromium");
+  state.counters["cpu_percent_of_core"] = idleShareOfCore(state, [&] { counter.Count(); });
   state.counters["walks"] = static_cast<double>(counter.Scans());
   state.counters["processes"] = ksbench::ProcessCount();
 }
@@ -116,23 +122,7 @@ BENCHMARK(BM_IdleWatchCpu)->Arg(300)->Arg(1000)->Iterations(1)->Unit(benchmark::
 
 // The same loop and timer without the watch: what the 10 ms wake-ups alone cost.
 void BM_IdleTimerOnlyCpu(benchmark::State& state) {
-  const char* env = std::getenv("KS_BENCH_IDLE_SECONDS");
-  const int seconds = env ? std::max(1, std::atoi(env)) : 10;
-  int argc = 1;
-  char name[] = "manager_bench";
-  char* argv[] = {name, nullptr};
-  QCoreApplication app(argc, argv);
-  double share = 0;
-  for (auto _ : state) {
-    QTimer watch;
-    QObject::connect(&watch, &QTimer::timeout, [] {});
-    watch.start(10);
-    const double before = cpuSeconds();
-    QTimer::singleShot(seconds * 1000, &app, &QCoreApplication::quit);
-    QCoreApplication::exec();
-    share = (cpuSeconds() - before) / seconds * 100.0;
-  }
-  state.counters["cpu_percent_of_core"] = share;
+  state.counters["cpu_percent_of_core"] = idleShareOfCore(state, [] {});
 }
 BENCHMARK(BM_IdleTimerOnlyCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
