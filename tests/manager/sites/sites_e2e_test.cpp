@@ -170,20 +170,35 @@ TEST_F(SitesEndToEnd, InsertionOpensTheSitesAndRemovalClosesOnlyMatchingWindows)
   UrlSet(1);
   Start();
   const fs::path token = MakeToken();
-  Insert(token);
-  ASSERT_TRUE(WaitFor([&] { return HasUrls({server.Url("/bank/a"), server.Url("/pay/b")}); }))
-      << "windows: " << Urls().size();
 
-  // Windows the holder opened: one matches an entry in other letters.
-  sites->Browser().Open(server.Url("/BANK/A?step=2"));
+  // Browser processes that end while no token is in bring no notice.
   sites->Browser().Open(server.Url("/news"));
+  sites->Browser().Open(server.Url("/weather"));
+  ASSERT_TRUE(WaitFor([&] { return Urls().size() == 2; }));
+  Settle();
+  const int peak = sites->HighestCount();
+  for (const BrowserWindow& w : sites->Browser().Windows()) {
+    if (w.url == server.Url("/weather")) sites->Browser().Close(w);
+  }
+  ASSERT_TRUE(WaitFor([&] { return sites->HighestCount() < peak; })) << "no browser process ended";
+  Settle();
+  EXPECT_EQ(Notices(), 0u);
+  EXPECT_FALSE(sites->NoticeDone());
+
+  Insert(token);
+  ASSERT_TRUE(WaitFor([&] { return HasUrls({server.Url("/bank/a"), server.Url("/pay/b"), server.Url("/news")}); }))
+      << "windows: " << Urls().size();
+  // A window the holder opened that matches an entry in other letters.
+  sites->Browser().Open(server.Url("/BANK/A?step=2"));
   ASSERT_TRUE(WaitFor([&] { return Urls().size() == 4; }));
 
+  // The browser may end a helper process of its own while the token is in,
+  // which rightly brings the notice; the removal itself must add none.
+  const size_t beforeRemoval = Notices();
   Remove();
   ASSERT_TRUE(WaitFor([&] { return HasUrls({server.Url("/news")}); })) << "left: " << Urls().size();
   Settle();
-  // Windows closed with no token in bring no notice.
-  EXPECT_EQ(Notices(), 0u);
+  EXPECT_EQ(Notices(), beforeRemoval);
 
   // With a token in, the end of a browser process brings the notice once.
   Insert(token);
