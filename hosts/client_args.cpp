@@ -22,7 +22,7 @@ std::string DefaultModulePath() {
 
 std::optional<Arg> ArgFromJson(const nlohmann::ordered_json& value) {
   if (value.is_null()) return Arg::NullText();
-  if (value.is_string()) return Arg::Text(value.get<std::string>());
+  if (value.is_string()) return Arg::Text(value.get_ref<const std::string&>());
   // Unsigned first: a huge unsigned value read as int64 would wrap into range.
   if (value.is_number_unsigned()) {
     const uint64_t n = value.get<uint64_t>();

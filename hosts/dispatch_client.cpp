@@ -136,7 +136,11 @@ CallResult ControlInstance::Call(std::string_view method, const std::vector<Arg>
   UINT argErr = 0;
   out.invokeHr = dispatch_->Invoke(dispid, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params,
                                    result.get(), &exception, &argErr);
-  for (VARIANT& v : argv) VariantClear(&v);
+  for (VARIANT& v : argv) {
+    // Text arguments may be PINs: wiped before their blocks are freed.
+    if (v.vt == VT_BSTR && v.bstrVal) plat::SecureZero(v.bstrVal, SysStringByteLen(v.bstrVal));
+    VariantClear(&v);
+  }
   out.hr = out.invokeHr;
   if (out.invokeHr == DISP_E_EXCEPTION) {
     if (exception.pfnDeferredFillIn) exception.pfnDeferredFillIn(&exception);

@@ -14,6 +14,7 @@
 
 #include "platform/com/com.h"
 #include "platform/module.h"
+#include "platform/secure.h"
 
 namespace opalgate::client {
 
@@ -21,12 +22,12 @@ namespace opalgate::client {
 struct Arg {
   enum class Kind { Missing, NullText, Text, Number };
   Kind kind = Kind::Missing;
-  std::string text;     // Text (UTF-8)
+  plat::SecureString text;  // Text (UTF-8); may be a PIN
   int32_t number = 0;   // Number
 
   static Arg Missing() { return {}; }
   static Arg NullText() { return {Kind::NullText, {}, 0}; }
-  static Arg Text(std::string t) { return {Kind::Text, std::move(t), 0}; }
+  static Arg Text(std::string_view t) { return {Kind::Text, plat::SecureString(t.data(), t.size()), 0}; }
   static Arg Number(int32_t n) { return {Kind::Number, {}, n}; }
 };
 

@@ -30,6 +30,7 @@
 #include "manifests.h"
 #include "origin_policy.h"
 #include "platform/module.h"
+#include "platform/secure.h"
 
 namespace fs = std::filesystem;
 namespace bridge = opalgate::bridge;
@@ -224,7 +225,13 @@ int main(int argc, char** argv) {
       if (n <= 0) break;
       frames.clear();
       decoder.Feed(std::string_view(buffer.data(), static_cast<size_t>(n)), &frames);
-      for (const bridge::Frame& f : frames) session->Receive(f);
+      // Messages may carry PINs: the session keeps what it needs, wiped when
+      // done, and the raw bytes go here.
+      plat::SecureZero(buffer.data(), static_cast<size_t>(n));
+      for (bridge::Frame& f : frames) {
+        session->Receive(f);
+        plat::SecureZero(f.body.data(), f.body.size());
+      }
       if (!frames.empty()) QMetaObject::invokeMethod(application, pump, Qt::QueuedConnection);
       if (session->Ended()) break;
     }

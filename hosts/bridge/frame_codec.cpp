@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/codepage.h"
+#include "platform/secure.h"
 
 namespace opalgate::bridge {
 
@@ -40,7 +41,7 @@ void FrameDecoder::Feed(std::string_view bytes, std::vector<Frame>* frames) {
       frames->push_back({Frame::Kind::Message, std::move(body_), length_});
     else
       frames->push_back({Frame::Kind::BadUtf8, {}, length_});
-    body_.clear();
+    wipeBody();
   }
 }
 
@@ -49,11 +50,17 @@ std::optional<Frame> FrameDecoder::Finish() {
   const bool inside = !header_.empty() || inBody_;
   const uint32_t length = inBody_ ? length_ : 0;
   header_.clear();
-  body_.clear();
+  wipeBody();
   inBody_ = false;
   skipping_ = 0;
   if (!inside) return std::nullopt;
   return Frame{Frame::Kind::Truncated, {}, length};
+}
+
+void FrameDecoder::wipeBody() {
+  // A message may carry a PIN; what is left of it here is nobody's now.
+  plat::SecureZero(body_.data(), body_.size());
+  body_.clear();
 }
 
 std::string EncodeFrame(std::string_view body) {

@@ -36,6 +36,7 @@ class FrameDecoder {
   std::optional<Frame> Finish();
 
  private:
+  void wipeBody();
   std::string header_;     // up to 4 bytes of the next length
   std::string body_;       // the body so far
   uint32_t length_ = 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/codepage.h"
+#include "platform/secure.h"
 
 namespace {
 
@@ -86,8 +87,11 @@ namespace com {
 
 BSTR BstrFromUtf8(std::string_view utf8) {
   std::u16string wide = plat::Utf8ToUtf16(utf8);
-  if (wide.size() > kMaxBytes / sizeof(OLECHAR)) return nullptr;
-  return SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
+  BSTR s = wide.size() > kMaxBytes / sizeof(OLECHAR) ? nullptr
+                                                     : SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
+  // The text may be a PIN: the converted copy goes, not just its block.
+  plat::SecureZero(wide.data(), wide.size() * sizeof(char16_t));
+  return s;
 }
 
 std::string Utf8FromBstr(BSTR s) { return plat::Utf16ToUtf8(View(s)); }
