@@ -127,10 +127,7 @@ HRESULT CHOpalgate::getCertInfo(BSTR* pbDN) {
     auto records = table.LockRecords();
     if (!entryCheck(table)) return S_FALSE;
   }
-  BSTR s = com::BstrFromUtf8(selectedCertName_);
-  if (!s) return E_OUTOFMEMORY;
-  *pbDN = s;
-  return S_OK;
+  return com::PutBstr(selectedCertName_, pbDN);
 }
 
 HRESULT CHOpalgate::HWGetKeyType(BSTR strCertCN, LONG* plKeyType) {

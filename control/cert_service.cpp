@@ -46,13 +46,6 @@ bool CheckTokenHasCertificates(const std::string& selectedToken, const std::stri
 
 namespace {
 
-HRESULT putText(const std::string& text, BSTR* out) {
-  BSTR s = com::BstrFromUtf8(text);
-  if (!s) return E_OUTOFMEMORY;
-  *out = s;  // an [out] value: what the caller passed in is not ours to free
-  return S_OK;
-}
-
 using Format = std::function<std::string(const CertRecord&)>;
 
 std::string notBeforeF1(const CertRecord& r) { return og::FormatDateF1(r.notBefore); }
@@ -90,7 +83,7 @@ HRESULT byName(BSTR argument, const std::string& selectedCertName, const Format&
   for (int i = 0; i < table.Count(); ++i) {
     const auto& map = table.Record(i).certs.certificates;
     auto it = map.find(name);
-    if (it != map.end()) return putText(format(it->second), out);
+    if (it != map.end()) return com::PutBstr(format(it->second), out);
   }
   return S_FALSE;
 }
@@ -106,7 +99,7 @@ HRESULT byDn(BSTR argument, const Format& format, BSTR* out) {
   auto records = table.LockRecords();
   for (int i = 0; i < table.Count(); ++i)
     for (const auto& [name, record] : table.Record(i).certs.certificates)
-      if (record.subjectDn == dn) return putText(format(record), out);
+      if (record.subjectDn == dn) return com::PutBstr(format(record), out);
   return S_FALSE;
 }
 
@@ -129,7 +122,7 @@ HRESULT byTokenId(BSTR argument, const std::string& selectedToken, const Format&
   if (!og::CheckTokenHasCertificates(selectedToken, record.readerName)) return S_FALSE;
   const CertRecord* first = record.certs.First();
   if (!first) return S_FALSE;
-  return putText(format(*first), out);
+  return com::PutBstr(format(*first), out);
 }
 
 }  // namespace
@@ -161,7 +154,7 @@ HRESULT selectedFirst(CHOpalgate* self, const std::string& selectedToken, const 
   auto index = familyC(self, selectedToken, records);
   if (!index) return S_FALSE;
   const CertRecord* first = TokenTable::Instance().Record(*index).certs.First();
-  return first ? putText(format(*first), out) : S_FALSE;
+  return first ? com::PutBstr(format(*first), out) : S_FALSE;
 }
 
 }  // namespace
@@ -209,7 +202,7 @@ HRESULT CHOpalgate::getAllCertCn(BSTR* pCertCn) {
       names += '|';
     }
   if (!names.empty()) names.pop_back();
-  return putText(names, pCertCn);
+  return com::PutBstr(names, pCertCn);
 }
 
 HRESULT CHOpalgate::GetCertDN(BSTR pbCertCN, BSTR* pbCertDn) {
@@ -218,7 +211,7 @@ HRESULT CHOpalgate::GetCertDN(BSTR pbCertCN, BSTR* pbCertDn) {
   auto records = table.LockRecords();
   if (!familyA(table) || table.Count() == 0) return S_FALSE;
   const CertRecord* first = table.Record(0).certs.First();
-  return first ? putText(first->subjectDn, pbCertDn) : S_FALSE;
+  return first ? com::PutBstr(first->subjectDn, pbCertDn) : S_FALSE;
 }
 
 // --- the selected token ----------------------------------------------------------------
@@ -280,7 +273,7 @@ HRESULT CHOpalgate::GetCertDetail(BSTR, BSTR* pbCert) {
   size_t capacity = text.size();
   if (!og::EncodeBase64(der.data(), der.size(), text.data(), &capacity)) return S_FALSE;
   text.resize(capacity);
-  return putText(text, pbCert);
+  return com::PutBstr(text, pbCert);
 }
 
 // --- by token ID -------------------------------------------------------------------------
@@ -340,7 +333,7 @@ HRESULT CHOpalgate::getCertCN(BSTR* bstrCertCN) {
   TokenTable& table = TokenTable::Instance();
   auto records = table.LockRecords();
   for (int i = 0; i < table.Count(); ++i)
-    if (const CertRecord* first = table.Record(i).certs.First()) return putText(first->commonName, bstrCertCN);
+    if (const CertRecord* first = table.Record(i).certs.First()) return com::PutBstr(first->commonName, bstrCertCN);
   return S_FALSE;
 }
 
@@ -353,7 +346,7 @@ HRESULT CHOpalgate::GetCertNA(BSTR* bstrCertNA) {
     records = table.LockRecords();
     if (table.Count() > 0) first = table.Record(0).certs.First();
   }
-  HRESULT hr = putText(first ? og::FormatDateF5(first->notAfter) : std::string("-1"), bstrCertNA);
+  HRESULT hr = com::PutBstr(first ? og::FormatDateF5(first->notAfter) : std::string("-1"), bstrCertNA);
   if (FAILED(hr)) return hr;
   return first ? S_OK : S_FALSE;
 }

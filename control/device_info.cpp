@@ -18,13 +18,6 @@ bool checkA(TokenTable& table) {
   return !table.RebuildFoundNoToken();
 }
 
-HRESULT putText(const std::string& text, BSTR* out) {
-  BSTR s = com::BstrFromUtf8(text);
-  if (!s) return E_OUTOFMEMORY;
-  *out = s;  // an [out] value: what the caller passed in is not ours to free
-  return S_OK;
-}
-
 // Text results of ChangeLable.
 constexpr const char* kLabelOk = "0";
 constexpr const char* kLabelBadLength = "222";
@@ -80,7 +73,7 @@ HRESULT byReaderName(BSTR argument, const std::string& selectedToken, RecordFiel
     index = table.FindRecordByReader(reader);
   }
   if (!index) return S_FALSE;
-  return putText(field(table.Record(*index), f), out);
+  return com::PutBstr(field(table.Record(*index), f), out);
 }
 
 }  // namespace
@@ -112,7 +105,7 @@ HRESULT byCertName(BSTR pbCN, const std::string& selectedCertName, RecordField f
   if (!og::ResolveCertName(selectedCertName, pbCN ? &argument : nullptr, name)) return S_FALSE;
   for (int i = 0; i < table.Count(); ++i) {
     const og::TokenRecord& r = table.Record(i);
-    if (r.certs.certificates.count(name)) return putText(field(r, f), out);
+    if (r.certs.certificates.count(name)) return com::PutBstr(field(r, f), out);
   }
   return S_OK;
 }
@@ -142,7 +135,7 @@ HRESULT CHOpalgate::GetSN(BSTR* bstrKeySN) {
   if (!bstrKeySN) return S_FALSE;
   com::Bstr serial;
   getUsbkeySN(serial.out());
-  HRESULT hr = putText(serial.length() ? serial.utf8() : std::string("-1"), bstrKeySN);
+  HRESULT hr = com::PutBstr(serial.length() ? serial.utf8() : std::string("-1"), bstrKeySN);
   return FAILED(hr) ? hr : S_OK;
 }
 
@@ -163,7 +156,7 @@ HRESULT CHOpalgate::GetSerialNum(BSTR* pbSerNum) {
   TokenTable& table = TokenTable::Instance();
   auto records = table.LockRecords();
   const og::TokenRecord* r = selectedRecord(table, selectedToken_);
-  return r ? putText(r->keySerial, pbSerNum) : S_FALSE;
+  return r ? com::PutBstr(r->keySerial, pbSerNum) : S_FALSE;
 }
 
 HRESULT CHOpalgate::GetDevSN(BSTR* pbDevSN) { return GetSerialNum(pbDevSN); }
@@ -182,7 +175,7 @@ HRESULT checkedSelectedField(CHOpalgate* self, const std::string& selectedToken,
   if (self->HWSelectKey(&state) != S_OK) return S_FALSE;
   auto records = table.LockRecords();
   const og::TokenRecord* r = selectedRecord(table, selectedToken);
-  return r ? putText(field(*r, f), out) : S_FALSE;
+  return r ? com::PutBstr(field(*r, f), out) : S_FALSE;
 }
 
 }  // namespace
@@ -201,14 +194,14 @@ HRESULT CHOpalgate::GetMediaID(BSTR* strMediaID) {
   if (!strMediaID) return S_FALSE;
   std::string code;
   if (!og::CheckSingleToken(code)) {
-    HRESULT hr = putText(code, strMediaID);
+    HRESULT hr = com::PutBstr(code, strMediaID);
     return FAILED(hr) ? hr : S_FALSE;
   }
   TokenTable& table = TokenTable::Instance();
   auto records = table.LockRecords();
   // A failed rebuild may have left no record at all.
   if (table.Count() == 0) return S_FALSE;
-  return putText(table.Record(0).keySerial, strMediaID);
+  return com::PutBstr(table.Record(0).keySerial, strMediaID);
 }
 
 // --- the deployment ----------------------------------------------------------------
@@ -228,7 +221,7 @@ HRESULT cspName(BSTR* out) {
   uint32_t length = 256;  // the module's text getters take the capacity in, the length out
   if (api.HRGetCSPProvider(name, &length) != VR_OK) return S_FALSE;
   name[256] = '\0';
-  return putText(name, out);
+  return com::PutBstr(name, out);
 }
 
 }  // namespace
@@ -262,7 +255,7 @@ HRESULT CHOpalgate::GetPessKeyTypeValue(LONG* plRet) {
 HRESULT CHOpalgate::ChangeLable(BSTR strKeyLableName, BSTR* strRet) {
   if (!strRet) return S_FALSE;
   auto answer = [&](const std::string& text, HRESULT hr) {
-    HRESULT put = putText(text, strRet);
+    HRESULT put = com::PutBstr(text, strRet);
     return FAILED(put) ? put : hr;
   };
   const std::string label = strKeyLableName ? com::Utf8FromBstr(strKeyLableName) : kDefaultLabel;

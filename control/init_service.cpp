@@ -316,16 +316,6 @@ using og::TokenTable;
 
 namespace {
 
-std::string textOf(BSTR s) { return s ? com::Utf8FromBstr(s) : std::string(); }
-
-// A PIN argument as a secret: the plain copy is wiped at once.
-plat::SecureString secretOf(BSTR s) {
-  std::string text = textOf(s);
-  plat::SecureString secret(std::string_view(text.data(), text.size()));
-  plat::SecureZero(text.data(), text.size());
-  return secret;
-}
-
 bool pinLengthAccepted(size_t length) {
   const og::MiddlewareBinding& b = og::MiddlewareBinding::Instance();
   return length >= b.PinMinLength() && length <= b.PinMaxLength();
@@ -354,7 +344,7 @@ HRESULT CHOpalgate::initKey(BSTR pbReaderName, LONG* plState) {
   {
     auto records = table.LockRecords();
     if (table.RebuildFoundNoToken()) return answer(S_FALSE);
-    if (!og::ResolveReaderName(textOf(pbReaderName), selectedToken_, reader))
+    if (!og::ResolveReaderName(com::Utf8FromBstr(pbReaderName), selectedToken_, reader))
       reader = table.Count() > 0 ? table.Record(0).readerName : std::string();
   }
   // Nothing is erased without the holder's consent.
@@ -404,7 +394,7 @@ HRESULT CHOpalgate::InitCard(BSTR strUserPIN, BSTR* strRet) {
   if (!og::CheckSingleToken(code)) return answer(code.c_str(), S_FALSE);
   // The PIN only has to have an acceptable length; the token gets the one
   // of its bank record.
-  if (!strUserPIN || !pinLengthAccepted(secretOf(strUserPIN).size())) return answer("222", S_FALSE);
+  if (!strUserPIN || !pinLengthAccepted(com::SecretFromBstr(strUserPIN).size())) return answer("222", S_FALSE);
   std::string reader;
   {
     TokenTable& table = TokenTable::Instance();
@@ -420,11 +410,11 @@ HRESULT CHOpalgate::InitUsbkey(BSTR bstrSN, BSTR bstrUserpin, BSTR bstrRetryNum,
     return hr;
   };
   if (!og::CheckTokenPresent() || !bstrSN || !bstrRetryNum) return answer(-1, S_FALSE);
-  auto reader = readerOfKeySerial(textOf(bstrSN));
+  auto reader = readerOfKeySerial(com::Utf8FromBstr(bstrSN));
   if (!reader) return answer(-1, S_OK);
   // A retry count of 16 or more, or a negative one, is refused; text that is
   // no number counts as 0, as a decimal conversion reads it.
-  const std::string retryText = textOf(bstrRetryNum);
+  const std::string retryText = com::Utf8FromBstr(bstrRetryNum);
   long long retries = 0;
   {
     size_t i = 0;
@@ -435,7 +425,7 @@ HRESULT CHOpalgate::InitUsbkey(BSTR bstrSN, BSTR bstrUserpin, BSTR bstrRetryNum,
       retries = retries * 10 + (retryText[i] - '0');
     if (negative && retries != 0) retries = 16;
   }
-  if (!bstrUserpin || !pinLengthAccepted(secretOf(bstrUserpin).size()) || retries > 15)
+  if (!bstrUserpin || !pinLengthAccepted(com::SecretFromBstr(bstrUserpin).size()) || retries > 15)
     return answer(-1, S_FALSE);
   return og::FormatToken(*reader) ? answer(0, S_OK) : answer(-1, S_FALSE);
 }
@@ -443,7 +433,7 @@ HRESULT CHOpalgate::InitUsbkey(BSTR bstrSN, BSTR bstrUserpin, BSTR bstrRetryNum,
 HRESULT CHOpalgate::restoreKey(BSTR bstrDevID, BSTR bstrNewPsw) {
   if (!og::CheckTokenPresent()) return S_FALSE;
   std::optional<std::string> reader;
-  if (bstrDevID && bstrNewPsw) reader = readerOfKeySerial(textOf(bstrDevID));
+  if (bstrDevID && bstrNewPsw) reader = readerOfKeySerial(com::Utf8FromBstr(bstrDevID));
   if (!reader) {
     og::SetLastErrorCode(og::kErrInputParameter);
     return S_FALSE;
@@ -459,8 +449,8 @@ HRESULT CHOpalgate::InitKeyWithPin(BSTR strNewPin, BSTR strNewPinAck, LONG* plRe
   };
   newUserPin_.Wipe();
   if (!strNewPin || !strNewPinAck) return answer(2, S_OK);
-  const plat::SecureString pin = secretOf(strNewPin);
-  const plat::SecureString ack = secretOf(strNewPinAck);
+  const plat::SecureString pin = com::SecretFromBstr(strNewPin);
+  const plat::SecureString ack = com::SecretFromBstr(strNewPinAck);
   // The PIN length range comes from the middleware: bind it first, or a
   // page's first call would find an empty range and refuse every PIN.
   og::EnsureMiddleware();

@@ -83,8 +83,5 @@ HRESULT CHOpalgate::CheckInstallNew(LONG* plIsNew) {
 
 HRESULT CHOpalgate::GetCntlVersion(BSTR* bstrCtrlVersion) {
   if (!bstrCtrlVersion) return S_FALSE;
-  BSTR s = com::BstrFromUtf8(opalgate::kControlVersionText);
-  if (!s) return E_OUTOFMEMORY;
-  *bstrCtrlVersion = s;
-  return S_OK;
+  return com::PutBstr(opalgate::kControlVersionText, bstrCtrlVersion);
 }

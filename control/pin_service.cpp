@@ -27,23 +27,6 @@ constexpr const char* kLoginBadLength = "222";
 constexpr const char* kLoginLocked = "221";
 constexpr const char* kLoginRefused = "306";
 
-std::string textOf(BSTR s) { return s ? com::Utf8FromBstr(s) : std::string(); }
-
-// A PIN argument as a secret: the plain copy is wiped at once.
-plat::SecureString secretOf(BSTR s) {
-  std::string text = textOf(s);
-  plat::SecureString secret(std::string_view(text.data(), text.size()));
-  plat::SecureZero(text.data(), text.size());
-  return secret;
-}
-
-HRESULT putText(const std::string& text, BSTR* out) {
-  BSTR s = com::BstrFromUtf8(text);
-  if (!s) return E_OUTOFMEMORY;
-  *out = s;  // an [out] value: what the caller passed in is not ours to free
-  return S_OK;
-}
-
 // The retries byte handed to the middleware starts at the record's count, so
 // an answer that fills nothing (a transport error) leaves the count alone.
 uint8_t retriesByte(const og::TokenRecord& record) {
@@ -122,12 +105,12 @@ HRESULT CHOpalgate::getPinInfo(LONG* lTimeLeft) {
 }
 
 HRESULT CHOpalgate::getPinInfoBySN(BSTR pbSN, LONG* plPinRetryNum) {
-  const std::string serial = textOf(pbSN);
+  const std::string serial = com::Utf8FromBstr(pbSN);
   return retryCountOf(pbSN != nullptr, [&](TokenTable& t) { return t.FindRecordByKeySerial(serial); }, plPinRetryNum);
 }
 
 HRESULT CHOpalgate::getPinInfoByCN(BSTR pbCN, LONG* plPinRetryNum) {
-  const std::string name = textOf(pbCN);
+  const std::string name = com::Utf8FromBstr(pbCN);
   return retryCountOf(pbCN != nullptr, [&](TokenTable& t) { return findRecordByCertName(t, name); }, plPinRetryNum);
 }
 
@@ -140,10 +123,10 @@ HRESULT CHOpalgate::VerifyPin(BSTR pbCN, BSTR pbPassWord, LONG* plState) {
   TokenTable& table = TokenTable::Instance();
   auto records = table.LockRecords();
   if (!tokensListed(table)) return S_FALSE;
-  const std::optional<int> index = findRecordByCertName(table, textOf(pbCN));
+  const std::optional<int> index = findRecordByCertName(table, com::Utf8FromBstr(pbCN));
   if (!index) return S_FALSE;
   og::TokenRecord& record = table.Record(*index);
-  const plat::SecureString pin = secretOf(pbPassWord);
+  const plat::SecureString pin = com::SecretFromBstr(pbPassWord);
   uint8_t retries = retriesByte(record);
   if (verifyUserPin(record, pin, retries) != VR_OK) {
     record.userPinRetries = retries;
@@ -168,7 +151,7 @@ HRESULT CHOpalgate::LoginToken(BSTR strUserPIN, LONG* plState) {
   const std::optional<int> index = table.FindRecordByReader(selectedToken_);
   if (!index) return fail();
   og::TokenRecord& record = table.Record(*index);
-  const plat::SecureString pin = secretOf(strUserPIN);
+  const plat::SecureString pin = com::SecretFromBstr(strUserPIN);
   uint8_t retries = retriesByte(record);
   const VRESULT rc = verifyUserPin(record, pin, retries);
   if (rc != VR_OK) {
@@ -189,13 +172,13 @@ HRESULT CHOpalgate::VerifyUserPin(BSTR bstrUserpin, BSTR, LONG* plRetVal) { retu
 HRESULT CHOpalgate::Login(BSTR strUserPIN, BSTR* strRet) {
   if (!strRet) return S_FALSE;
   auto answer = [&](const std::string& text, HRESULT hr) {
-    const HRESULT put = putText(text, strRet);
+    const HRESULT put = com::PutBstr(text, strRet);
     return FAILED(put) ? put : hr;
   };
   std::string code;
   if (!og::CheckSingleToken(code)) return answer(code, S_FALSE);
 
-  const plat::SecureString pin = secretOf(strUserPIN);
+  const plat::SecureString pin = com::SecretFromBstr(strUserPIN);
   const og::MiddlewareBinding& binding = og::MiddlewareBinding::Instance();
   if (!strUserPIN || pin.size() < binding.PinMinLength() || pin.size() > binding.PinMaxLength())
     return answer(kLoginBadLength, S_FALSE);
@@ -255,7 +238,7 @@ HRESULT CHOpalgate::changePassword(BSTR bstrDevID, BSTR bstrOldPsw, BSTR bstrNew
   }
   TokenTable& table = TokenTable::Instance();
   auto records = table.LockRecords();
-  const std::optional<int> index = table.Count() > 0 ? table.FindRecordByKeySerial(textOf(bstrDevID)) : std::nullopt;
+  const std::optional<int> index = table.Count() > 0 ? table.FindRecordByKeySerial(com::Utf8FromBstr(bstrDevID)) : std::nullopt;
   if (!index) {
     og::SetLastErrorCode(og::kErrInputParameter);
     return S_FALSE;
@@ -263,8 +246,8 @@ HRESULT CHOpalgate::changePassword(BSTR bstrDevID, BSTR bstrOldPsw, BSTR bstrNew
   og::TokenRecord& record = table.Record(*index);
   const og::EntryPoints& api = og::Api();
   if (!api.HC_ChangeUserPin) return S_FALSE;
-  const plat::SecureString oldPin = secretOf(bstrOldPsw);
-  const plat::SecureString newPin = secretOf(bstrNewPsw);
+  const plat::SecureString oldPin = com::SecretFromBstr(bstrOldPsw);
+  const plat::SecureString newPin = com::SecretFromBstr(bstrNewPsw);
   uint8_t retries = retriesByte(record);
   const VRESULT rc =
       api.HC_ChangeUserPin(nullptr, record.readerName.c_str(), oldPin.c_str(), newPin.c_str(), &retries);

@@ -82,6 +82,19 @@ TEST(Bstr, ConvertsWithTheSystemCodePage) {
   EXPECT_EQ(com::Utf8FromBstr(nullptr), "");
 }
 
+TEST(Bstr, OutValuesAndSecretsCarryTheText) {
+  for (const char* text : {"", "1234", "口令 longer than a small string buffer"}) {
+    SCOPED_TRACE(text);
+    BSTR out = nullptr;
+    ASSERT_EQ(com::PutBstr(text, &out), S_OK);
+    ASSERT_NE(out, nullptr);  // an empty text is an empty BSTR, not a null one
+    EXPECT_EQ(com::Utf8FromBstr(out), text);
+    EXPECT_EQ(std::string_view(com::SecretFromBstr(out)), text);
+    SysFreeString(out);
+  }
+  EXPECT_TRUE(com::SecretFromBstr(nullptr).empty());
+}
+
 struct I4Case {
   const char16_t* text;
   HRESULT hr;

@@ -96,4 +96,18 @@ BSTR BstrFromUtf8(std::string_view utf8) {
 
 std::string Utf8FromBstr(BSTR s) { return plat::Utf16ToUtf8(View(s)); }
 
+plat::SecureString SecretFromBstr(BSTR s) {
+  std::string text = Utf8FromBstr(s);
+  plat::SecureString secret(text.data(), text.size());
+  plat::SecureZero(text.data(), text.size());
+  return secret;
+}
+
+HRESULT PutBstr(std::string_view utf8, BSTR* out) {
+  BSTR s = BstrFromUtf8(utf8);
+  if (!s) return E_OUTOFMEMORY;
+  *out = s;
+  return S_OK;
+}
+
 }  // namespace com

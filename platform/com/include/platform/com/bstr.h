@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/com/types.h"
+#include "platform/secure.h"
 
 BSTR SysAllocString(const OLECHAR* text);
 // `text` may be null: the string is then `length` NUL characters.
@@ -29,6 +30,12 @@ namespace com {
 BSTR BstrFromUtf8(std::string_view utf8);
 // The text of a BSTR (null gives "").
 std::string Utf8FromBstr(BSTR s);
+// A BSTR argument that may be a PIN, as a secret (null gives ""); no plain
+// copy is left behind.
+plat::SecureString SecretFromBstr(BSTR s);
+// Fills an [out] BSTR with `utf8` (what the caller passed in is not ours to
+// free); E_OUTOFMEMORY when it cannot be made.
+HRESULT PutBstr(std::string_view utf8, BSTR* out);
 inline std::u16string_view View(BSTR s) { return s ? std::u16string_view(s, SysStringLen(s)) : std::u16string_view(); }
 
 // Owner of one BSTR; frees it when it goes.
