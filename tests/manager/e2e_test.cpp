@@ -21,6 +21,7 @@
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "real_modules.h"
+#include "real_token_test.h"
 #include "startup_values.h"
 
 namespace fs = std::filesystem;
@@ -51,63 +52,10 @@ class MessageLog : public QObject {
   std::vector<Seen> seen;
 };
 
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public RealTokenTest {
  protected:
-  void SetUp() override {
-    mwIni = root.Write("mw/QuenGeneralCSP.ini", "[Middleware]\nMsnType=1\n");
-    setenv("KS_MIDDLEWARE_INI", mwIni.c_str(), 1);
-    fs::create_directories(plat::ReadersDir());
-    plat::SetClockForTesting(&clock);
-    SetMessageBoxes(&boxes);
-    Devices().Clear();
-  }
-  void TearDown() override {
-    frame.reset();
-    UnloadMiddleware();
-    SetMessageBoxes(nullptr);
-    plat::SetClockForTesting(nullptr);
-    unsetenv("KS_MIDDLEWARE_INI");
-  }
-
   void Settings(const std::string& lines) {
     std::ofstream(mwIni) << "[Middleware]\nMsnType=1\n" << lines;
-  }
-
-  // A token from the demo description with some fields changed.
-  fs::path MakeToken(const std::string& name, const nlohmann::json& changes) {
-    nlohmann::json d = nlohmann::json::parse(std::ifstream(KS_DEMO_TOKEN));
-    // One certificate with a small key keeps token making quick.
-    d["containers"] = nlohmann::json::array(
-        {{{"name", "Test-Holder"},
-          {"exchange", {{"subject", "CN=Test Holder,O=Example Bank,C=CN"}, {"keyBits", 1024}}}}});
-    d.merge_patch(changes);
-    const fs::path desc = root.path() / (name + ".json");
-    std::ofstream(desc) << d.dump();
-    const fs::path image = root.path() / (name + ".img");
-    EXPECT_EQ(Tokenctl({"create", QString::fromStdString(desc.string()), "--out",
-                        QString::fromStdString(image.string())}),
-              0);
-    return image;
-  }
-  void Insert(const fs::path& image, const std::string& reader) {
-    ASSERT_EQ(Tokenctl({"insert", QString::fromStdString(image.string()), "--reader",
-                        QString::fromStdString(reader)}),
-              0);
-  }
-  // Callbacks are registered per reader at start-up, so readers that get a
-  // token later must exist by then.
-  void AddReader(const std::string& reader) {
-    ASSERT_EQ(Tokenctl({"add-reader", QString::fromStdString(reader)}), 0);
-  }
-  void Remove(const std::string& reader) {
-    ASSERT_EQ(Tokenctl({"remove", "--reader", QString::fromStdString(reader)}), 0);
-  }
-  int Tokenctl(const QStringList& args) {
-    QProcess p;
-    p.setProcessChannelMode(QProcess::ForwardedChannels);
-    p.start(QStringLiteral(KS_TOKENCTL), args);
-    p.waitForFinished(30000);
-    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
   }
 
   void Start() {
@@ -143,13 +91,7 @@ class EndToEnd : public ::testing::Test {
     return n;
   }
 
-  FakeRoot root;
-  fs::path mwIni;
-  plat::ManualClock clock;
-  RecordingMessageBoxes boxes;
-  FakeTimerHost timers;
   MessageLog log;
-  std::unique_ptr<CMainFrame> frame;
 };
 
 TEST_F(EndToEnd, ATokenPresentAtStartIsHandledAsAnInsertion) {

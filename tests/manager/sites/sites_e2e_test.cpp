@@ -24,6 +24,7 @@
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "real_modules.h"
+#include "real_token_test.h"
 #include "startup_values.h"
 
 namespace fs = std::filesystem;
@@ -55,16 +56,11 @@ class PageServer : public QTcpServer {
   }
 };
 
-class SitesEndToEnd : public ::testing::Test {
+class SitesEndToEnd : public RealTokenTest {
  protected:
   void SetUp() override {
     if (!fs::exists(kChromium)) GTEST_SKIP() << kChromium << " is absent: install Debian's chromium package";
-    mwIni = root.Write("mw/QuenGeneralCSP.ini", "[Middleware]\nMsnType=1\n");
-    setenv("KS_MIDDLEWARE_INI", mwIni.c_str(), 1);
-    fs::create_directories(plat::ReadersDir());
-    plat::SetClockForTesting(&clock);
-    SetMessageBoxes(&boxes);
-    Devices().Clear();
+    RealTokenTest::SetUp();
     ASSERT_TRUE(server.isListening());
   }
   void TearDown() override {
@@ -72,11 +68,7 @@ class SitesEndToEnd : public ::testing::Test {
       if (auto* b = dynamic_cast<ChromiumBrowser*>(&sites->Browser())) b->Terminate();
     }
     sites.reset();
-    frame.reset();
-    UnloadMiddleware();
-    SetMessageBoxes(nullptr);
-    plat::SetClockForTesting(nullptr);
-    unsetenv("KS_MIDDLEWARE_INI");
+    RealTokenTest::TearDown();
   }
 
   void UrlSet(int prompt) {
@@ -86,30 +78,13 @@ class SitesEndToEnd : public ::testing::Test {
         << "[Setting]\r\nSetEvent=1\r\nTotalNum=2\r\nURL0=" << server.Url("/bank/a") << "\r\nURL1="
         << server.Url("/pay/b") << "\r\n[IECLOSED_PROMPT]\r\nPrompt=" << prompt << "\r\n";
   }
-  int Tokenctl(const QStringList& args) {
-    QProcess p;
-    p.setProcessChannelMode(QProcess::ForwardedChannels);
-    p.start(QStringLiteral(KS_TOKENCTL), args);
-    p.waitForFinished(30000);
-    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-  }
-  fs::path MakeToken() {
-    const fs::path image = root.path() / "demo.img";
-    nlohmann::json d = nlohmann::json::parse(std::ifstream(KS_DEMO_TOKEN));
-    d["pinTag"] = "01";
-    const fs::path desc = root.path() / "demo.json";
-    std::ofstream(desc) << d.dump();
-    EXPECT_EQ(Tokenctl({"create", QString::fromStdString(desc.string()), "--out",
-                        QString::fromStdString(image.string())}), 0);
-    return image;
-  }
-  void Insert(const fs::path& image) {
-    ASSERT_EQ(Tokenctl({"insert", QString::fromStdString(image.string()), "--reader", "Reader 0"}), 0);
-  }
-  void Remove() { ASSERT_EQ(Tokenctl({"remove", "--reader", "Reader 0"}), 0); }
+  fs::path MakeToken() { return RealTokenTest::MakeToken("demo", {{"pinTag", "01"}}); }
+  void Insert(const fs::path& image) { RealTokenTest::Insert(image, kReader); }
+  void Remove() { RealTokenTest::Remove(kReader); }
 
   void Start() {
-    ASSERT_EQ(Tokenctl({"add-reader", "Reader 0"}), 0);
+    AddReader(kReader);
+    if (HasFatalFailure()) return;
     BindRealModules(root);
     if (HasFatalFailure()) return;
     frame = std::make_unique<CMainFrame>(&timers, nullptr);
@@ -156,13 +131,8 @@ class SitesEndToEnd : public ::testing::Test {
     }));
   }
 
-  FakeRoot root;
-  fs::path mwIni;
-  plat::ManualClock clock;
-  RecordingMessageBoxes boxes;
-  FakeTimerHost timers;
+  static constexpr const char* kReader = "Reader 0";
   PageServer server;
-  std::unique_ptr<CMainFrame> frame;
   std::shared_ptr<CBankSites> sites;
 };
 
