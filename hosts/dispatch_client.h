@@ -23,7 +23,7 @@ struct Arg {
   enum class Kind { Missing, NullText, Text, Number };
   Kind kind = Kind::Missing;
   plat::SecureString text;  // Text (UTF-8); may be a PIN
-  int32_t number = 0;   // Number
+  int32_t number = 0;       // Number
 
   static Arg Missing() { return {}; }
   static Arg NullText() { return {Kind::NullText, {}, 0}; }
