@@ -4,7 +4,6 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QSystemTrayIcon>
 #include <filesystem>
 #include <fstream>
@@ -12,13 +11,9 @@
 
 #include "current_device.h"
 #include "device_table.h"
-#include "fake_middleware.h"
-#include "fake_root.h"
-#include "fake_timers.h"
 #include "main_frame.h"
 #include "messages.h"
 #include "middleware_table.h"
-#include "platform/clock.h"
 #include "platform/paths.h"
 #include "real_modules.h"
 #include "real_token_test.h"

@@ -5,27 +5,18 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 
 #include "INI/ini.h"
 #include "bank_sites.h"
-#include "device_table.h"
-#include "fake_middleware.h"
-#include "fake_root.h"
-#include "fake_timers.h"
 #include "main_frame.h"
 #include "middleware_table.h"
-#include "platform/clock.h"
-#include "platform/paths.h"
 #include "real_modules.h"
 #include "real_token_test.h"
-#include "startup_values.h"
 
 namespace fs = std::filesystem;
 
