@@ -10,7 +10,17 @@
  * the method's value (absent for the two methods without one). Trailing
  * optional arguments may be left out. A call that cannot be made rejects
  * with an opalgate.Error whose `code` is one of: no-extension, no-host,
- * version, origin-refused, bad-message, busy, control.
+ * version, origin-refused, bad-message, busy, control, timeout, aborted.
+ *
+ * A plain object after the arguments holds the call's options:
+ *   await opalgate.VerifyPin(cn, pin, { timeout: 5000, signal: controller.signal });
+ * `timeout` (milliseconds, 0 for none) rejects the call with code "timeout"
+ * when no answer came in time; `signal` (an AbortSignal) rejects it with
+ * code "aborted" as soon as it fires. A call without `timeout` uses the
+ * library-wide default, opalgate.configure({ timeout }) (0 at first: a call
+ * that shows a dialog may rightly wait for the user). A cancelled call's
+ * answer is dropped when it comes; the token operation itself still runs to
+ * its end in the host, and calls made after it wait for it there.
  *
  * It sets the global `opalgate`, loaded as a classic script or as a module
  * (`<script type="module" src="opalgate.js">`, `import "./opalgate.js"`).
@@ -135,6 +145,8 @@
     "bad-message": "The call was malformed.",
     "busy": "Too many token operations are waiting; try again later.",
     "control": "The Opalgate control could not be loaded.",
+    "timeout": "The token did not answer in time.",
+    "aborted": "The call was cancelled.",
   };
 
   // Page-side ids; answers carry them back.
@@ -154,14 +166,22 @@
     else if (m.type === "error") w.reject(new OpalgateError(m.error, m.message || MESSAGES[m.error]));
   });
 
+  // Posts one message; `settle` gets the answer of the same id. Returns the
+  // id, whose entry the caller removes to drop a late answer.
+  function send(message, settle) {
+    const id = nextId++;
+    waiting.set(id, settle);
+    window.postMessage({ channel: PAGE_CHANNEL, id, ...message }, location.origin);
+    return id;
+  }
+
   // Posts one message; its promise settles with the answer of the same id,
   // or with no-extension when `timeoutMs` passes without one.
   function post(message, timeoutMs) {
-    const id = nextId++;
+    let id = 0;
     return new Promise((resolve, reject) => {
-      waiting.set(id, { resolve, reject });
+      id = send(message, { resolve, reject });
       if (timeoutMs) setTimeout(() => reject(new OpalgateError("no-extension")), timeoutMs);
-      window.postMessage({ channel: PAGE_CHANNEL, id, ...message }, location.origin);
     }).finally(() => waiting.delete(id));
   }
 
@@ -184,9 +204,59 @@
     return ready;
   }
 
-  async function call(method, args) {
-    await extensionReady();
-    return post({ type: "call", method, args });
+  // Library-wide call options; see opalgate.configure.
+  let defaultTimeout = 0;
+
+  function checkTimeout(value) {
+    if (typeof value !== "number" || !(value >= 0) || value === Infinity) {
+      throw new TypeError("opalgate: timeout must be a number of milliseconds, 0 or more.");
+    }
+    return value;
+  }
+
+  function abortedError(signal) {
+    const e = new OpalgateError("aborted");
+    if (signal.reason !== undefined) e.cause = signal.reason;
+    return e;
+  }
+
+  // One call; `timeout` counts from here and covers the wait for the
+  // extension too. Once the call is settled its id leaves `waiting`, so an
+  // answer that still comes is dropped by the listener.
+  function call(method, args, options) {
+    const timeout = options.timeout === undefined ? defaultTimeout : checkTimeout(options.timeout);
+    const signal = options.signal;
+    return new Promise((resolve, reject) => {
+      if (signal && signal.aborted) {
+        reject(abortedError(signal));
+        return;
+      }
+      let id = 0;
+      let settled = false;
+      let timer = 0;
+      const onAbort = () => finish(reject, abortedError(signal));
+      function finish(how, value) {
+        if (settled) return;
+        settled = true;
+        if (timer) clearTimeout(timer);
+        if (signal) signal.removeEventListener("abort", onAbort);
+        if (id) waiting.delete(id);
+        how(value);
+      }
+      if (timeout > 0) timer = setTimeout(() => finish(reject, new OpalgateError("timeout")), timeout);
+      if (signal) signal.addEventListener("abort", onAbort, { once: true });
+      extensionReady().then(() => {
+        // Cancelled while the extension was asked: the call is never sent.
+        if (settled) return;
+        id = send({ type: "call", method, args },
+          { resolve: (v) => finish(resolve, v), reject: (e) => finish(reject, e) });
+      }, (e) => finish(reject, e));
+    });
+  }
+
+  // The trailing options object of a method call, if any.
+  function isOptions(value) {
+    return value !== null && typeof value === "object" && !Array.isArray(value);
   }
 
   const opalgate = { Error: OpalgateError, version: PROTOCOL_VERSION, methods: {} };
@@ -194,6 +264,7 @@
   for (const [name, params, required] of METHODS) {
     opalgate.methods[name] = { params: params.slice(), required };
     opalgate[name] = function (...args) {
+      const options = args.length > 0 && isOptions(args[args.length - 1]) ? args.pop() : {};
       // Arguments left out at the end are omitted, not sent as null.
       while (args.length > 0 && args[args.length - 1] === undefined) args.pop();
       if (args.length < required || args.length > params.length) {
@@ -201,9 +272,20 @@
         return Promise.reject(new OpalgateError("bad-message",
           name + " takes " + wants + " argument" + (params.length === 1 ? "" : "s") + ", not " + args.length + "."));
       }
-      return call(name, args.map((a) => (a === undefined ? null : a)));
+      try {
+        return call(name, args.map((a) => (a === undefined ? null : a)), options);
+      } catch (e) {
+        return Promise.reject(e);
+      }
     };
   }
+
+  // Sets library-wide defaults for later calls and gives back the current
+  // ones: { timeout } in milliseconds, 0 for none.
+  opalgate.configure = (settings) => {
+    if (settings && settings.timeout !== undefined) defaultTimeout = checkTimeout(settings.timeout);
+    return { timeout: defaultTimeout };
+  };
 
   // Resolves when the extension is present; rejects with no-extension else.
   opalgate.ready = () => extensionReady().then(() => true);
