@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -246,6 +247,11 @@ class BridgeEndToEnd : public ::testing::Test {
     s.server.Add("/page.html", "text/html; charset=utf-8", kTestPage);
     s.server.Add("/parent.html", "text/html; charset=utf-8", WithPort(kParentPage, port));
     s.server.Add("/forge.html", "text/html; charset=utf-8", WithPort(kForgingFrame, port));
+    // The sample page as built, beside the library's module build.
+    s.server.Add("/opalgate.mjs", "text/javascript", ReadFile(out / "web" / "opalgate.mjs"));
+    s.server.Add("/sample/index.html", "text/html; charset=utf-8", ReadFile(out / "web" / "sample" / "index.html"));
+    s.server.Add("/sample/sample.js", "text/javascript", ReadFile(out / "web" / "sample" / "sample.js"));
+    s.server.Add("/sample/sample.css", "text/css", ReadFile(out / "web" / "sample" / "sample.css"));
 
     // The profile finds the host through its own NativeMessagingHosts folder.
     const fs::path profile = top / "chromium-profile";
@@ -500,6 +506,107 @@ TEST_F(BridgeEndToEnd, HostThatEndedGivesNoHostUntilItCanStartAgain) {
 
   fs::rename(aside, shared->hostManifest);
   EXPECT_EQ(runCalls(session, {{"GetDeviceCount"}}), json::array({one}));
+}
+
+// The sample page: what it shows of the token, read from its DOM.
+class SamplePage : public BridgeEndToEnd {
+ protected:
+  // Waits until `expression` is true in the page (false after 15 s).
+  static bool waitFor(const std::string& session, const std::string& expression) {
+    const auto deadline = Clock::now() + std::chrono::seconds(15);
+    while (Clock::now() < deadline) {
+      if (evaluate(session, expression) == json(true)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  // The texts of the rows of a table's body.
+  static json rows(const std::string& session, const std::string& table) {
+    const json text = evaluate(session, "JSON.stringify([...document.querySelectorAll('#" + table +
+                                            " tbody tr')].map((r) => [...r.cells].map((c) => c.textContent)))");
+    return text.is_string() ? json::parse(text.get<std::string>(), nullptr, false) : json();
+  }
+  static std::string text(const std::string& session, const std::string& id) {
+    return evaluate(session, "document.getElementById('" + id + "').textContent").get<std::string>();
+  }
+  // Types `pin` into the page's field and submits it; the result line.
+  static std::string checkPinInField(const std::string& session, const std::string& pin) {
+    evaluate(session, "document.getElementById('pin').value = " + json(pin).dump() +
+                          "; document.getElementById('field-result').dataset.state = '';"
+                          " document.getElementById('pin-check').click(); true");
+    if (!waitFor(session, "document.getElementById('field-result').dataset.state === 'done'")) return "(no result)";
+    return text(session, "field-result");
+  }
+  // "2034年2月28日23时59分" -> "2034-02-28 23:59", as the page writes it.
+  static std::string readable(const std::string& chinese) {
+    std::vector<int> n;
+    int value = -1;
+    for (char c : chinese + "x") {
+      if (c >= '0' && c <= '9') {
+        value = (value < 0 ? 0 : value * 10) + (c - '0');
+      } else if (value >= 0) {
+        n.push_back(value);
+        value = -1;
+      }
+    }
+    if (n.size() != 5) return chinese;
+    char out[32];
+    std::snprintf(out, sizeof out, "%04d-%02d-%02d %02d:%02d", n[0], n[1], n[2], n[3], n[4]);
+    return out;
+  }
+};
+
+TEST_F(SamplePage, ShowsTheTokenAndItsCertificateAndChecksPins) {
+  // What the page should show, from the command-line host: the dates are
+  // local times.
+  insertFreshToken();
+  json expected;
+  ASSERT_EQ(shared->machine.SessionAnswers(
+                {{"getNotAfter", "KSE2E0001"}, {"HCOMGetSTime", kCn}, {"HCOMGetETime", kCn}}, &expected),
+            "");
+  const std::string until = expected[0].value("result", "");
+  ASSERT_EQ(until.size(), 14u) << expected[0];
+  const std::string untilShort = until.substr(0, 4) + "-" + until.substr(4, 2) + "-" + until.substr(6, 2) + " " +
+                                 until.substr(8, 2) + ":" + until.substr(10, 2);
+
+  insertFreshToken();
+  const std::string session = openPage(url("127.0.0.1", "/sample/index.html"));
+  ASSERT_NE(session, "") << shared->browser.LastError();
+  ASSERT_TRUE(waitFor(session, "document.body.dataset.state === 'ready'")) << text(session, "problem");
+  EXPECT_EQ(text(session, "status"), "One token is plugged in.");
+  EXPECT_EQ(evaluate(session, "document.getElementById('problem').hidden"), true) << text(session, "problem");
+  EXPECT_EQ(rows(session, "tokens"),
+            json::array({{"KSE2E0001", std::string(kCn) + " (until " + untilShort + ")", "6"}}));
+  EXPECT_EQ(rows(session, "certs"),
+            json::array({{kCn, "7e11a5", readable(expected[1].value("result", "")),
+                          readable(expected[2].value("result", ""))}}));
+  EXPECT_EQ(evaluate(session, "[...document.getElementById('pin-cert').options].map((o) => o.value)"),
+            json::array({kCn}));
+
+  // The page's own field: a wrong PIN tells the attempts left, the right one
+  // passes, and the field never keeps the PIN.
+  EXPECT_EQ(checkPinInField(session, kse2e::Machine::kWrongPin), "Wrong PIN. 5 attempts left.");
+  EXPECT_EQ(evaluate(session, "document.getElementById('pin').value"), "");
+  ASSERT_TRUE(waitFor(session, "document.body.dataset.state === 'ready'"));
+  EXPECT_EQ(rows(session, "tokens")[0][2], "5");
+  EXPECT_EQ(checkPinInField(session, kUserPin), "PIN accepted.");
+
+  // The control's own window, cancelled by this machine's answers.
+  evaluate(session, "document.getElementById('pin-dialog').click(); true");
+  ASSERT_TRUE(waitFor(session, "document.getElementById('dialog-result').dataset.state === 'done'"));
+  EXPECT_EQ(text(session, "dialog-result"), "You cancelled the PIN window.");
+}
+
+TEST_F(SamplePage, TellsTheUserWhenTheSiteIsNotAllowed) {
+  const std::string session = openPage(url("localhost", "/sample/index.html"));
+  ASSERT_NE(session, "") << shared->browser.LastError();
+  ASSERT_TRUE(waitFor(session, "document.body.dataset.state === 'ready'"));
+  EXPECT_EQ(text(session, "status"), "The token could not be read.");
+  EXPECT_EQ(evaluate(session, "document.getElementById('problem').hidden"), false);
+  EXPECT_EQ(text(session, "problem"),
+            "This site is not allowed to use your token. Your bank's set-up adds it to the token software's list of "
+            "sites.");
+  EXPECT_EQ(rows(session, "certs"), json::array());
 }
 
 }  // namespace

@@ -1,0 +1,6 @@
+// Types of opalgate.mjs, the ES module build: the same object as the global
+// of opalgate.d.ts.
+/// <reference path="./opalgate.d.ts" />
+declare const opalgateModule: opalgate.Opalgate;
+export default opalgateModule;
+export { opalgateModule as opalgate };
