@@ -11,6 +11,8 @@ PACKAGES=(
   xvfb xauth openbox trayer x11-apps imagemagick fonts-wqy-zenhei
   python3
   chromium firefox-esr
+  nodejs           # test-only: runs the page library's tests (its npm, where present, packs the library)
+  node-typescript  # test-only: tsc checks the page library's types
 )
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi

@@ -105,7 +105,9 @@ async function listTokens(signal) {
 
   const names = (await opalgate.getAllCertCn({ signal })).result || "";
   const certs = [];
-  for (const name of names ? names.split("|") : []) {
+  // A name shared by two certificates (a signing and an exchange one) is
+  // looked up as one: the by-name methods answer for one of them.
+  for (const name of new Set(names ? names.split("|") : [])) {
     const serial = await opalgate.HCOMGetCertSerial(name, { signal });
     const from = await opalgate.HCOMGetSTime(name, { signal });
     const until = await opalgate.HCOMGetETime(name, { signal });
