@@ -561,9 +561,10 @@ TEST_F(SamplePage, ShowsTheTokenAndItsCertificateAndChecksPins) {
   // local times.
   insertFreshToken();
   json expected;
-  ASSERT_EQ(shared->machine.SessionAnswers(
-                {{"getNotAfter", "KSE2E0001"}, {"HCOMGetSTime", kCn}, {"HCOMGetETime", kCn}}, &expected),
-            "");
+  // Pairs would make an object, so each call is an explicit array.
+  const json calls = json::array({json::array({"getNotAfter", "KSE2E0001"}), json::array({"HCOMGetSTime", kCn}),
+                                  json::array({"HCOMGetETime", kCn})});
+  ASSERT_EQ(shared->machine.SessionAnswers(calls, &expected), "");
   const std::string until = expected[0].value("result", "");
   ASSERT_EQ(until.size(), 14u) << expected[0];
   const std::string untilShort = until.substr(0, 4) + "-" + until.substr(4, 2) + "-" + until.substr(6, 2) + " " +
