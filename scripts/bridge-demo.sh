@@ -11,7 +11,7 @@
 #
 # Folders it makes (removed and made afresh on each run):
 #   KS_ROOT        ./bridge-demo-root    the fake machine and the browser profile
-#   KS_DEMO_SHOTS  ./bridge-demo-shots   sample-page.png
+#   KS_DEMO_SHOTS  ./bridge-demo-shots   sample-page.png (and the browser's chromium.log)
 # The demo token's user PIN is 123456.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -80,6 +80,7 @@ python3 - "$CHROMIUM" "$URL" "$SHOTS/sample-page.png" "${ARGS[@]}" <<'PY'
 import base64, json, os, subprocess, sys, time
 
 chromium, url, shot, args = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+log = open(os.path.join(os.path.dirname(shot), "chromium.log"), "wb")
 # DevTools over a pipe: the browser reads commands on fd 3, answers on fd 4.
 to_browser_r, to_browser_w = os.pipe()
 from_browser_r, from_browser_w = os.pipe()
@@ -88,8 +89,10 @@ def fds():
     os.dup2(from_browser_w, 4)
 browser = subprocess.Popen([chromium, "--headless=new", "--no-sandbox", "--disable-gpu", "--remote-debugging-pipe",
                             "--window-size=1100,1000", *args, "about:blank"],
-                           preexec_fn=fds, pass_fds=(to_browser_r, from_browser_w),
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+                           # 3 and 4 stay open past the child's closing of other descriptors
+                           # (they are open here too: the first pipe's ends).
+                           preexec_fn=fds, pass_fds=(3, 4, to_browser_r, from_browser_w),
+                           stdout=log, stderr=log, start_new_session=True)
 os.close(to_browser_r)
 os.close(from_browser_w)
 inbox = b""

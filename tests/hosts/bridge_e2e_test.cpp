@@ -576,6 +576,8 @@ TEST_F(SamplePage, ShowsTheTokenAndItsCertificateAndChecksPins) {
   ASSERT_TRUE(waitFor(session, "document.body.dataset.state === 'ready'")) << text(session, "problem");
   EXPECT_EQ(text(session, "status"), "One token is plugged in.");
   EXPECT_EQ(evaluate(session, "document.getElementById('problem').hidden"), true) << text(session, "problem");
+  // One heading per column.
+  EXPECT_EQ(evaluate(session, "document.querySelector('#tokens thead tr').cells.length"), 3);
   EXPECT_EQ(rows(session, "tokens"),
             json::array({{"KSE2E0001", std::string(kCn) + " (until " + untilShort + ")", "6"}}));
   EXPECT_EQ(rows(session, "certs"),
