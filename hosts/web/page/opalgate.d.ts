@@ -87,7 +87,7 @@ declare namespace opalgate {
     GetDeviceCount(options?: CallOptions): Promise<Answer<number>>;
 
     /**
-     * Label of the token in the reader `pbReaderName`; "0" stands for the token chosen with HWSelectKey (the first token when none was chosen).
+     * Label of the token in the reader `pbReaderName`; "0" stands for the token chosen with HWSelectKey (the first token when none was chosen). Left out, it names no reader: pass "0" for the chosen or first token.
      *
      * result: label
      * hr: S_FALSE when no token is inserted or no token sits in that reader
@@ -192,7 +192,7 @@ declare namespace opalgate {
     HWSelectKey(options?: CallOptions): Promise<Answer<number>>;
 
     /**
-     * Key serial (token ID) of the token in the reader `pbReaderName` ("0": the chosen token, else the first).
+     * Key serial (token ID) of the token in the reader `pbReaderName` ("0": the chosen token, else the first). Left out, it names no reader: pass "0" for the chosen or first token.
      *
      * result: key serial
      * hr: S_FALSE when no token sits in that reader
@@ -202,7 +202,7 @@ declare namespace opalgate {
     HCOMGetKeySerialForKey(pbReaderName: string | null, options?: CallOptions): Promise<Answer<string>>;
 
     /**
-     * Hardware serial of the token in the reader `pbReaderName` ("0": the chosen token, else the first).
+     * Hardware serial of the token in the reader `pbReaderName` ("0": the chosen token, else the first). Left out, it names no reader: pass "0" for the chosen or first token.
      *
      * result: 16 upper-case hex digits
      * hr: S_FALSE when no token sits in that reader
@@ -224,7 +224,7 @@ declare namespace opalgate {
     /**
      * Counts the certificates on all inserted tokens.
      *
-     * result: number of certificates; -1 when the bank package is missing
+     * result: number of certificates; 0 when no token is inserted, -1 when the bank package is missing
      * hr: S_FALSE when no token is inserted or the package is missing
      * getErrorCode: 1001; dialogs: no
      */

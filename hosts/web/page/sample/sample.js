@@ -84,8 +84,9 @@ let loading = null;  // the AbortController of the listing under way
 async function listTokens(signal) {
   const count = await opalgate.GetDeviceCount({ signal });
   if (count.hr !== "S_OK") {
-    const code = (await opalgate.getErrorCode({ signal })).result;
-    $("status").textContent = code === 1001 ? REASONS[1001] : "No token is plugged in. Plug it in and press “Look again”.";
+    // Not getErrorCode: it may still hold the code of an older failure.
+    const state = (await opalgate.GetUsbkeyState({ signal })).result;
+    $("status").textContent = state === 1 ? REASONS[1001] : "No token is plugged in. Plug it in and press “Look again”.";
     fillTable("tokens", [], "No token");
     fillTable("certs", [], "No certificate");
     return [];
