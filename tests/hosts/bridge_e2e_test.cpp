@@ -600,6 +600,32 @@ TEST_F(SamplePage, ShowsTheTokenAndItsCertificateAndChecksPins) {
   EXPECT_EQ(text(session, "dialog-result"), "You cancelled the PIN window.");
 }
 
+TEST_F(SamplePage, TellsTheUserToPlugTheTokenInAndSeesItWhenAskedAgain) {
+  std::error_code ec;
+  fs::remove(softcard::ReaderImagePath(kse2e::Machine::kReader), ec);
+  const std::string session = openPage(url("127.0.0.1", "/sample/index.html"));
+  ASSERT_NE(session, "") << shared->browser.LastError();
+  // The control hears of the removal from the reader a moment later.
+  ASSERT_TRUE(waitFor(session, R"((() => {
+    if (document.body.dataset.state !== 'ready') return false;
+    if (document.getElementById('status').textContent.startsWith('No token')) return true;
+    document.getElementById('refresh').click();
+    return false;
+  })())"));
+  EXPECT_EQ(text(session, "status"), "No token is plugged in. Plug it in and press “Look again”.");
+  EXPECT_EQ(rows(session, "certs"), json::array({{"No certificate"}}));
+  EXPECT_EQ(evaluate(session, "document.getElementById('problem').hidden"), true);
+
+  insertFreshToken();
+  ASSERT_TRUE(waitFor(session, R"((() => {
+    if (document.body.dataset.state !== 'ready') return false;
+    if (document.getElementById('status').textContent.startsWith('One token')) return true;
+    document.getElementById('refresh').click();
+    return false;
+  })())"));
+  EXPECT_EQ(rows(session, "certs")[0][0], kCn);
+}
+
 TEST_F(SamplePage, TellsTheUserWhenTheSiteIsNotAllowed) {
   const std::string session = openPage(url("localhost", "/sample/index.html"));
   ASSERT_NE(session, "") << shared->browser.LastError();
