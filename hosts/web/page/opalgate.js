@@ -224,8 +224,14 @@
   // extension too. Once the call is settled its id leaves `waiting`, so an
   // answer that still comes is dropped by the listener.
   function call(method, args, options) {
+    for (const key of Object.keys(options)) {
+      if (key !== "timeout" && key !== "signal") throw new TypeError("opalgate: unknown call option " + key + ".");
+    }
     const timeout = options.timeout === undefined ? defaultTimeout : checkTimeout(options.timeout);
     const signal = options.signal;
+    if (signal !== undefined && !(signal && typeof signal.aborted === "boolean" && signal.addEventListener)) {
+      throw new TypeError("opalgate: signal must be an AbortSignal.");
+    }
     return new Promise((resolve, reject) => {
       if (signal && signal.aborted) {
         reject(abortedError(signal));

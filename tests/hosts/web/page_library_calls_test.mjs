@@ -77,6 +77,10 @@ test("the library-wide default applies unless a call sets its own", async () => 
     assert.throws(() => opalgate.configure({ timeout: bad }), { name: "TypeError" });
     await assert.rejects(opalgate.GetDeviceCount({ timeout: bad }), { name: "TypeError" });
   }
+  // A misspelt option or a signal that is none would otherwise be ignored.
+  await assert.rejects(opalgate.GetDeviceCount({ timout: 100 }), { name: "TypeError" });
+  await assert.rejects(opalgate.GetDeviceCount({ signal: {} }), { name: "TypeError" });
+  assert.equal(sent.length, 2);
 });
 
 test("an aborted call rejects at once and drops its answer", async () => {
