@@ -30,9 +30,13 @@ function loadPage() {
   context.globalThis = context;
   vm.runInContext(library, context);
   const answer = (id, message) => deliver({ channel: "opalgate-extension", id, ...message });
-  // Resolves once the page has posted `count` calls.
+  // Resolves once the page has posted `count` calls; fails after 5 s.
   const posted = async (count) => {
-    while (sent.length < count) await new Promise((r) => setTimeout(r, 1));
+    const deadline = Date.now() + 5000;
+    while (sent.length < count) {
+      if (Date.now() > deadline) throw new Error(`${sent.length} calls posted, not ${count}`);
+      await new Promise((r) => setTimeout(r, 1));
+    }
   };
   return { opalgate: context.opalgate, sent, answer, posted };
 }
@@ -49,6 +53,7 @@ test("a call answered in time resolves with the answer", async () => {
 
 test("a call whose answer never comes rejects with timeout, and its late answer is dropped", async () => {
   const { opalgate, sent, answer, posted } = loadPage();
+  await opalgate.ready();  // the ping done: time-outs below count the call alone
   const started = Date.now();
   const p = opalgate.GetDeviceCount({ timeout: 50 });
   await assert.rejects(p, (e) => e instanceof opalgate.Error && e.code === "timeout");
@@ -64,6 +69,7 @@ test("a call whose answer never comes rejects with timeout, and its late answer 
 
 test("the library-wide default applies unless a call sets its own", async () => {
   const { opalgate, sent, answer, posted } = loadPage();
+  await opalgate.ready();  // the ping done: time-outs below count the call alone
   assert.deepEqual({ ...opalgate.configure() }, { timeout: 0 });
   assert.deepEqual({ ...opalgate.configure({ timeout: 30 }) }, { timeout: 30 });
   await assert.rejects(opalgate.getErrorCode(), { code: "timeout" });
@@ -85,6 +91,7 @@ test("the library-wide default applies unless a call sets its own", async () => 
 
 test("an aborted call rejects at once and drops its answer", async () => {
   const { opalgate, sent, answer, posted } = loadPage();
+  await opalgate.ready();  // the ping done: time-outs below count the call alone
   const controller = new AbortController();
   const p = opalgate.HWGetKeyType("Alice", { signal: controller.signal, timeout: 60000 });
   await posted(1);
@@ -113,6 +120,7 @@ test("a call cancelled while the extension is still being asked is never sent", 
 
 test("an error answer rejects with its code and clears the time-out", async () => {
   const { opalgate, sent, answer, posted } = loadPage();
+  await opalgate.ready();  // the ping done: time-outs below count the call alone
   const p = opalgate.GetDeviceCount({ timeout: 40 });
   await posted(1);
   answer(sent[0].id, { type: "error", error: "busy" });
