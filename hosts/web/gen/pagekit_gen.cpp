@@ -223,7 +223,7 @@ void writeReference(const std::map<std::string, Meaning>& meanings) {
         << opalgate::LastErrorRecord::Instance().GetMessage(meaning.codes[i]) << "\"";
     o << "\n- dialogs: ";
     if (meaning.dialogs.empty()) o << "none";
-    for (size_t i = 0; i < meaning.dialogs.size(); ++i) o << (i ? ", " : "") << kDialogs.at(meaning.dialogs[i]);
+    for (size_t i = 0; i < meaning.dialogs.size(); ++i) o << (i ? "; " : "") << kDialogs.at(meaning.dialogs[i]);
     o << "\n";
   }
   std::cout << o.str();

@@ -130,7 +130,7 @@ declare namespace opalgate {
      *
      * result: 0 initialised, 1 not
      * hr: S_FALSE when declined or failed
-     * getErrorCode: 1001; dialogs: confirm, press-button
+     * getErrorCode: 1001, 1010; dialogs: confirm, press-button
      */
     initKey(options?: CallOptions): Promise<Answer<number>>;
     initKey(pbReaderName: string | null, options?: CallOptions): Promise<Answer<number>>;
@@ -335,7 +335,7 @@ declare namespace opalgate {
      *
      * result: 0 initialised, -1 not
      * hr: S_FALSE when an argument is out of range, declined or failed; S_OK with -1 when no token has that serial
-     * getErrorCode: 1001, 1002, 1008; dialogs: confirm, press-button
+     * getErrorCode: 1001, 1002, 1008, 1010; dialogs: confirm, press-button
      */
     InitUsbkey(bstrSN: string | null, bstrUserpin: string | null, bstrRetryNum: string | null, options?: CallOptions): Promise<Answer<number>>;
 
@@ -557,7 +557,7 @@ declare namespace opalgate {
      *
      * result: none
      * hr: S_OK once the token was found, whether or not the initialisation succeeded
-     * getErrorCode: 1001, 1002, 1008, 1009; dialogs: confirm, press-button
+     * getErrorCode: 1001, 1002, 1008, 1009, 1010; dialogs: confirm, press-button
      */
     restoreKey(bstrDevID: string | null, bstrNewPsw: string | null, options?: CallOptions): Promise<Done>;
 
@@ -611,7 +611,7 @@ declare namespace opalgate {
      *
      * result: 0 initialised, -1 not
      * hr: S_FALSE when no token is chosen; S_OK with -1 when declined or failed
-     * getErrorCode: 1001, 1002, 1008; dialogs: token, confirm, press-button
+     * getErrorCode: 1001, 1002, 1008, 1010; dialogs: token, confirm, press-button
      */
     InitToken(options?: CallOptions): Promise<Answer<number>>;
 
@@ -648,7 +648,7 @@ declare namespace opalgate {
      *
      * result: "0" initialised, "304" failed or declined, "222" PIN length out of range, "101" package missing, "102" no token, "104" more than one token
      * hr: S_FALSE for "222" and "10x"
-     * getErrorCode: 1001, 1008; dialogs: confirm, press-button
+     * getErrorCode: 1001, 1008, 1010; dialogs: confirm, press-button
      */
     InitCard(strUserPIN: string | null, options?: CallOptions): Promise<Answer<string>>;
 
@@ -739,7 +739,7 @@ declare namespace opalgate {
      *
      * result: 0 set, 1 the holder has already set a PIN, 2 the two differ or the length is out of range (S_OK when one is null), -1 failed
      * hr: S_FALSE for 1, 2 and a refused change
-     * getErrorCode: 1001, 1002; dialogs: token
+     * getErrorCode: 1001, 1002, 1010; dialogs: token
      */
     InitKeyWithPin(strNewPin: string | null, strNewPinAck: string | null, options?: CallOptions): Promise<Answer<number>>;
 
