@@ -20,6 +20,13 @@ inline constexpr size_t kBankWebMax = 255;
 inline constexpr uint32_t kBankDF = 0x6F00;
 inline constexpr uint32_t kBankRecordEF = 0x9122;
 inline constexpr uint32_t kSoKeyReference = 0x6D;
+inline constexpr uint32_t kMiddlewareDF = 0x5F00;
+// Access of EF 9122 (read and write): the administrator or SO key.
+inline constexpr uint32_t kBankRecordAccess = 0x3D;
+// An initialisation verifies the SO key only while more than this many tries
+// are left, so a wrong key never brings the counter down to its last attempt:
+// that one is kept for the bank's own tools.
+inline constexpr uint32_t kSoTriesKeptBack = 2;
 inline constexpr uint32_t kDefaultSoRetries = 15;
 inline constexpr uint32_t kDefaultUserRetries = 6;
 
@@ -56,6 +63,9 @@ uint32_t PreInitFormat(const EntryPoints& api, const InitSettings& settings, con
 // receives the failing code (kInitSettingMissing when a setting is absent).
 bool InitialiseToken(const EntryPoints& api, const InitSettings& settings, const char* reader,
                      bool* erased = nullptr, uint32_t* result = nullptr);
+
+// Forgets the SO keys tokens refused in this process (tests).
+void ForgetRefusedSoKeys();
 
 // Asks first (declined: last-error 1008), then InitialiseToken with the
 // bound middleware and the package's settings, then marks the token table
