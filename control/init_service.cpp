@@ -155,12 +155,11 @@ bool recordFromDefaults(const InitSettings& settings, BankRecord& record) {
 }
 
 // The administrator authentication, the bank record and the erase, on an
-// open transaction of `h`. `blank` tells that the token had no file tree (an
-// initialisation that stopped between erase and format): nothing was
-// erased, and the record comes from the defaults.
+// open transaction of `h`. A token without any file tree (an initialisation
+// that stopped between erase and format) has nothing to erase: its record
+// comes from the defaults.
 uint32_t authenticateAndErase(const EntryPoints& api, const InitSettings& settings, BXHANDLE h,
-                              BankRecord& record, bool& blank) {
-  blank = false;
+                              BankRecord& record) {
   if (!api.HWGetCOSVer || !api.HWSelMF || !api.HWSelDF || !api.HWSelEF || !api.HWReadEF ||
       !api.HWGetHWType || !api.HWVerifyPin || !api.HWDelMF || !api.HWGetSerial)
     return VR_NOT_SUPPORTED;
@@ -224,9 +223,7 @@ uint32_t authenticateAndErase(const EntryPoints& api, const InitSettings& settin
     api.HWSelMF(h);
     if (api.HWSelDF(h, kMiddlewareDF) != VR_FILE_NOT_FOUND) return rc;
     if (settings.defaultSoPin.empty() || settings.defaultUserPin.empty()) return kInitSettingMissing;
-    if (!recordFromDefaults(settings, record)) return 1;
-    blank = true;
-    return 0;
+    return recordFromDefaults(settings, record) ? 0 : 1;
   }
   if (rc != 0) return rc;
   rc = api.HWSelEF(h, kBankRecordEF);
@@ -343,9 +340,8 @@ uint32_t PreInitFormat(const EntryPoints& api, const InitSettings& settings, con
                        BankRecord& record) {
   record = BankRecord();
   if (!reader) return 1;
-  bool blank = false;
   const uint32_t rc =
-      inTransaction(api, reader, [&](BXHANDLE h) { return authenticateAndErase(api, settings, h, record, blank); });
+      inTransaction(api, reader, [&](BXHANDLE h) { return authenticateAndErase(api, settings, h, record); });
   if (rc != 0) record = BankRecord();
   return rc;
 }
@@ -396,8 +392,7 @@ bool InitialiseToken(const EntryPoints& api, const InitSettings& settings, const
   BankRecord record;
   bool formatted = false;
   rc = inTransaction(api, reader, [&](BXHANDLE t) -> uint32_t {
-    bool blank = false;
-    uint32_t step = authenticateAndErase(api, settings, t, record, blank);
+    uint32_t step = authenticateAndErase(api, settings, t, record);
     if (step != 0) return step;
     step = api.HC_FormatHW(t, reader, record.soPin.c_str(), record.soRetries, record.userPin.c_str(),
                            record.userRetries, name, 1, 0);

@@ -55,12 +55,18 @@ int DeriveCardKey(std::string_view text, const InitSettings& settings, uint8_t k
 
 // Authenticates as administrator, reads (or builds) the bank record and
 // erases the token's master file. 0, or the code of the step that failed.
+// The SO key is not sent when the token refused it before in this process or
+// when kSoTriesKeptBack or fewer tries are left; a token without a file tree
+// is not erased and gets the record of the defaults.
 uint32_t PreInitFormat(const EntryPoints& api, const InitSettings& settings, const char* reader,
                        BankRecord& record);
 
 // Erases (press-key type 3 with encrypted-command support) or formats the
 // token from its bank record. `erased` tells which path succeeded; `result`
 // receives the failing code (kInitSettingMissing when a setting is absent).
+// The format runs in the transaction of PreInitFormat's steps and puts the
+// record back into EF 9122 (and middleware file 0x222); every wait for the
+// button, the erase's too, shows the press-button dialog.
 bool InitialiseToken(const EntryPoints& api, const InitSettings& settings, const char* reader,
                      bool* erased = nullptr, uint32_t* result = nullptr);
 
