@@ -267,6 +267,7 @@ HRESULT CHOpalgate::ChangeLable(BSTR strKeyLableName, BSTR* strRet) {
   const size_t length = label.size();
   const bool inRange = length >= binding.PinMinLength() && length <= binding.PinMaxLength();
   if (!inRange && label != kDefaultLabel) return answer(kLabelBadLength, S_FALSE);
+  if (com::HasEmbeddedNul(strKeyLableName)) return answer(kLabelBadLength, S_FALSE);
   if (!label.empty() && label.back() == ' ') return answer(kLabelTrailingSpace, S_FALSE);
 
   TokenTable& table = TokenTable::Instance();

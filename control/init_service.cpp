@@ -7,9 +7,13 @@
 
 #include "pin_tag.h"
 
+#include <openssl/evp.h>
+
 #include <array>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <string>
 
 #include "binding.h"
 #include "chopalgate.h"
@@ -98,39 +102,77 @@ int DeriveCardKey(std::string_view text, const InitSettings& settings, uint8_t k
   return plat::DeriveCardKey(text, settings.Seeds(), key);
 }
 
-uint32_t PreInitFormat(const EntryPoints& api, const InitSettings& settings, const char* reader,
-                       BankRecord& record) {
-  record = BankRecord();
-  if (!reader) return 1;
-  if (!api.BXConnectDev || !api.BXBeginTransaction || !api.BXEndTransaction || !api.BXDisconnectDev)
-    return VR_NOT_SUPPORTED;
-  BXHANDLE h = nullptr;
-  uint32_t rc = api.BXConnectDev(reader, &h);
-  if (rc != 0) return rc;
-  rc = api.BXBeginTransaction(h);
-  if (rc != 0) {
-    api.BXDisconnectDev(h);
-    return rc;
+namespace {
+
+// SO keys a token refused, remembered by a digest of (hardware serial, key)
+// for the life of the process: a key known not to match is never sent again.
+class RefusedSoKeys {
+ public:
+  static RefusedSoKeys& Instance() {
+    static RefusedSoKeys keys;
+    return keys;
   }
-  auto fail = [&](uint32_t code) {
-    api.BXEndTransaction(h);
-    api.BXDisconnectDev(h);
-    record = BankRecord();
-    return code;
-  };
+  bool Known(const uint8_t serial[8], const uint8_t key[plat::kCardKeySize]) {
+    const std::string d = digest(serial, key);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !d.empty() && refused_.count(d) > 0;
+  }
+  void Note(const uint8_t serial[8], const uint8_t key[plat::kCardKeySize]) {
+    const std::string d = digest(serial, key);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!d.empty()) refused_.insert(d);
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refused_.clear();
+  }
+
+ private:
+  static std::string digest(const uint8_t serial[8], const uint8_t key[plat::kCardKeySize]) {
+    SecretBlock<8 + plat::kCardKeySize> input;
+    std::memcpy(input.data(), serial, 8);
+    std::memcpy(input.data() + 8, key, plat::kCardKeySize);
+    uint8_t out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (EVP_Digest(input.data(), input.bytes.size(), out, &n, EVP_sha256(), nullptr) != 1) return {};
+    return std::string(reinterpret_cast<const char*>(out), n);
+  }
+  std::mutex mutex_;
+  std::set<std::string> refused_;
+};
+
+// A record the format step can take as it is: checked before anything is
+// erased, so a record the token would refuse leaves the token as it was.
+bool formattable(const BankRecord& r) {
+  return !r.soPin.empty() && r.soPin.size() <= kPinTextMax && !r.userPin.empty() &&
+         r.userPin.size() <= kPinTextMax && r.soRetries >= 1 && r.soRetries <= 255 && r.userRetries >= 1 &&
+         r.userRetries <= 255 && !r.bytes.empty();
+}
+
+bool recordFromDefaults(const InitSettings& settings, BankRecord& record) {
+  return BuildBankRecord("", settings.defaultSoPin, kDefaultSoRetries, settings.defaultUserPin,
+                         kDefaultUserRetries, record);
+}
+
+// The administrator authentication, the bank record and the erase, on an
+// open transaction of `h`. A token without any file tree (an initialisation
+// that stopped between erase and format) has nothing to erase: its record
+// comes from the defaults.
+uint32_t authenticateAndErase(const EntryPoints& api, const InitSettings& settings, BXHANDLE h,
+                              BankRecord& record) {
   if (!api.HWGetCOSVer || !api.HWSelMF || !api.HWSelDF || !api.HWSelEF || !api.HWReadEF ||
       !api.HWGetHWType || !api.HWVerifyPin || !api.HWDelMF || !api.HWGetSerial)
-    return fail(VR_NOT_SUPPORTED);
+    return VR_NOT_SUPPORTED;
 
   // The key of the first administrator authentication comes from the
   // factory seed of the package's settings; there is no built-in one.
-  if (settings.factorySeed.empty()) return fail(kInitSettingMissing);
+  if (settings.factorySeed.empty()) return kInitSettingMissing;
   SecretBlock<8> v;  // D, then two zero bytes
-  if (DeriveCardKey(settings.factorySeed, settings, v.data()) != 0) return fail(1);
+  if (DeriveCardKey(settings.factorySeed, settings, v.data()) != 0) return 1;
 
   uint32_t version = 0;
-  rc = api.HWGetCOSVer(h, &version);
-  if (rc != 0) return fail(rc);
+  uint32_t rc = api.HWGetCOSVer(h, &version);
+  if (rc != 0) return rc;
   api.HWSelMF(h);
 
   SecretBlock<13> command;
@@ -142,15 +184,15 @@ uint32_t PreInitFormat(const EntryPoints& api, const InitSettings& settings, con
     commandLength = 11;
   } else {
     SecretBlock<16> key;  // challenge || serial
-    if (!api.HWGetChallenge) return fail(VR_NOT_SUPPORTED);
+    if (!api.HWGetChallenge) return VR_NOT_SUPPORTED;
     rc = api.HWGetSerial(h, key.data() + 8);
-    if (rc != 0) return fail(rc);
+    if (rc != 0) return rc;
     rc = api.HWGetChallenge(h, 8, key.data());
-    if (rc != 0) return fail(rc);
+    if (rc != 0) return rc;
     const uint8_t head[] = {0x00, 0x20, 0x00, 0x3D, 0x08};
     std::memcpy(command.data(), head, sizeof head);
     rc = DesEcb(key.data(), 16, v.data(), 8, command.data() + 5, kDesEncrypt);
-    if (rc != 0) return fail(rc);
+    if (rc != 0) return rc;
     commandLength = 13;
   }
 
@@ -159,9 +201,9 @@ uint32_t PreInitFormat(const EntryPoints& api, const InitSettings& settings, con
   uint32_t sw = 0, pressed = 0;
   rc = TransmitWithButtonWait(api, h, command.data(), commandLength, response.data(), &responseLength, &sw,
                               &pressed);
-  if (rc != 0) return fail(rc);
-  if ((sw & 0xFFF0) == 0x63C0) return fail((sw & 0x0F) == 0 ? VR_PIN_LOCKED : VR_PIN_INCORRECT);
-  if (sw == kSwBlocked) return fail(VR_PIN_LOCKED);
+  if (rc != 0) return rc;
+  if ((sw & 0xFFF0) == 0x63C0) return (sw & 0x0F) == 0 ? VR_PIN_LOCKED : VR_PIN_INCORRECT;
+  if (sw == kSwBlocked) return VR_PIN_LOCKED;
   if (sw == kSwWrongP1P2) {
     // The token wants the plain key with P1 0; its answer is not examined:
     // the SO verification below decides.
@@ -170,46 +212,138 @@ uint32_t PreInitFormat(const EntryPoints& api, const InitSettings& settings, con
     std::memcpy(command.data() + 5, v.data(), plat::kCardKeySize);
     responseLength = kResponseCapacity;
     rc = TransmitWithButtonWait(api, h, command.data(), 11, response.data(), &responseLength, &sw, &pressed);
-    if (rc != 0) return fail(rc);
+    if (rc != 0) return rc;
   } else if (sw != kSwOk) {
-    return fail(VR_AUTH_FAILED);
+    return VR_AUTH_FAILED;
   }
 
   rc = api.HWSelDF(h, kBankDF);
-  if (rc != 0) return fail(rc);
+  if (rc == VR_FILE_NOT_FOUND) {
+    // Without any file tree the token is blank: it can only be formatted.
+    api.HWSelMF(h);
+    if (api.HWSelDF(h, kMiddlewareDF) != VR_FILE_NOT_FOUND) return rc;
+    if (settings.defaultSoPin.empty() || settings.defaultUserPin.empty()) return kInitSettingMissing;
+    return recordFromDefaults(settings, record) ? 0 : 1;
+  }
+  if (rc != 0) return rc;
   rc = api.HWSelEF(h, kBankRecordEF);
   if (rc == 0) {
     // The record starts at the beginning of the file with its total length.
     uint8_t first = 0;
     uint32_t n = 0;
-    if (api.HWReadEF(h, 0, 1, &first, &n) != 0 || n != 1) return fail(1);
+    if (api.HWReadEF(h, 0, 1, &first, &n) != 0 || n != 1) return 1;
     SecretBlock<kBankRecordMax> bytes;
-    if (api.HWReadEF(h, 0, first, bytes.data(), &n) != 0 || n != first) return fail(1);
-    if (!SplitBankRecord(bytes.data(), first, record)) return fail(1);
+    if (api.HWReadEF(h, 0, first, bytes.data(), &n) != 0 || n != first) return 1;
+    if (!SplitBankRecord(bytes.data(), first, record)) return 1;
   } else if (rc == VR_FILE_NOT_FOUND) {
-    if (settings.defaultSoPin.empty() || settings.defaultUserPin.empty()) return fail(kInitSettingMissing);
-    if (!BuildBankRecord("", settings.defaultSoPin, kDefaultSoRetries, settings.defaultUserPin,
-                         kDefaultUserRetries, record))
-      return fail(1);
+    if (settings.defaultSoPin.empty() || settings.defaultUserPin.empty()) return kInitSettingMissing;
+    if (!recordFromDefaults(settings, record)) return 1;
   }
   // Any other answer leaves the fields empty and the SO key below fails.
 
   api.HWSelMF(h);
   uint32_t type = 0;
   rc = api.HWGetHWType(h, &type);
-  if (rc != 0) return fail(rc);
+  if (rc != 0) return rc;
 
   SecretBlock<plat::kCardKeySize> soKey;
-  if (DeriveCardKey(record.soPin, settings, soKey.data()) != 0) return fail(1);
+  if (DeriveCardKey(record.soPin, settings, soKey.data()) != 0) return 1;
+  if (!formattable(record)) return 1;
+  uint8_t serial[8] = {};
+  rc = api.HWGetSerial(h, serial);
+  if (rc != 0) return rc;
+  // A key this token refused before is not tried again, and no try is made
+  // that could leave the SO PIN at its last attempt: those belong to the
+  // bank's own tools.
+  if (RefusedSoKeys::Instance().Known(serial, soKey.data())) return VR_AUTH_FAILED;
+  if (api.HWGetSOPinRetryNum) {
+    uint32_t left = 0;
+    if (api.HWGetSOPinRetryNum(h, &left) == 0 && left <= kSoTriesKeptBack) return VR_PIN_LOCKED;
+  }
   uint8_t extra = 0;
   rc = api.HWVerifyPin(h, kSoKeyReference, soKey.data(), &extra);
-  if (rc != 0) return fail(rc);
-  rc = api.HWDelMF(h);
-  if (rc != 0) return fail(rc);
+  if (rc == VR_PIN_INCORRECT || rc == VR_PIN_LOCKED) RefusedSoKeys::Instance().Note(serial, soKey.data());
+  if (rc != 0) return rc;
+  return api.HWDelMF(h);
+}
 
+// Puts the record back where authenticateAndErase reads it (EF 9122, which
+// the erase removed), so the token can be initialised again. Needs the SO key
+// the format has just set. Best effort: the format is finished either way.
+void restoreBankRecord(const EntryPoints& api, const InitSettings& settings, BXHANDLE h,
+                       const BankRecord& record) {
+  if (!api.HWCreateEF || !api.HWUpdateEF || !api.HWVerifyPin || !api.HWSelMF || !api.HWSelDF || !api.HWSelEF)
+    return;
+  SecretBlock<plat::kCardKeySize> soKey;
+  if (DeriveCardKey(record.soPin, settings, soKey.data()) != 0) return;
+  uint8_t extra = 0;
+  if (api.HWVerifyPin(h, kSoKeyReference, soKey.data(), &extra) != 0) return;
+  const uint32_t size = static_cast<uint32_t>(record.bytes.size());
+  if (api.HWSelMF(h) != 0 || api.HWSelDF(h, kBankDF) != 0) return;
+  if (api.HWCreateEF(h, kBankRecordEF, size, kBankRecordAccess, kBankRecordAccess) != 0) return;
+  if (api.HWSelEF(h, kBankRecordEF) != 0) return;
+  api.HWUpdateEF(h, 0, size, record.bytes.data());
+}
+
+// Connection and transaction around `work` (h), closed on every path.
+template <class Work>
+uint32_t inTransaction(const EntryPoints& api, const char* reader, Work&& work) {
+  if (!api.BXConnectDev || !api.BXBeginTransaction || !api.BXEndTransaction || !api.BXDisconnectDev)
+    return VR_NOT_SUPPORTED;
+  BXHANDLE h = nullptr;
+  uint32_t rc = api.BXConnectDev(reader, &h);
+  if (rc != 0) return rc;
+  rc = api.BXBeginTransaction(h);
+  if (rc != 0) {
+    api.BXDisconnectDev(h);
+    return rc;
+  }
+  rc = work(h);
   api.BXEndTransaction(h);
   api.BXDisconnectDev(h);
-  return 0;
+  return rc;
+}
+
+// The erase of press-key type 3 tokens. The token waits for its button: the
+// middleware is asked not to wait inside the call, so the wait runs here with
+// the press-button dialog on screen.
+uint32_t eraseWithButtonDialog(const EntryPoints& api, BXHANDLE h, const char* userPin) {
+  uint32_t eraseResult = 0;
+  bool first = true;
+  TransmitFn attempt = [&](const uint8_t*, uint32_t, uint8_t*, uint32_t* responseLength, uint16_t* sw) -> uint32_t {
+    if (responseLength) *responseLength = 0;
+    uint8_t extra = 0;
+    const uint32_t rc = api.HC_EraseHWEx(h, userPin, HC_ERASE_NO_BUTTON_WAIT, &extra);
+    if (rc == VR_BUTTON_PENDING) {
+      *sw = first ? kSwButtonWaitFirst : kSwButtonWaitAgain;
+      first = false;
+      return 0;
+    }
+    eraseResult = rc;
+    *sw = kSwOk;
+    return 0;
+  };
+  uint32_t responseLength = 0, sw = 0, pressed = 0;
+  const uint32_t timeout = ReadPressButtonTimeout(MiddlewareBinding::Instance().Names());
+  const uint32_t rc = TransmitWithButtonWait(attempt, timeout, PressButtonDialogForPackage(api), nullptr, 0, nullptr,
+                                             &responseLength, &sw, &pressed);
+  if (rc != 0) return rc;
+  if (sw != kSwOk) return kButtonWaitTimedOut;  // the holder dismissed the dialog
+  return eraseResult;
+}
+
+}  // namespace
+
+void ForgetRefusedSoKeys() { RefusedSoKeys::Instance().Clear(); }
+
+uint32_t PreInitFormat(const EntryPoints& api, const InitSettings& settings, const char* reader,
+                       BankRecord& record) {
+  record = BankRecord();
+  if (!reader) return 1;
+  const uint32_t rc =
+      inTransaction(api, reader, [&](BXHANDLE h) { return authenticateAndErase(api, settings, h, record); });
+  if (rc != 0) record = BankRecord();
+  return rc;
 }
 
 bool InitialiseToken(const EntryPoints& api, const InitSettings& settings, const char* reader, bool* erased,
@@ -241,32 +375,41 @@ bool InitialiseToken(const EntryPoints& api, const InitSettings& settings, const
       rc = settings.defaultUserPin.empty() ? kInitSettingMissing : VR_NOT_SUPPORTED;
       return false;
     }
-    uint8_t extra = 0;
-    rc = api.HC_EraseHWEx(h, settings.defaultUserPin.c_str(), 0, &extra);
+    rc = eraseWithButtonDialog(api, h, settings.defaultUserPin.c_str());
     api.BXDisconnectDev(h);
     if (erased) *erased = rc == 0;
     return rc == 0;
   }
 
   api.BXDisconnectDev(h);
-  BankRecord record;
-  rc = PreInitFormat(api, settings, reader, record);
-  if (rc != 0) return false;
   if (!api.HC_FormatHW) {
     rc = VR_NOT_SUPPORTED;
     return false;
   }
-  rc = api.HC_FormatHW(nullptr, reader, record.soPin.c_str(), record.soRetries, record.userPin.c_str(),
-                       record.userRetries, name, 1, 0);
-  if (rc != 0) return false;
-  // The bank record goes into the middleware's own file as well; a failure
-  // there does not undo a finished format.
-  if (api.HC_CreateFile) api.HC_CreateFile(nullptr, reader, MWFILE_BANK_RECORD, 2, 2, MWFILE_BANK_RECORD);
-  if (api.HC_WriteFile) {
-    uint8_t extra = 0;
-    api.HC_WriteFile(nullptr, reader, MWFILE_BANK_RECORD, 2, record.userPin.c_str(), record.bytes.data(),
-                     static_cast<uint32_t>(record.bytes.size()), &extra);
-  }
+  // Erase and format run in one transaction: the press that confirmed the
+  // administrator authentication confirms them too, so the token never waits
+  // unseen between an erase and its format.
+  BankRecord record;
+  bool formatted = false;
+  rc = inTransaction(api, reader, [&](BXHANDLE t) -> uint32_t {
+    uint32_t step = authenticateAndErase(api, settings, t, record);
+    if (step != 0) return step;
+    step = api.HC_FormatHW(t, reader, record.soPin.c_str(), record.soRetries, record.userPin.c_str(),
+                           record.userRetries, name, 1, 0);
+    if (step != 0) return step;
+    formatted = true;
+    restoreBankRecord(api, settings, t, record);
+    // The bank record goes into the middleware's own file as well; a failure
+    // there does not undo a finished format.
+    if (api.HC_CreateFile) api.HC_CreateFile(t, reader, MWFILE_BANK_RECORD, 2, 2, MWFILE_BANK_RECORD);
+    if (api.HC_WriteFile) {
+      uint8_t extra = 0;
+      api.HC_WriteFile(t, reader, MWFILE_BANK_RECORD, 2, record.userPin.c_str(), record.bytes.data(),
+                       static_cast<uint32_t>(record.bytes.size()), &extra);
+    }
+    return 0;
+  });
+  if (rc != 0 || !formatted) return false;
   rc = 0;
   return reader[0] != '\0';
 }
@@ -394,7 +537,8 @@ HRESULT CHOpalgate::InitCard(BSTR strUserPIN, BSTR* strRet) {
   if (!og::CheckSingleToken(code)) return answer(code.c_str(), S_FALSE);
   // The PIN only has to have an acceptable length; the token gets the one
   // of its bank record.
-  if (!strUserPIN || !pinLengthAccepted(com::SecretFromBstr(strUserPIN).size())) return answer("222", S_FALSE);
+  if (!strUserPIN || com::HasEmbeddedNul(strUserPIN) || !pinLengthAccepted(com::SecretFromBstr(strUserPIN).size()))
+    return answer("222", S_FALSE);
   std::string reader;
   {
     TokenTable& table = TokenTable::Instance();
@@ -425,7 +569,8 @@ HRESULT CHOpalgate::InitUsbkey(BSTR bstrSN, BSTR bstrUserpin, BSTR bstrRetryNum,
       retries = retries * 10 + (retryText[i] - '0');
     if (negative && retries != 0) retries = 16;
   }
-  if (!bstrUserpin || !pinLengthAccepted(com::SecretFromBstr(bstrUserpin).size()) || retries > 15)
+  if (!bstrUserpin || com::HasEmbeddedNul(bstrUserpin) || !pinLengthAccepted(com::SecretFromBstr(bstrUserpin).size()) ||
+      retries > 15)
     return answer(-1, S_FALSE);
   return og::FormatToken(*reader) ? answer(0, S_OK) : answer(-1, S_FALSE);
 }
@@ -449,6 +594,7 @@ HRESULT CHOpalgate::InitKeyWithPin(BSTR strNewPin, BSTR strNewPinAck, LONG* plRe
   };
   newUserPin_.Wipe();
   if (!strNewPin || !strNewPinAck) return answer(2, S_OK);
+  if (com::HasEmbeddedNul(strNewPin) || com::HasEmbeddedNul(strNewPinAck)) return answer(2, S_FALSE);
   const plat::SecureString pin = com::SecretFromBstr(strNewPin);
   const plat::SecureString ack = com::SecretFromBstr(strNewPinAck);
   // The PIN length range comes from the middleware: bind it first, or a

@@ -119,7 +119,7 @@ HRESULT CHOpalgate::getPinInfoByCN(BSTR pbCN, LONG* plPinRetryNum) {
 HRESULT CHOpalgate::VerifyPin(BSTR pbCN, BSTR pbPassWord, LONG* plState) {
   if (!plState) return S_FALSE;
   *plState = -1;
-  if (!pbCN || !pbPassWord) return S_FALSE;
+  if (!pbCN || !pbPassWord || com::HasEmbeddedNul(pbPassWord)) return S_FALSE;
   TokenTable& table = TokenTable::Instance();
   auto records = table.LockRecords();
   if (!tokensListed(table)) return S_FALSE;
@@ -143,7 +143,7 @@ HRESULT CHOpalgate::LoginToken(BSTR strUserPIN, LONG* plState) {
     if (plState) *plState = -1;
     return S_FALSE;
   };
-  if (!strUserPIN) return fail();
+  if (!strUserPIN || com::HasEmbeddedNul(strUserPIN)) return fail();
   LONG state = 1;
   if (HWSelectKey(&state) != S_OK) return fail();
   TokenTable& table = TokenTable::Instance();
@@ -180,7 +180,8 @@ HRESULT CHOpalgate::Login(BSTR strUserPIN, BSTR* strRet) {
 
   const plat::SecureString pin = com::SecretFromBstr(strUserPIN);
   const og::MiddlewareBinding& binding = og::MiddlewareBinding::Instance();
-  if (!strUserPIN || pin.size() < binding.PinMinLength() || pin.size() > binding.PinMaxLength())
+  if (!strUserPIN || com::HasEmbeddedNul(strUserPIN) || pin.size() < binding.PinMinLength() ||
+      pin.size() > binding.PinMaxLength())
     return answer(kLoginBadLength, S_FALSE);
 
   TokenTable& table = TokenTable::Instance();
@@ -232,7 +233,8 @@ HRESULT CHOpalgate::LoginTokenUI(LONG* plState) {
 
 HRESULT CHOpalgate::changePassword(BSTR bstrDevID, BSTR bstrOldPsw, BSTR bstrNewPsw) {
   if (!og::CheckTokenPresent()) return S_FALSE;
-  if (!bstrDevID || !bstrOldPsw || !bstrNewPsw) {
+  if (!bstrDevID || !bstrOldPsw || !bstrNewPsw || com::HasEmbeddedNul(bstrOldPsw) ||
+      com::HasEmbeddedNul(bstrNewPsw)) {
     og::SetLastErrorCode(og::kErrInputParameter);
     return S_FALSE;
   }

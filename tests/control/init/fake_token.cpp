@@ -46,7 +46,11 @@ opalgate::EntryPoints FakeApi() {
   };
   api.HWGetCOSVer = [](BXHANDLE, uint32_t* v) -> VRESULT { *v = token.cosVersion; return note("HWGetCOSVer"); };
   api.HWSelMF = [](BXHANDLE) -> VRESULT { return note("HWSelMF"); };
-  api.HWSelDF = [](BXHANDLE, uint32_t) -> VRESULT { return note("HWSelDF"); };
+  api.HWSelDF = [](BXHANDLE, uint32_t) -> VRESULT { return note("HWSelDF", token.selectDfResult); };
+  api.HWGetSOPinRetryNum = [](BXHANDLE, uint32_t* n) -> VRESULT {
+    *n = token.soRetriesLeft;
+    return note("HWGetSOPinRetryNum");
+  };
   api.HWSelEF = [](BXHANDLE, uint32_t) -> VRESULT { return note("HWSelEF", token.selectEfResult); };
   api.HWReadEF = [](BXHANDLE, uint32_t offset, uint32_t length, uint8_t* buffer, uint32_t* read) -> VRESULT {
     note("HWReadEF");
@@ -91,8 +95,13 @@ opalgate::EntryPoints FakeApi() {
     if (id == 0x222) token.writtenBankRecord.assign(d, d + n);
     return note(id == 0x222 ? "HC_WriteFile:222" : "HC_WriteFile");
   };
-  api.HC_EraseHWEx = [](BXHANDLE, const char* pin, uint32_t, uint8_t*) -> VRESULT {
+  api.HC_EraseHWEx = [](BXHANDLE, const char* pin, uint32_t flags, uint8_t*) -> VRESULT {
     token.erasePin = pin ? pin : "";
+    token.eraseFlags.push_back(flags);
+    if (token.erasePendingAnswers > 0) {
+      --token.erasePendingAnswers;
+      return note("HC_EraseHWEx", VR_BUTTON_PENDING);
+    }
     return note("HC_EraseHWEx", token.eraseResult);
   };
   return api;

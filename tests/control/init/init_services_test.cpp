@@ -13,6 +13,8 @@
 #include "platform/profile.h"
 #include "press_button.h"
 #include "services_fixture.h"
+#include "softcard/reader_folder.h"
+#include "softcard/token_image.h"
 #include "token_table.h"
 
 namespace {
@@ -45,6 +47,7 @@ class InitServicesTest : public ServicesTest {
     og::SetConfirmPort(&confirm);
     og::SetPressButtonUi(&press);
     plat::SetClockForTesting(&clock);
+    og::ForgetRefusedSoKeys();
   }
   void TearDown() override {
     plat::SetClockForTesting(nullptr);
@@ -70,6 +73,17 @@ class InitServicesTest : public ServicesTest {
     uint8_t retries = 0;
     return api().HC_VerifyUserPin(nullptr, reader.c_str(), pin.c_str(), &retries) == 0;
   }
+  static softcard::TokenImage Image(const std::string& reader) {
+    softcard::TokenImage image;
+    EXPECT_EQ(softcard::LoadImageFile(softcard::ReaderImagePath(reader), image), softcard::LoadStatus::Ok);
+    return image;
+  }
+  static std::vector<uint8_t> BankFile(const softcard::TokenImage& image) {
+    const softcard::ElementaryFile* ef = image.FindEF(softcard::kFidBankDF, softcard::kFidBankRecord);
+    return ef ? ef->data : std::vector<uint8_t>();
+  }
+  // What `tokenctl press` does: the holder presses the button when asked.
+  static void PressButton(const std::string& reader) { std::ofstream(softcard::ReaderPressPath(reader)).close(); }
   static uint32_t Containers(const std::string& reader) {
     uint32_t n = 99;
     EXPECT_EQ(api().HC_GetContainerNum(nullptr, reader.c_str(), &n), 0u);
@@ -329,6 +343,90 @@ TEST_F(InitServicesTest, InitKeyWithPinReplacesTheInitialPinOnce) {
 
   r = control.Call("InitKeyWithPin", {Text("111111"), Text("111111")});
   EXPECT_EQ(r.number(), 1) << "only once";
+}
+
+// The record read at the next initialisation is the one this one wrote, so
+// a token is initialised as often as the bank likes without an SO try lost.
+TEST_F(InitServicesTest, TokenWithABankRecordCanBeInitialisedAgainAndAgain) {
+  Insert("Reader A", Description("KS0001", "0102030405060701", 0x43));
+  const std::vector<uint8_t> issued = BankFile(Image("Reader A"));
+  ASSERT_FALSE(issued.empty());
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    confirm.Answer(true);
+    EXPECT_EQ(control.Call("InitCard", {Text("12345678")}).text(), "0");
+    EXPECT_TRUE(UserPinIs("Reader A", "user9999"));
+    const softcard::TokenImage image = Image("Reader A");
+    EXPECT_EQ(image.soKey.maxRetries, 9);
+    EXPECT_EQ(image.soKey.retries, 9) << "no SO try was spent";
+    EXPECT_EQ(BankFile(image), issued);
+  }
+}
+
+// One press, as the dialog asks, carries the whole initialisation; the
+// middleware is given no time to wait on its own.
+TEST_F(InitServicesTest, ButtonTokenIsInitialisedWithTheOnePressTheDialogAsksFor) {
+  WriteMiddlewareSettings("ButtonWaitMs=200\n");
+  json d = Description("KS0001", "0102030405060701", 0x42);
+  d["button"] = {{"required", true}};
+  Insert("Reader A", d);
+  PressButton("Reader A");
+  confirm.Answer(true);
+  EXPECT_EQ(control.Call("InitCard", {Text("12345678")}).text(), "0");
+  EXPECT_EQ(press.Opened(), 1);
+  EXPECT_EQ(press.Closed(), 1);
+  EXPECT_TRUE(Image("Reader A").mfPresent);
+  EXPECT_TRUE(UserPinIs("Reader A", "user9999"));
+}
+
+// A token an interrupted initialisation left without a file tree can be
+// initialised again, from the defaults.
+TEST_F(InitServicesTest, BlankTokenCanBeInitialisedAgain) {
+  Insert("Reader A", Description("KS0001", "0102030405060701", 0x43));
+  softcard::TokenImage blank = Image("Reader A");
+  blank.MakeBlank();
+  ASSERT_TRUE(softcard::SaveImageFile(softcard::ReaderImagePath("Reader A"), blank));
+  DeviceChanged();
+  confirm.Answer(true);
+  const CallResult r = control.Call("initKey", {Text("Reader A")});
+  EXPECT_EQ(r.hr, S_OK);
+  EXPECT_EQ(r.number(), 0);
+  EXPECT_TRUE(Image("Reader A").mfPresent);
+  EXPECT_TRUE(UserPinIs("Reader A", kDefaultUserPin));
+  og::BankRecord defaults;
+  ASSERT_TRUE(og::BuildBankRecord("", kDefaultSoPin, 15, kDefaultUserPin, 6, defaults));
+  EXPECT_EQ(BankFile(Image("Reader A")), std::vector<uint8_t>(defaults.bytes.begin(), defaults.bytes.end()));
+}
+
+// The erase of a press-key type 3 token waits with the dialog on screen.
+TEST_F(InitServicesTest, EraseWaitsForTheButtonWithTheDialog) {
+  json d = Description("KS0001", "0102030405060701", 0x43);
+  d["pressKeyType"] = 3u;
+  d["encMac"] = true;
+  d["button"] = {{"required", true}};
+  d["containers"] = json::array({json{{"name", "c1"}, {"keyFlags", 1u}}});
+  Insert("Reader A", d);
+  PressButton("Reader A");
+  confirm.Answer(true);
+  const CallResult r = control.Call("initKey", {Text("Reader A")});
+  EXPECT_EQ(r.number(), 0);
+  EXPECT_EQ(press.Opened(), 1);
+  EXPECT_EQ(press.Closed(), 1);
+  EXPECT_EQ(Containers("Reader A"), 0u);
+}
+
+// Two SO tries left: a wrong key would leave the last one, so none is made
+// and the token stays as it was.
+TEST_F(InitServicesTest, SoKeyIsNotTriedWhenOnlyTwoTriesAreLeft) {
+  json d = Description("KS0001", "0102030405060701", 0x43);
+  d["soPin"] = {{"value", "SO-PIN-TEXT"}, {"retries", 2u}, {"max", 9u}};
+  Insert("Reader A", d);
+  confirm.Answer(true);
+  EXPECT_EQ(control.Call("InitCard", {Text("12345678")}).text(), "304");
+  const softcard::TokenImage image = Image("Reader A");
+  EXPECT_EQ(image.soKey.retries, 2);
+  EXPECT_TRUE(image.mfPresent);
+  EXPECT_TRUE(UserPinIs("Reader A", kDefaultUserPin));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // erase/format flow against a scripted token, and the press-button wait.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -306,6 +307,7 @@ class AdminAuth : public ::testing::Test {
  protected:
   void SetUp() override {
     init_test::Reset();
+    opalgate::ForgetRefusedSoKeys();
     plat::SetClockForTesting(&clock);
     opalgate::SetPressButtonUi(&ui);
     ASSERT_TRUE(opalgate::BuildBankRecord("bank.example", "SO-PIN-TEXT", 9, "user99", 4, stored));
@@ -487,6 +489,102 @@ TEST_F(AdminAuth, FormatFailureFailsTheFlow) {
   token().formatResult = 0x88000020;
   EXPECT_FALSE(opalgate::InitialiseToken(init_test::FakeApi(), Settings(), "Reader 1"));
   EXPECT_EQ(token().Count("HC_CreateFile:222"), 0);
+}
+
+// The SO key is tried only while a wrong one would still leave more than its
+// last attempt, and never again on a token that refused it.
+TEST_F(AdminAuth, SoKeyIsNotTriedNearItsLastAttemptOrAfterARefusal) {
+  const struct { uint32_t left; uint32_t result; int verifies; } cases[] = {
+      {15, 0, 1}, {3, 0, 1}, {2, VR_PIN_LOCKED, 0}, {1, VR_PIN_LOCKED, 0}, {0, VR_PIN_LOCKED, 0}};
+  for (const auto& c : cases) {
+    SetUp();
+    token().soRetriesLeft = c.left;
+    EXPECT_EQ(run(), c.result) << c.left;
+    EXPECT_EQ(token().Count("HWVerifyPin"), c.verifies) << c.left;
+    EXPECT_EQ(token().Count("HWDelMF"), c.verifies) << c.left;
+    expectClosedOnce();
+  }
+
+  SetUp();
+  token().verifyPinResult = VR_PIN_INCORRECT;
+  EXPECT_EQ(run(), VR_PIN_INCORRECT);
+  token().calls.clear();
+  EXPECT_EQ(run(), VR_AUTH_FAILED) << "the refused key is not sent again";
+  EXPECT_EQ(token().Count("HWVerifyPin"), 0);
+  token().serial[7] ^= 0xFF;  // another token may take it
+  EXPECT_EQ(run(), VR_PIN_INCORRECT);
+  EXPECT_EQ(token().Count("HWVerifyPin"), 1);
+}
+
+// A record the format would refuse is found out before the erase.
+TEST_F(AdminAuth, UnformattableRecordLeavesTheTokenAsItWas) {
+  opalgate::BankRecord zeroTries;
+  ASSERT_TRUE(opalgate::BuildBankRecord("bank.example", "SO-PIN-TEXT", 9, "user99", 0, zeroTries));
+  token().bankFile.assign(zeroTries.bytes.begin(), zeroTries.bytes.end());
+  EXPECT_EQ(run(), 1u);
+  EXPECT_EQ(token().Count("HWVerifyPin"), 0);
+  EXPECT_EQ(token().Count("HWDelMF"), 0);
+  expectClosedOnce();
+}
+
+// A token without a file tree (erased, never formatted) is formatted from the
+// defaults: there is nothing to authenticate as SO or to erase.
+TEST_F(AdminAuth, BlankTokenIsFormattedFromTheDefaults) {
+  token().selectDfResult = VR_FILE_NOT_FOUND;
+  bool erased = true;
+  EXPECT_TRUE(opalgate::InitialiseToken(init_test::FakeApi(), Settings(), "Reader 1", &erased));
+  EXPECT_FALSE(erased);
+  EXPECT_EQ(token().Count("HWVerifyPin"), 0);
+  EXPECT_EQ(token().Count("HWDelMF"), 0);
+  EXPECT_EQ(token().formatArgs["soPin"], "SOPIN-0000000015");
+  EXPECT_EQ(token().formatArgs["userPin"], "123456");
+  EXPECT_EQ(token().formatArgs["soRetries"], "15");
+
+  SetUp();
+  token().selectDfResult = VR_FILE_NOT_FOUND;
+  uint32_t rc = 0;
+  EXPECT_FALSE(opalgate::InitialiseToken(init_test::FakeApi(), Settings(false), "Reader 1", nullptr, &rc));
+  EXPECT_EQ(rc, opalgate::kInitSettingMissing);
+  EXPECT_EQ(token().Count("HC_FormatHW"), 0);
+}
+
+// The erase and the format happen in the transaction whose administrator
+// authentication took the press, so the format never waits on its own.
+TEST_F(AdminAuth, EraseAndFormatShareOneTransaction) {
+  EXPECT_TRUE(opalgate::InitialiseToken(init_test::FakeApi(), Settings(), "Reader 1"));
+  EXPECT_EQ(token().begins, 1);
+  EXPECT_EQ(token().ends, 1);
+  const auto& calls = token().calls;
+  auto at = [&](const char* name) { return std::find(calls.begin(), calls.end(), name) - calls.begin(); };
+  EXPECT_LT(at("HWDelMF"), at("HC_FormatHW"));
+  EXPECT_LT(at("HC_FormatHW"), at("HC_WriteFile:222"));
+  EXPECT_LT(at("HC_WriteFile:222"), at("BXEndTransaction"));
+}
+
+// The erase path waits for the button here, with the dialog, instead of
+// inside the middleware.
+TEST_F(AdminAuth, EraseWaitsForTheButtonWithTheDialog) {
+  token().pressKeyType = 3;
+  token().encMac = 1;
+  token().erasePendingAnswers = 3;
+  bool erased = false;
+  EXPECT_TRUE(opalgate::InitialiseToken(init_test::FakeApi(), Settings(), "Reader 1", &erased));
+  EXPECT_TRUE(erased);
+  EXPECT_EQ(ui.Opened(), 1);
+  EXPECT_EQ(ui.Closed(), 1);
+  ASSERT_EQ(token().eraseFlags.size(), 4u);
+  for (uint32_t flags : token().eraseFlags) EXPECT_EQ(flags, HC_ERASE_NO_BUTTON_WAIT);
+
+  SetUp();  // the holder dismisses the dialog: nothing is erased
+  token().pressKeyType = 3;
+  token().encMac = 1;
+  token().erasePendingAnswers = 1000;
+  ui.DismissAfterPolls(2);
+  uint32_t rc = 0;
+  EXPECT_FALSE(opalgate::InitialiseToken(init_test::FakeApi(), Settings(), "Reader 1", &erased, &rc));
+  EXPECT_FALSE(erased);
+  EXPECT_EQ(rc, opalgate::kButtonWaitTimedOut);
+  EXPECT_EQ(token().disconnects, 1);
 }
 
 }  // namespace

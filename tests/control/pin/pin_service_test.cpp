@@ -291,6 +291,40 @@ TEST_F(PinServiceTest, ChangePasswordFailures) {
   EXPECT_EQ(control.Call("getErrorCode").number(), 1002);
 }
 
+// A BSTR can carry U+0000; the token would see the PIN cut there. Every
+// PIN-bearing method refuses such a PIN before the token is asked anything.
+TEST_F(PinServiceTest, PinsWithAnEmbeddedNulAreRefusedBeforeTheToken) {
+  Insert("Reader A", tokenWithPin("KSA0001", "0011223344556677", kPin, 6, {Container("c1", CertRequest("CN=Alice"))}));
+  Control control;
+  const std::string rightThenMore("12345678\0zz", 11);
+  const std::string cutShort("12\0" "345678", 9);
+  struct Case {
+    const char* method;
+    std::vector<Arg> args;
+  };
+  const Case cases[] = {
+      {"VerifyPin", {Text("Alice"), Text(rightThenMore)}},
+      {"VerifyPin", {Text("Alice"), Text(cutShort)}},
+      {"LoginToken", {Text(rightThenMore)}},
+      {"CheckUserPin", {Text(cutShort)}},
+      {"Login", {Text(rightThenMore)}},
+      {"changePassword", {Text("KSA0001"), Text(rightThenMore), Text("24682468")}},
+      {"changePassword", {Text("KSA0001"), Text(kPin), Text(std::string("24682468\0zz", 11))}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    const CallResult r = control.Call(c.method, c.args);
+    EXPECT_EQ(r.hr, S_FALSE);
+    if (std::string(c.method) == "Login") {
+      EXPECT_EQ(r.text(), "222");
+    } else if (std::string(c.method) != "changePassword") {
+      EXPECT_EQ(r.number(), -1);
+    }
+    EXPECT_EQ(chipRetries("Reader A"), 6) << "no try was spent";
+  }
+  EXPECT_EQ(control.Call("Login", {Text(kPin)}).text(), "0") << "the PIN is unchanged";
+}
+
 TEST_F(PinServiceTest, SotrePinOnlyChecksPresence) {
   Insert("Reader A", Token("KSA0001", "0011223344556677", "Alpha"));
   Control control;

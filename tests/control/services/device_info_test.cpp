@@ -177,6 +177,10 @@ TEST_F(DeviceInfoTest, ChangeLableWithTheRememberedLogin) {
   EXPECT_EQ(pinRetries("Reader A"), 5u);
 
   object(control)->RememberUserPin("Reader A", "KSA0001", "12345678");
+  // The token would get a label cut at the NUL: refused before it is asked.
+  EXPECT_EQ(control.Call("ChangeLable", {Text(std::string("NewLabel\0zz", 11))}).text(), "222");
+  DeviceChanged();
+  EXPECT_EQ(control.Call("HCOMGetKeyLabel", {Text("0")}).text(), "Alpha");
   CallResult ok = control.Call("ChangeLable", {Text("NewLabel1")});
   EXPECT_EQ(ok.hr, S_OK);
   EXPECT_EQ(ok.text(), "0");

@@ -1,13 +1,19 @@
 #include "softcard/transport.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <functional>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <chrono>
 
 #include "card_test_util.h"
 #include "softcard/chip.h"
@@ -39,6 +45,8 @@ class TransportTest : public ::testing::Test {
   }
   void TearDown() override {
     softcard::SetTransportClock({});
+    softcard::SetImageWriteCheck({});
+    softcard::SetTransportLockWait(-1);
     fs::remove_all(root);
   }
 
@@ -223,6 +231,125 @@ TEST_F(TransportTest, TwoProcessesShareATokenUnderTransactions) {
   const auto* ef = after.FindEF(softcard::kFidMiddlewareDF, softcard::kFidMiddlewareBase);
   ASSERT_NE(ef, nullptr);
   EXPECT_EQ(ef->data[0], (0x31 + 2 * kSteps) & 0xFF);
+}
+
+// Every counted credential: the try is on disk before the secret is
+// compared, and a try that cannot be stored is never answered, not even for
+// the right secret.
+struct CountedCase {
+  const char* name;
+  std::string command;  // carries the right secret
+  std::function<uint8_t(const softcard::TokenImage&)> counter;
+};
+
+void PrintTo(const CountedCase& c, std::ostream* os) { *os << c.name; }
+
+class CountedCredential : public TransportTest,
+                          public ::testing::WithParamInterface<CountedCase> {};
+
+TEST_P(CountedCredential, TryIsStoredBeforeTheCompareAndRefusedWhenItCannotBe) {
+  softcard::TokenImage im = cardtest::MakeToken();
+  im.pressKeyType = 3;  // lets ERASE run
+  im.encMac = true;
+  ASSERT_TRUE(softcard::SaveImageFile(softcard::ReaderImagePath("R0"), im));
+  const CountedCase& c = GetParam();
+  const uint8_t full = c.counter(im);
+  const fs::path path = softcard::ReaderImagePath("R0");
+  const std::string before = ReadAll(path);
+  BXHANDLE h = nullptr;
+  ASSERT_EQ(KSC_Connect("R0", &h), VR_OK);
+
+  // A full or read-only disk: the right secret gets no answer either.
+  int refused = 0;
+  softcard::SetImageWriteCheck([&](const fs::path&, const softcard::TokenImage&) {
+    ++refused;
+    return false;
+  });
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Send(h, c.command), "R88000021");
+  EXPECT_NE(std::string(KSC_LastFailure()).find("retry counter"), std::string::npos);
+  EXPECT_EQ(refused, 3);
+  EXPECT_EQ(ReadAll(path), before);
+
+  // The first write of the command already holds the spent try.
+  std::vector<uint8_t> stored;
+  softcard::SetImageWriteCheck([&](const fs::path&, const softcard::TokenImage& written) {
+    stored.push_back(c.counter(written));
+    return true;
+  });
+  EXPECT_EQ(Send(h, c.command), "9000");
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(stored.front(), full - 1);
+  softcard::SetImageWriteCheck({});
+  softcard::TokenImage after;
+  ASSERT_EQ(softcard::LoadImageFile(path, after), softcard::LoadStatus::Ok);
+  EXPECT_EQ(c.counter(after), full);  // given back after the match
+  EXPECT_EQ(KSC_Disconnect(h), VR_OK);
+}
+
+// A match whose restored counter cannot be written leaves nothing verified.
+TEST_F(TransportTest, VerificationThatCannotBeStoredIsForgotten) {
+  BXHANDLE h = nullptr;
+  ASSERT_EQ(KSC_Connect("R0", &h), VR_OK);
+  ASSERT_EQ(KSC_Begin(h), VR_OK);
+  int writes = 0;
+  softcard::SetImageWriteCheck([&](const fs::path&, const softcard::TokenImage&) {
+    return ++writes == 1;  // the try is stored, the restore is not
+  });
+  EXPECT_EQ(Send(h, "00 20 00 01 06 313233343536"), "R88000021");
+  softcard::SetImageWriteCheck({});
+  EXPECT_EQ(Send(h, "80 DA 00 0B 02 4142"), "6982");  // the label needs the user PIN
+  EXPECT_EQ(Send(h, "00 20 00 01 00"), "63C2");      // the spent try stays spent
+  EXPECT_EQ(KSC_End(h), VR_OK);
+  EXPECT_EQ(KSC_Disconnect(h), VR_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Credentials, CountedCredential,
+    ::testing::Values(
+        CountedCase{"UserVerify", "00 20 00 01 06 313233343536",
+                    [](const softcard::TokenImage& i) { return i.userPin.retries; }},
+        CountedCase{"SoVerify", "00 20 00 6D 06" + cardtest::HexOf(cardtest::Key(cardtest::kSoPin)),
+                    [](const softcard::TokenImage& i) { return i.soKey.retries; }},
+        CountedCase{"AdminVerify", "00 20 00 3D 06" + cardtest::HexOf(cardtest::kFactoryKey),
+                    [](const softcard::TokenImage& i) { return i.adminKey.retries; }},
+        CountedCase{"ChangeUserPin", "00 24 00 01 0E 06 313233343536 06 363534333231",
+                    [](const softcard::TokenImage& i) { return i.userPin.retries; }},
+        CountedCase{"Erase", "80 EE 00 00 06 313233343536",
+                    [](const softcard::TokenImage& i) { return i.userPin.retries; }}),
+    [](const ::testing::TestParamInfo<CountedCase>& info) { return std::string(info.param.name); });
+
+// A process stopped while it holds the token's lock: others give up after
+// the bounded wait with the cause, and go on once the holder is gone.
+TEST_F(TransportTest, StoppedLockHolderMakesOthersFailAfterTheWait) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    const int fd = ::open(softcard::ReaderFolder("R0").c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    (void)!::write(ready[1], "x", 1);
+    ::raise(SIGSTOP);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  softcard::SetTransportLockWait(100);
+  BXHANDLE h = nullptr;
+  ASSERT_EQ(KSC_Connect("R0", &h), VR_OK);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(KSC_Begin(h), VR_TRANSPORT_ERROR);
+  EXPECT_NE(std::string(KSC_LastFailure()).find("token busy"), std::string::npos);
+  EXPECT_EQ(Send(h, "00 20 00 01 02 3939"), "R88000021");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ::kill(holder, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  EXPECT_EQ(Send(h, "00 20 00 01 00"), "63C3");  // the refused guess cost nothing
+  EXPECT_STREQ(KSC_LastFailure(), "");
+  EXPECT_EQ(KSC_Disconnect(h), VR_OK);
 }
 
 }  // namespace

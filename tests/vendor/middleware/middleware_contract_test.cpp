@@ -185,6 +185,29 @@ TEST_F(Middleware, PinVerifyAndChangeReportRetriesAndLock) {
   EXPECT_EQ(left, kUserTries);
 }
 
+// A new PIN that Login and the PIN dialog could not take afterwards is
+// refused before the old PIN is checked, so it costs no try.
+TEST_F(Middleware, ChangeRefusesNewPinsOutsideTheLengthRange) {
+  WriteSettings("PinMinLen=6\nPinMaxLen=8\n");
+  Insert("R1", BaseToken("KS-PIN-03"));
+  uint8_t left = 0xFF;
+  for (const std::string& newPin : {std::string("1"), std::string(5, '7'), std::string(9, '7'),
+                                    std::string(63, '7')}) {
+    EXPECT_EQ(a.HC_ChangeUserPin(nullptr, "R1", kUserPin, newPin.c_str(), &left), VR_GENERIC_ERROR)
+        << newPin.size();
+    EXPECT_EQ(a.HC_ChangeUserPin(nullptr, "R1", "wrong!", newPin.c_str(), &left), VR_GENERIC_ERROR)
+        << newPin.size();
+  }
+  uint32_t tries = 0;
+  ASSERT_EQ(a.HC_GetUserPinRetryNum(nullptr, "R1", &tries), VR_OK);
+  EXPECT_EQ(tries, kUserTries);
+  EXPECT_EQ(a.HC_VerifyUserPin(nullptr, "R1", kUserPin, &left), VR_OK) << "the PIN stayed";
+  for (const char* edge : {"666666", "88888888"}) {
+    ASSERT_EQ(a.HC_ChangeUserPin(nullptr, "R1", kUserPin, edge, &left), VR_OK) << edge;
+    ASSERT_EQ(a.HC_ChangeUserPin(nullptr, "R1", edge, kUserPin, &left), VR_OK) << edge;
+  }
+}
+
 TEST_F(Middleware, NoTokenAndUnknownReaderAreErrors) {
   uint32_t n = 0;
   EXPECT_NE(a.HC_GetUserPinRetryNum(nullptr, "Empty", &n), VR_OK);

@@ -246,6 +246,15 @@ TEST_F(TokenctlTest, BadDescriptionsFailClearlyAndWriteNothing) {
        "longer than 255"},
       {"button flag", std::string(kMinimal).insert(1, R"("button": {"required": "yes"},)"),
        "true or false"},
+      {"NUL in the user PIN", R"({"userPin": {"value": "123456\u0000zz"}, "soPin": {"value": "2"}})",
+       "\"value\" must not contain a NUL"},
+      {"NUL in the SO PIN", R"({"userPin": {"value": "1"}, "soPin": {"value": "12\u000034"}})",
+       "\"value\" must not contain a NUL"},
+      {"NUL in the label", std::string(kMinimal).insert(1, R"("label": "Bank\u0000Key",)"),
+       "\"label\" must not contain a NUL"},
+      {"NUL in the bank record PIN",
+       std::string(kMinimal).insert(1, R"("bankRecord": {"userPin": "1234\u000056"},)"),
+       "\"userPin\" must not contain a NUL"},
   };
   for (const Case& c : cases) {
     const fs::path out = root / "never.img";

@@ -63,6 +63,10 @@ extern "C" {
 #define MWFILE_ACCESS_USER      2u      /* user PIN needed */
 
 #define HC_SERIAL_SIZE          17u  /* HC_GetSerial writes at most 16 chars + NUL */
+/* HC_EraseHWEx flags: answer VR_BUTTON_PENDING at once while the token waits
+   for its button, instead of waiting inside the call; the caller repeats the
+   same call (same handle, same PIN) and shows its own press-button dialog. */
+#define HC_ERASE_NO_BUTTON_WAIT 0x1u
 #define HC_LABEL_MAX            32u  /* label characters a token keeps */
 
 /* X(name, return type, parameters) */
@@ -157,6 +161,11 @@ extern "C" {
   X(HWReadEF, VRESULT,                                                                   \
     (BXHANDLE h, uint32_t offset, uint32_t length, uint8_t* buffer, uint32_t* read))     \
   X(HWDelMF, VRESULT, (BXHANDLE h))                                                      \
+  /* An EF under the current DF, and writing the current EF; access as for   \
+     HC_CreateFile (0 free, 2 user PIN, other values the SO/administrator key) */ \
+  X(HWCreateEF, VRESULT,                                                                 \
+    (BXHANDLE h, uint32_t fileId, uint32_t size, uint32_t readAccess, uint32_t writeAccess)) \
+  X(HWUpdateEF, VRESULT, (BXHANDLE h, uint32_t offset, uint32_t length, const uint8_t* data)) \
   X(HWGetCOSVer, VRESULT, (BXHANDLE h, uint32_t* version))                               \
   X(HWGetHWType, VRESULT, (BXHANDLE h, uint32_t* type))                                  \
   /* VERIFY with the 6-byte administrator key under reference keyRef (0x6D: SO) */       \

@@ -32,6 +32,7 @@ constexpr uint16_t kSwExists = 0x6A89;
 constexpr uint16_t kSwOffset = 0x6B00;
 constexpr uint16_t kSwIns = 0x6D00;
 constexpr uint16_t kSwCla = 0x6E00;
+constexpr uint16_t kSwInternal = 0x6F00;
 constexpr size_t kPinMax = 63;
 
 // Bytes that may hold a PIN or key: wiped when they go.
@@ -192,22 +193,24 @@ class Processor {
     return true;
   }
 
-  // Checks a secret against a credential and keeps its counter.
+  // Checks a secret against a credential and keeps its counter. The try is
+  // spent and stored before the comparison and given back only after a
+  // match: a guess whose try cannot be recorded is never answered.
   uint16_t check(Credential& c, const uint8_t* secret, size_t length, bool& verified) {
     verified = false;
     if (!c.present) return kSwNoReference;
     if (c.retries == 0) return kSwBlocked;
-    if (c.Matches(secret, length)) {
-      if (c.retries != c.maxRetries) {
-        c.retries = c.maxRetries;
-        changed();
-      }
-      verified = true;
-      return kSwOk;
-    }
     --c.retries;
     changed();
-    return counterWord(c.retries);
+    if (env_.storeBeforeCompare && !env_.storeBeforeCompare(im_)) {
+      ++c.retries;
+      answer_.storeFailed = true;
+      return kSwInternal;
+    }
+    if (!c.Matches(secret, length)) return counterWord(c.retries);
+    c.retries = c.maxRetries;
+    verified = true;
+    return kSwOk;
   }
 
   uint16_t select(const Apdu& a) {

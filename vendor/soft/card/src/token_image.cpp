@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 namespace softcard {
@@ -345,7 +346,28 @@ LoadStatus LoadImageFile(const fs::path& path, TokenImage& image, std::string* e
   return LoadStatus::Ok;
 }
 
+namespace {
+
+std::mutex g_writeCheckMutex;
+ImageWriteCheck g_writeCheck;
+
+bool writeAllowed(const fs::path& path, const TokenImage& image) {
+  std::lock_guard<std::mutex> lock(g_writeCheckMutex);
+  return !g_writeCheck || g_writeCheck(path, image);
+}
+
+}  // namespace
+
+void SetImageWriteCheck(ImageWriteCheck check) {
+  std::lock_guard<std::mutex> lock(g_writeCheckMutex);
+  g_writeCheck = std::move(check);
+}
+
 bool SaveImageFile(const fs::path& path, const TokenImage& image, std::string* error) {
+  if (!writeAllowed(path, image)) {
+    if (error) *error = "cannot write image: the write was refused";
+    return false;
+  }
   const std::string text = SerializeImage(image);
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";

@@ -8,12 +8,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <thread>
 
 #include "softcard/chip.h"
 #include "softcard/reader_folder.h"
@@ -23,6 +28,13 @@ namespace softcard {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::atomic<int64_t> g_lockWaitMs{kDefaultLockWaitMs};
+
+// Why the last call of this thread failed in the transport, for KSC_LastFailure.
+thread_local std::string t_lastFailure;
+
+void noteFailure(std::string text) { t_lastFailure = std::move(text); }
 
 struct Session {
   std::mutex m;
@@ -44,12 +56,30 @@ struct Session {
     // The folder, not the image, carries the lock: the image is replaced by
     // rename on every write, the folder stays.
     lockFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (lockFd < 0) return false;
-    while (::flock(lockFd, LOCK_EX) != 0) {
-      if (errno != EINTR) {
+    if (lockFd < 0) {
+      noteFailure(std::string("cannot open the reader folder: ") + std::strerror(errno));
+      return false;
+    }
+    // A holder that was stopped or hangs must not block every other user of
+    // the token for ever: wait a bounded time, then give up with the reason.
+    const int64_t waitMs = g_lockWaitMs.load();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    auto pause = std::chrono::milliseconds(1);
+    while (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) {
+        noteFailure(std::string("cannot lock the token: ") + std::strerror(errno));
         unlock();
         return false;
       }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        noteFailure("token busy: another process has held its lock for more than " +
+                    std::to_string(waitMs) + " ms");
+        unlock();
+        return false;
+      }
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(20));
     }
     return true;
   }
@@ -83,8 +113,15 @@ struct Session {
   VRESULT save(const TokenImage& im) {
     // A token pulled out while a command ran stays out.
     struct stat st {};
-    if (::stat(image.c_str(), &st) != 0) return VR_TRANSPORT_ERROR;
-    if (!SaveImageFile(image, im)) return VR_TRANSPORT_ERROR;
+    if (::stat(image.c_str(), &st) != 0) {
+      noteFailure("the token was removed");
+      return VR_TRANSPORT_ERROR;
+    }
+    std::string why;
+    if (!SaveImageFile(image, im, &why)) {
+      noteFailure(why);
+      return VR_TRANSPORT_ERROR;
+    }
     if (!fileIdentity(dev, ino)) return VR_TRANSPORT_ERROR;
     return VR_OK;
   }
@@ -224,11 +261,24 @@ VRESULT transmit(BXHANDLE handle, const uint8_t* command, uint32_t commandLength
   }
   ChipEnvironment env;
   env.nowMs = transportNow;
+  Session& session = *s;
+  env.storeBeforeCompare = [&session](const TokenImage& image) {
+    return session.save(image) == VR_OK;
+  };
   const fs::path press = s->press;
   env.takeButtonPress = [press] { return ::unlink(press.c_str()) == 0; };
   ChipAnswer answer = ProcessApdu(*im, s->chip, command, commandLength, env);
   VRESULT result = VR_OK;
-  if (answer.imageChanged) result = s->save(*im);
+  if (answer.storeFailed) {
+    noteFailure("cannot store the retry counter: the PIN was not checked");
+    result = VR_TRANSPORT_ERROR;
+  } else if (answer.imageChanged) {
+    result = s->save(*im);
+  }
+  if (result != VR_OK) {
+    // What the chip believes now was not stored: forget it, verifications included.
+    s->chip.Forget();
+  }
   if (answer.sw == 0x6F00 || result != VR_OK) s->cached.reset();  // reread before the next command
   if (!inTransaction) s->unlock();
   if (result != VR_OK) return result;
@@ -245,6 +295,7 @@ VRESULT transmit(BXHANDLE handle, const uint8_t* command, uint32_t commandLength
 template <typename F>
 VRESULT guarded(F&& f) {
   try {
+    t_lastFailure.clear();
     return f();
   } catch (...) {
     return VR_TRANSPORT_ERROR;
@@ -252,6 +303,10 @@ VRESULT guarded(F&& f) {
 }
 
 }  // namespace
+
+void SetTransportLockWait(int64_t milliseconds) {
+  g_lockWaitMs.store(milliseconds < 0 ? kDefaultLockWaitMs : milliseconds);
+}
 
 void SetTransportClock(std::function<int64_t()> clock) {
   std::lock_guard<std::mutex> lock(clockMutex());
@@ -284,5 +339,7 @@ VRESULT KSC_Transmit(BXHANDLE handle, const uint8_t* command, uint32_t commandLe
     return softcard::transmit(handle, command, commandLength, response, responseLength, sw);
   });
 }
+
+const char* KSC_LastFailure(void) { return softcard::t_lastFailure.c_str(); }
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 
 #include "card.h"
 #include "exports.h"
+#include "settings.h"
 #include "text_util.h"
 
 using namespace mw;
@@ -246,13 +247,8 @@ MW_EXPORT VRESULT HC_CreateFile(BXHANDLE h, const char* reader, uint32_t fileId,
   return onToken(h, reader, [&](BXHANDLE c) {
     VRESULT rc = SelectPath(c, {kFidMiddlewareDF});
     if (rc != VR_OK) return rc;
-    uint16_t fid = static_cast<uint16_t>(kFidMiddlewareBase + fileId);
-    SecureBytes cmd{0x80, 0xE0, 0x00, 0x00, 0x07,
-                    static_cast<uint8_t>(fid >> 8), static_cast<uint8_t>(fid & 0xFF),
-                    static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size & 0xFF),
-                    static_cast<uint8_t>(readAccess), static_cast<uint8_t>(writeAccess), 0x00};
-    Response r;
-    return Command(c, cmd, r);
+    return CreateFile(c, static_cast<uint16_t>(kFidMiddlewareBase + fileId), size,
+                      static_cast<uint8_t>(readAccess), static_cast<uint8_t>(writeAccess));
   });
 }
 
@@ -299,6 +295,13 @@ MW_EXPORT VRESULT HC_ChangeUserPin(BXHANDLE h, const char* reader, const char* o
   if (!oldPin || !newPin) return VR_GENERIC_ERROR;
   size_t lo = std::strlen(oldPin), ln = std::strlen(newPin);
   if (lo == 0 || ln == 0 || 2 + lo + ln > 255) return VR_GENERIC_ERROR;
+  // A PIN the holder could not type into Login or the PIN dialog afterwards
+  // is refused before the old one is spent.
+  VRESULT range = Guard([&] {
+    const Settings settings = LoadSettings();
+    return ln < settings.pinMin || ln > settings.pinMax ? VR_GENERIC_ERROR : VR_OK;
+  });
+  if (range != VR_OK) return range;
   return onToken(h, reader, [&](BXHANDLE c) {
     SecureBytes cmd{0x00, 0x24, 0x00, 0x01, static_cast<uint8_t>(2 + lo + ln),
                     static_cast<uint8_t>(lo)};
@@ -341,7 +344,7 @@ MW_EXPORT VRESULT HC_FormatHW(BXHANDLE h, const char* reader, const char* soPin,
   });
 }
 
-MW_EXPORT VRESULT HC_EraseHWEx(BXHANDLE h, const char* userPin, uint32_t /*flags*/,
+MW_EXPORT VRESULT HC_EraseHWEx(BXHANDLE h, const char* userPin, uint32_t flags,
                                uint8_t* extra) {
   if (!h) return VR_BAD_HANDLE;
   if (!userPin) return VR_GENERIC_ERROR;
@@ -351,8 +354,10 @@ MW_EXPORT VRESULT HC_EraseHWEx(BXHANDLE h, const char* userPin, uint32_t /*flags
     SecureBytes cmd{0x80, 0xEE, 0x00, 0x00, static_cast<uint8_t>(n)};
     Append(cmd, userPin, n);
     Response r;
-    VRESULT rc = TransmitWaitingForButton(h, cmd, r);
+    // The caller that shows the holder a press-button dialog waits itself.
+    VRESULT rc = (flags & HC_ERASE_NO_BUTTON_WAIT) ? Transmit(h, cmd, r) : TransmitWaitingForButton(h, cmd, r);
     if (rc != VR_OK) return rc;
+    if (r.sw == SW_WAIT_BUTTON_FIRST || r.sw == SW_WAIT_BUTTON) return VR_BUTTON_PENDING;
     return MapStatus(r.sw, extra);
   });
 }

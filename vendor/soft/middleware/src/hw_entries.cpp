@@ -82,6 +82,20 @@ MW_EXPORT VRESULT HWReadEF(BXHANDLE h, uint32_t offset, uint32_t length, uint8_t
   });
 }
 
+MW_EXPORT VRESULT HWCreateEF(BXHANDLE h, uint32_t fileId, uint32_t size, uint32_t readAccess,
+                             uint32_t writeAccess) {
+  if (fileId > 0xFFFF || readAccess > 0xFF || writeAccess > 0xFF) return VR_GENERIC_ERROR;
+  return withHandle(h, [&] {
+    return CreateFile(h, static_cast<uint16_t>(fileId), size, static_cast<uint8_t>(readAccess),
+                      static_cast<uint8_t>(writeAccess));
+  });
+}
+
+MW_EXPORT VRESULT HWUpdateEF(BXHANDLE h, uint32_t offset, uint32_t length, const uint8_t* data) {
+  if ((!data && length) || offset > 0x7FFF) return VR_GENERIC_ERROR;
+  return withHandle(h, [&] { return UpdateBinary(h, offset, data, length); });
+}
+
 MW_EXPORT VRESULT HWDelMF(BXHANDLE h) {
   return withHandle(h, [&] {
     SecureBytes cmd{0x00, 0xE4, 0x00, 0x00, 0x02, 0x3F, 0x00};

@@ -57,6 +57,11 @@ class Reader {
       return Fail(std::string("field \"") + key + "\" is longer than " + std::to_string(maximum) +
                   " bytes");
     }
+    // The chip and the middleware take these as C texts: a NUL would cut a
+    // PIN or label short without anyone noticing.
+    if (v.find('\0') != std::string::npos) {
+      return Fail(std::string("field \"") + key + "\" must not contain a NUL character");
+    }
     out = std::move(v);
     return true;
   }

@@ -41,12 +41,17 @@ struct ChipEnvironment {
   std::function<bool()> takeButtonPress;  // true once per press, then cleared
   std::function<void(uint8_t*, size_t)> randomBytes;  // GET CHALLENGE; default OpenSSL
   uint32_t hashIterations = 0;  // PBKDF2 rounds for PINs set by FORMAT; 0: default
+  // Writes the image out before a secret is compared, so the spent try is on
+  // disk whatever happens next; false refuses the comparison. Empty: the chip
+  // only counts in memory (tests, fuzzing).
+  std::function<bool(const TokenImage&)> storeBeforeCompare;
 };
 
 struct ChipAnswer {
   std::vector<uint8_t> data;
   uint16_t sw = 0x9000;
   bool imageChanged = false;  // the image must be written back
+  bool storeFailed = false;   // a try could not be stored: nothing was compared
 };
 
 ChipAnswer ProcessApdu(TokenImage& image, ChipSession& session, const uint8_t* command,
@@ -58,5 +63,11 @@ int64_t WallClockMs();
 
 // Replaces the transport's clock (tests); an empty function restores the wall clock.
 void SetTransportClock(std::function<int64_t()> clock);
+
+// How long the transport waits for another holder of a token's lock before
+// it answers VR_TRANSPORT_ERROR ("token busy"). Tests shorten it; a negative
+// value restores the default.
+inline constexpr int64_t kDefaultLockWaitMs = 10000;
+void SetTransportLockWait(int64_t milliseconds);
 
 }  // namespace softcard

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -132,6 +133,13 @@ LoadStatus LoadImageFile(const std::filesystem::path& path, TokenImage& image,
                          std::string* error = nullptr);
 bool SaveImageFile(const std::filesystem::path& path, const TokenImage& image,
                    std::string* error = nullptr);
+
+// Stands in for the disk in tests: while set, every SaveImageFile asks it
+// first and fails (as a full or read-only disk would) when it answers false.
+// Tests run as root, where a read-only folder does not stop a write. An empty
+// function removes it.
+using ImageWriteCheck = std::function<bool(const std::filesystem::path&, const TokenImage&)>;
+void SetImageWriteCheck(ImageWriteCheck check);
 
 // Hex helpers shared by the image, tokenctl and the tests.
 std::string ToHex(const uint8_t* data, size_t length);
