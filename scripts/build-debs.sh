@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Builds the Debian packages and checks them as CI does:
+#   scripts/build-debs.sh     packages into build-deb/packages/ (KS_DEB_OUT_DIR)
+# - the build folder build-deb/ (KS_DEB_BUILD_DIR) is kept between runs, and
+#   ccache (when installed) serves the objects the test build compiled;
+# - lintian must report no error and no warning (overrides in debian/);
+# - the packages are installed into a throw-away root with dpkg --root,
+#   installed again over themselves, and removed and purged (the maintainer
+#   scripts must be idempotent and leave nothing behind);
+# - the installed programs answer --version (else --help), the installed
+#   ks-install-bank-package lays out the bank package on a fake machine root
+#   and an installed `opalgate session` binds it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+# The build folder sits beside build/ (same depth), so the compile commands
+# ccache sees name the sources by the same relative paths.
+export KS_DEB_BUILD_DIR="${KS_DEB_BUILD_DIR:-build-deb}"
+OUT="$(mkdir -p "${KS_DEB_OUT_DIR:-$KS_DEB_BUILD_DIR/packages}" && cd "${KS_DEB_OUT_DIR:-$KS_DEB_BUILD_DIR/packages}" && pwd)"
+export KS_DEB_OUT_DIR="$OUT"
+export DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)"
+
+rm -f "$OUT"/*.deb
+# No clean first: the build folder is reused. debian/rules needs no root.
+debian/rules build
+debian/rules binary
+ls -1 "$OUT"/*.deb
+
+lintian --fail-on error,warning "$OUT"/*.deb
+
+ROOT="$(mktemp -d)"
+trap 'rm -rf "$ROOT"' EXIT
+mkdir -p "$ROOT/var/lib/dpkg/info" "$ROOT/var/lib/dpkg/updates"
+touch "$ROOT/var/lib/dpkg/status"
+# The root holds only our packages: their dependencies come from the machine.
+DPKG=(dpkg --root="$ROOT" --force-not-root --force-depends --force-script-chrootless --log=/dev/null)
+"${DPKG[@]}" -i "$OUT"/*.deb >/dev/null
+"${DPKG[@]}" -i "$OUT"/*.deb >/dev/null
+for f in etc/xdg/autostart/kestrand.desktop \
+         etc/chromium/native-messaging-hosts/com.kestrand.opalgate.json \
+         usr/lib/mozilla/native-messaging-hosts/com.kestrand.opalgate.json; do
+  [ -f "$ROOT/$f" ] || { echo "build-debs: $f is not installed" >&2; exit 1; }
+done
+
+BIN="$ROOT/usr/bin"
+for p in kestrand opalgate opalgate-regsvr opalgate-bridge ks-install-bank-package tokenctl; do
+  if ! QT_QPA_PLATFORM=offscreen timeout 20 "$BIN/$p" --version >/dev/null 2>&1 &&
+     ! QT_QPA_PLATFORM=offscreen timeout 20 "$BIN/$p" --help >/dev/null 2>&1; then
+    echo "build-debs: the installed $p answers neither --version nor --help" >&2
+    exit 1
+  fi
+done
+
+MACHINE="$ROOT/machine"
+mkdir -p "$MACHINE"
+printf '%s\n' '{"keySerial": "KS0000000001", "userPin": {"value": "123456"}, "soPin": {"value": "123456789012345"}}' \
+  > "$MACHINE/token.json"
+export KS_ROOT="$MACHINE" QT_QPA_PLATFORM=offscreen
+unset OPALGATE_MODULE
+"$BIN/tokenctl" create "$MACHINE/token.json" --out "$MACHINE/token.img" >/dev/null
+"$BIN/tokenctl" insert "$MACHINE/token.img" --reader "Package Reader" >/dev/null
+"$BIN/ks-install-bank-package" >/dev/null
+got="$(printf '["GetDeviceCount"]\n["getErrorCode"]\n' | "$BIN/opalgate" session)"
+want='{"method":"GetDeviceCount","hr":"S_OK","result":1}
+{"method":"getErrorCode","hr":"S_OK","result":0}'
+if [ "$got" != "$want" ]; then
+  printf 'build-debs: opalgate session from the packages answered:\n%s\n' "$got" >&2
+  exit 1
+fi
+unset KS_ROOT
+rm -rf "$MACHINE"
+
+"${DPKG[@]}" --purge kestrand opalgate-bridge opalgate kestrand-softtoken >/dev/null
+left="$(cd "$ROOT" && find . -mindepth 1 -path ./var -prune -o -print)"
+if [ -n "$left" ]; then
+  printf 'build-debs: purging left files behind:\n%s\n' "$left" >&2
+  exit 1
+fi
+echo "build-debs: packages in $OUT are lintian clean, install, run and purge cleanly"
