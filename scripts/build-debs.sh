@@ -33,8 +33,21 @@ mkdir -p "$ROOT/var/lib/dpkg/info" "$ROOT/var/lib/dpkg/updates"
 touch "$ROOT/var/lib/dpkg/status"
 # The root holds only our packages: their dependencies come from the machine.
 DPKG=(dpkg --root="$ROOT" --force-not-root --force-depends --force-script-chrootless --log=/dev/null)
-"${DPKG[@]}" -i "$OUT"/*.deb >/dev/null
-"${DPKG[@]}" -i "$OUT"/*.deb >/dev/null
+# dpkg's complaints about the dependencies it was told to ignore are noise;
+# its output is shown only when it fails.
+dpkg_quiet() {
+  "${DPKG[@]}" "$@" >"$ROOT/dpkg.log" 2>&1 || { cat "$ROOT/dpkg.log" >&2; return 1; }
+  rm -f "$ROOT/dpkg.log"
+}
+dpkg_quiet -i "$OUT"/*.deb
+dpkg_quiet -i "$OUT"/*.deb
+for p in kestrand opalgate opalgate-bridge kestrand-softtoken; do
+  # No maintainer scripts: nothing has to run on installation.
+  if ls "$ROOT/var/lib/dpkg/info/$p".*inst "$ROOT/var/lib/dpkg/info/$p".*rm >/dev/null 2>&1; then
+    echo "build-debs: $p has maintainer scripts; check them for idempotence before allowing them here" >&2
+    exit 1
+  fi
+done
 for f in etc/xdg/autostart/kestrand.desktop \
          etc/chromium/native-messaging-hosts/com.kestrand.opalgate.json \
          usr/lib/mozilla/native-messaging-hosts/com.kestrand.opalgate.json; do
@@ -78,7 +91,7 @@ fi
 unset KS_ROOT
 rm -rf "$MACHINE"
 
-"${DPKG[@]}" --purge kestrand opalgate-bridge opalgate kestrand-softtoken >/dev/null
+dpkg_quiet --purge kestrand opalgate-bridge opalgate kestrand-softtoken
 left="$(cd "$ROOT" && find . -mindepth 1 -path ./var -prune -o -print)"
 if [ -n "$left" ]; then
   printf 'build-debs: purging left files behind:\n%s\n' "$left" >&2
