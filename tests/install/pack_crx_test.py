@@ -48,11 +48,22 @@ def openssl(*args, **kw):
 
 
 class PackCrx(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # Key generation is the slow part: two throw-away keys for all cases.
+        cls.keys = tempfile.mkdtemp(prefix="ks-crx-keys-")
+        cls.key = os.path.join(cls.keys, "key.pem")
+        cls.other_key = os.path.join(cls.keys, "other.pem")
+        for key in (cls.key, cls.other_key):
+            openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key)
+        cls.public_der = openssl("pkey", "-in", cls.key, "-pubout", "-outform", "DER")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.keys, ignore_errors=True)
+
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="ks-crx-")
-        self.key = os.path.join(self.tmp, "key.pem")
-        openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", self.key)
-        self.public_der = openssl("pkey", "-in", self.key, "-pubout", "-outform", "DER")
         self.ext = os.path.join(self.tmp, "ext")
         os.makedirs(os.path.join(self.ext, "sub"))
         self.manifest = {"manifest_version": 3, "name": "t", "version": "1.0",
@@ -110,10 +121,8 @@ class PackCrx(unittest.TestCase):
             self.assertEqual(json.loads(z.read("manifest.json")), self.manifest)
 
     def test_refuses_keys_that_would_change_the_id(self):
-        other = os.path.join(self.tmp, "other.pem")
-        openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", other)
         cases = [
-            ("a key that is not the manifest's", [], other, "not the key of the manifest"),
+            ("a key that is not the manifest's", [], self.other_key, "not the key of the manifest"),
             ("an ID other than the expected one", ["--expect-id", "a" * 32], None, "not " + "a" * 32),
             ("a key file that does not exist", [], os.path.join(self.tmp, "missing.pem"), "cannot read the key"),
         ]
