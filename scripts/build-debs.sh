@@ -20,7 +20,9 @@ export KS_DEB_OUT_DIR="$OUT"
 export DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)"
 
 rm -f "$OUT"/*.deb
-# No clean first: the build folder is reused. debian/rules needs no root.
+# No clean first: the build folder is reused, and ninja brings it up to date
+# (dh's stamp would skip the build altogether). debian/rules needs no root.
+rm -f debian/debhelper-build-stamp
 debian/rules build
 debian/rules binary
 ls -1 "$OUT"/*.deb
