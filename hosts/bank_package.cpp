@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "platform/module.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
@@ -32,6 +33,13 @@ bool fail(std::string* error, std::string text) {
 }
 
 }  // namespace
+
+fs::path DefaultModuleFolder() {
+  const fs::path dir = fs::path(plat::ExecutablePath()).parent_path();
+  std::error_code ec;
+  if (fs::exists(dir / "RUCSP20961.so", ec)) return dir;
+  return (dir / KS_MODULE_DIR_FROM_BIN).lexically_normal();
+}
 
 fs::path PackageFolder(const std::string& tag) { return plat::ProgramFilesDir() / ("RUCSP" + tag); }
 

@@ -38,6 +38,11 @@ std::filesystem::path PackageFolder(const std::string& tag);
 // The bank CSP module's path inside the package.
 std::filesystem::path BankCspPath(const std::string& tag);
 
+// Where the built modules are by default: this program's folder when they sit
+// beside it (a build's out/), else the installed module folder
+// (<libdir>/kestrand, found from the program's folder).
+std::filesystem::path DefaultModuleFolder();
+
 // Copies the files and writes the provider key; false with a reason when a
 // required module is missing or a write fails.
 bool InstallBankPackage(const PackageOptions& options, std::string* error);

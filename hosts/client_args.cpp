@@ -17,7 +17,8 @@ std::string DefaultModulePath() {
   fs::path beside = dir / "Opalgate20961.so";
   std::error_code ec;
   if (fs::exists(beside, ec)) return beside.string();
-  return (dir.parent_path() / "lib" / "opalgate" / "Opalgate20961.so").string();
+  // The installed layout: the control's folder relative to bin/, as configured.
+  return (dir / KS_CONTROL_DIR_FROM_BIN / "Opalgate20961.so").lexically_normal().string();
 }
 
 std::optional<Arg> ArgFromJson(const nlohmann::ordered_json& value) {

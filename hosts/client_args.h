@@ -12,8 +12,8 @@
 namespace opalgate::client {
 
 // $OPALGATE_MODULE, else Opalgate20961.so beside the running program, else
-// ../lib/opalgate/Opalgate20961.so from the program's folder (the installed
-// layout).
+// the installed control (<libdir>/opalgate/Opalgate20961.so, found from the
+// program's folder).
 std::string DefaultModulePath();
 
 // A JSON value as the argument a page passes: a string is text, null a null

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "bank_package.h"
-#include "platform/module.h"
 
 namespace {
 const char* kUsage =
@@ -14,12 +13,13 @@ const char* kUsage =
     "                               [--press-button-timeout SECONDS] [--no-registry]\n"
     "                               [--settings RUControl.ini]\n"
     "       ks-install-bank-package --uninstall [--tag TAG]\n"
-    "DIR defaults to this program's folder (where the build puts the modules).\n";
+    "DIR defaults to this program's folder when the modules are there (a build),\n"
+    "else the installed module folder.\n";
 }
 
 int main(int argc, char** argv) {
   opalgate::package::PackageOptions o;
-  o.from = std::filesystem::path(plat::ExecutablePath()).parent_path();
+  o.from = opalgate::package::DefaultModuleFolder();
   bool uninstall = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];

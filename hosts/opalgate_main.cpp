@@ -30,7 +30,7 @@ const char* kUsage =
     "  list                   the methods with their DISPIDs and parameters\n"
     "  register | unregister  call the module's DllRegisterServer / DllUnregisterServer\n"
     "The module defaults to $OPALGATE_MODULE, else Opalgate20961.so beside this program,\n"
-    "else ../lib/opalgate/Opalgate20961.so.\n"
+    "else " KS_CONTROL_DIR_FROM_BIN "/Opalgate20961.so.\n"
     "--answers FILE answers the control's dialogs from a JSON file instead of showing them:\n"
     "  {\"token\": [\"READER\" | null, ...], \"pin\": [\"PIN\" | null, ...], \"confirm\": [true | false, ...],\n"
     "   \"certificate\": [\"DISPLAY NAME\" | null, ...], \"pressButton\": [\"esc\" | \"wait\", ...]}\n"

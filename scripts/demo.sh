@@ -37,7 +37,7 @@ if [ "${1:-}" = "--on-display" ]; then
 fi
 BUILD="${KS_BUILD_DIR:-build}"
 if [ -z "${KS_DEMO_SKIP_BUILD:-}" ]; then   # set it to re-run without building
-  scripts/install-deps.sh
+  scripts/install-deps.sh --run --build
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$BUILD" -j"$(nproc)"
 fi

@@ -1,19 +1,50 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package the project needs to build, test and run.
+# Installs the Debian 12 packages the project needs, by purpose:
+#   scripts/install-deps.sh [--run] [--build] [--test]   (no argument: all three)
+# --run: what the programs and the demo need at run time; --build: what
+# building them needs; --test: what only the test suite, CI and the package
+# checks need. One package a line, with what it is for.
 set -euo pipefail
-PACKAGES=(
-  build-essential cmake ninja-build pkg-config git
-  clang libfuzzer-14-dev libclang-rt-14-dev
-  qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev
-  libssl-dev openssl
-  libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev
-  xvfb xauth openbox trayer x11-apps imagemagick fonts-wqy-zenhei
-  python3
-  chromium firefox-esr
-  nodejs           # test-only: runs the page library's tests (its npm, where present, packs the library)
-  node-typescript  # test-only: tsc checks the page library's types
+
+RUN_PACKAGES=(
+  libqt6widgets6 libqt6network6 libqt6dbus6   # the Qt programs
+  qt6-qpa-plugins                              # Qt's xcb and offscreen platforms
+  libssl3 openssl                              # libcrypto; openssl makes test keys
+  xvfb xauth openbox trayer                    # the demo without a display: X server, window manager, tray host
+  fonts-wqy-zenhei                             # Chinese texts of the interface
 )
+BUILD_PACKAGES=(
+  build-essential cmake ninja-build pkg-config git
+  ccache                                       # reuses compiled objects across build folders (the packages' build)
+  qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev
+  libssl-dev
+  nlohmann-json3-dev
+  libgtest-dev libgmock-dev                    # the tests are built with the programs by default
+)
+TEST_PACKAGES=(
+  clang libfuzzer-14-dev libclang-rt-14-dev    # test-only: fuzz targets
+  libbenchmark-dev                             # test-only: benchmarks under bench/
+  x11-apps imagemagick                         # test-only: screenshots in the GUI tests
+  python3                                      # test-only: known answers and install checks
+  chromium firefox-esr                         # test-only: the web bridge end-to-end tests
+  debhelper dpkg-dev                           # test-only: building the Debian packages in CI
+  lintian                                      # test-only: checking the Debian packages
+  appstream desktop-file-utils                 # test-only: validating the metainfo and desktop files
+  nodejs                                       # test-only: runs the page library's tests (its npm, where present, packs the library)
+  node-typescript                              # test-only: tsc checks the page library's types
+)
+
+PACKAGES=()
+if [ $# -eq 0 ]; then set -- --run --build --test; fi
+for arg in "$@"; do
+  case "$arg" in
+    --run) PACKAGES+=("${RUN_PACKAGES[@]}") ;;
+    --build) PACKAGES+=("${BUILD_PACKAGES[@]}") ;;
+    --test) PACKAGES+=("${TEST_PACKAGES[@]}") ;;
+    *) echo "usage: $0 [--run] [--build] [--test]" >&2; exit 2 ;;
+  esac
+done
+
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 missing=()

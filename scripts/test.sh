@@ -12,6 +12,11 @@ if [ "${1:-}" = "--sanitize" ]; then
 else
   EXTRA=(-DCMAKE_BUILD_TYPE=Release)
 fi
+# With ccache the Debian packages' build (scripts/build-debs.sh) reuses
+# these objects instead of compiling everything a second time.
+if command -v ccache >/dev/null; then
+  EXTRA+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 cmake -S . -B "$BUILD" -G Ninja "${EXTRA[@]}" >/dev/null
 cmake --build "$BUILD" -j"$(nproc)"
 export QT_QPA_PLATFORM=offscreen
