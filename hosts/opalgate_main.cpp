@@ -13,6 +13,7 @@
 #include "client_args.h"
 #include "dispatch_client.h"
 #include "method_table.h"
+#include "platform/secure.h"
 #include "scripted_answers.h"
 
 namespace fs = std::filesystem;
@@ -174,6 +175,8 @@ void printList() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // PINs pass through this process: no core file, no reading by ptrace.
+  plat::DisableCoreDumps();
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string module, answers;
   while (args.size() >= 2 && (args[0] == "--module" || args[0] == "--answers")) {

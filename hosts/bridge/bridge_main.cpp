@@ -139,6 +139,8 @@ bool hasDisplay() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // PINs pass through this process: no core file, no reading by ptrace.
+  plat::DisableCoreDumps();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && (args[0] == "install-manifests" || args[0] == "uninstall-manifests"))
     return manifestsCommand(args[0] == "install-manifests", {args.begin() + 1, args.end()});
