@@ -9,6 +9,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -58,11 +59,16 @@ FakeControl::~FakeControl() { world_.released.push_back(origin_); }
 
 opalgate::client::CallResult FakeControl::Call(const opalgate::MethodInfo& method,
                                                const std::vector<opalgate::client::Arg>& args) {
-  world_.calls.push_back(origin_ + " " + method.name);
-  if (world_.duringCall) world_.duringCall(method.name);
   opalgate::client::CallResult r;
   r.hr = S_OK;
   r.hasResult = true;
+  // The PIN guard's questions about the token: a fresh one, all attempts left.
+  if (std::string_view(method.name).rfind("getPinInfo", 0) == 0) {
+    r.result = 6;
+    return r;
+  }
+  world_.calls.push_back(origin_ + " " + method.name);
+  if (world_.duringCall) world_.duringCall(method.name);
   r.result = static_cast<int>(args.size());
   return r;
 }
