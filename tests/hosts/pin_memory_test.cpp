@@ -156,6 +156,25 @@ class PinMemory : public ::testing::Test {
   }
 };
 
+// The scan itself: a copy left in the heap, as text or as UTF-16, is seen.
+TEST(PinMemoryScan, SeesACopyLeftInTheHeap) {
+  const MaskedPin pin;
+  std::string where;
+  ASSERT_EQ(CopiesInMemory(pin, &where), 0u) << where;
+  auto* text = new std::string(64, ' ');
+  auto* wide = new std::u16string;
+  {
+    const Arg arg = pin.AsArg();  // wiped when it goes
+    text->replace(7, arg.text.size(), arg.text.data(), arg.text.size());
+    wide->assign(arg.text.begin(), arg.text.end());
+  }
+  EXPECT_EQ(CopiesInMemory(pin, &where), 2u) << where;
+  plat::SecureZero(text->data(), text->size());
+  plat::SecureZero(wide->data(), wide->size() * sizeof(char16_t));
+  delete text;
+  delete wide;
+}
+
 // Each PIN-bearing method of the control, with a wrong PIN (nothing may be
 // left) and then with the right one (only the kept copies may be left, and
 // the control's goes with its object).
@@ -164,22 +183,25 @@ TEST_F(PinMemory, NoCopiesOfAPinOutliveTheCall) {
   ASSERT_EQ(control.Call("GetDeviceCount", {}).result, 1);
   const struct {
     const char* method;
-    int pinAt;  // where the PIN goes among the arguments
-  } methods[] = {{"VerifyPin", 1}, {"LoginToken", 0}, {"CheckUserPin", 0}, {"VerifyUserPin", 0}, {"Login", 0}};
-  const auto argsWith = [](int pinAt, Arg pin) {
-    std::vector<Arg> args;
-    if (pinAt == 1) args.push_back(Arg::Text("localhost"));
-    args.push_back(std::move(pin));
-    return args;
-  };
+    int pinAt;       // where the PIN goes among the arguments
+    bool paramText;  // a second, unused text argument follows
+  } methods[] = {{"VerifyPin", 1, false},    {"LoginToken", 0, false}, {"CheckUserPin", 0, false},
+                 {"VerifyUserPin", 0, true}, {"Login", 0, false}};
   for (const auto& m : methods) {
+    const auto argsWith = [&m](Arg pin) {
+      std::vector<Arg> args;
+      if (m.pinAt == 1) args.push_back(Arg::Text("localhost"));
+      args.push_back(std::move(pin));
+      if (m.paramText) args.push_back(Arg::Text(""));
+      return args;
+    };
     SCOPED_TRACE(m.method);
     const MaskedPin wrong;
-    EXPECT_NE(control.Call(m.method, argsWith(m.pinAt, wrong.AsArg())).hr, S_OK);
+    EXPECT_EQ(control.Call(m.method, argsWith(wrong.AsArg())).hr, S_FALSE);
     std::string where;
     EXPECT_EQ(CopiesInMemory(wrong, &where), 0u) << where;
 
-    EXPECT_EQ(control.Call(m.method, argsWith(m.pinAt, right.AsArg())).hr, S_OK);
+    EXPECT_EQ(control.Call(m.method, argsWith(right.AsArg())).hr, S_OK);
     where.clear();
     EXPECT_LE(CopiesInMemory(right, &where), 2u) << where;
   }
