@@ -18,7 +18,10 @@ for corpus in tests/fuzz/corpus/*/; do
   # A scratch copy: what the run adds to the corpus stays out of the tree.
   work="$(mktemp -d)"
   cp -r "$corpus". "$work/"
-  "$BUILD/out/$name" "$work" -max_total_time="$SECONDS_EACH" -print_final_stats=0 2>"$work.log" || {
+  mkdir -p "$BUILD/artifacts"
+  "$BUILD/out/$name" "$work" -max_total_time="$SECONDS_EACH" -print_final_stats=0 \
+    -artifact_prefix="$BUILD/artifacts/$name-" 2>"$work.log" || {
+    echo "failing input kept in $BUILD/artifacts/"
     tail -n 60 "$work.log"
     rm -rf "$work" "$work.log"
     exit 1

@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (uint32_t i = 0; i < CSPCTRL_SLOT_COUNT; ++i) {
     const std::vector<uint8_t> slot = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 300));
     const size_t at = CSPCTRL_HEADER_SIZE + static_cast<size_t>(i) * CSPCTRL_SLOT_SIZE;
-    if (at < g.table.size()) std::memcpy(g.table.data() + at, slot.data(), std::min(slot.size(), g.table.size() - at));
+    if (!slot.empty() && at < g.table.size()) std::memcpy(g.table.data() + at, slot.data(), std::min(slot.size(), g.table.size() - at));
   }
   g.certificate = in.ConsumeRemainingBytes<uint8_t>();
 
