@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/module.h"
+#include "platform/secure.h"
 
 namespace opalgate::client {
 
@@ -35,6 +36,36 @@ std::optional<Arg> ArgFromJson(const nlohmann::ordered_json& value) {
     if (n >= INT32_MIN && n <= INT32_MAX) return Arg::Number(static_cast<int32_t>(n));
   }
   return std::nullopt;
+}
+
+void WipedJson::Wipe(nlohmann::ordered_json& j) {
+  if (j.is_string()) {
+    std::string& s = j.get_ref<std::string&>();
+    plat::SecureZero(s.data(), s.size());
+  } else if (j.is_structured()) {
+    for (nlohmann::ordered_json& child : j) Wipe(child);
+  }
+}
+
+bool ParseSessionLine(std::string_view line, std::string* method, std::vector<Arg>* args, std::string* error) {
+  args->clear();
+  WipedJson request{nlohmann::ordered_json::parse(line, nullptr, false)};
+  const nlohmann::ordered_json& r = request.doc;
+  if (r.is_discarded() || !r.is_array() || r.empty() || !r[0].is_string()) {
+    *error = "expected a JSON array [\"METHOD\", arg, ...]";
+    return false;
+  }
+  for (size_t i = 1; i < r.size(); ++i) {
+    std::optional<Arg> a = ArgFromJson(r[i]);
+    if (!a) {
+      args->clear();
+      *error = "argument " + std::to_string(i) + " is neither text, null nor a 32-bit integer";
+      return false;
+    }
+    args->push_back(std::move(*a));
+  }
+  *method = r[0].get<std::string>();
+  return true;
 }
 
 }  // namespace opalgate::client

@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,5 +22,17 @@ std::string DefaultModulePath();
 // BSTR, an integer within 32 bits a number; anything else (a fraction, a
 // bigger integer, true/false, an array, an object) is none.
 std::optional<Arg> ArgFromJson(const nlohmann::ordered_json& value);
+
+// A parsed JSON document whose string values are zeroed before they are
+// freed: a page's or a script's arguments may be PINs.
+struct WipedJson {
+  nlohmann::ordered_json doc;
+  ~WipedJson() { Wipe(doc); }
+  static void Wipe(nlohmann::ordered_json& j);
+};
+
+// One line of `opalgate session`: ["METHOD", arg, ...]. False with the
+// reason in `error` (which never quotes an argument) when it is not that form.
+bool ParseSessionLine(std::string_view line, std::string* method, std::vector<Arg>* args, std::string* error);
 
 }  // namespace opalgate::client

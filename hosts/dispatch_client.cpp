@@ -95,17 +95,7 @@ ControlInstance::~ControlInstance() {
   }
 }
 
-CallResult ControlInstance::Call(std::string_view method, const std::vector<Arg>& args) const {
-  CallResult out;
-  std::u16string name = plat::Utf8ToUtf16(method);
-  LPOLESTR names[] = {name.data()};
-  DISPID dispid = DISPID_UNKNOWN;
-  out.invokeHr = dispatch_->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &dispid);
-  if (FAILED(out.invokeHr)) {
-    out.hr = out.invokeHr;
-    return out;
-  }
-
+std::vector<VARIANT> ArgsToVariants(const std::vector<Arg>& args) {
   std::vector<VARIANT> argv(args.size());
   for (size_t i = 0; i < args.size(); ++i) {
     VARIANT& v = argv[args.size() - 1 - i];  // last argument first
@@ -130,17 +120,36 @@ CallResult ControlInstance::Call(std::string_view method, const std::vector<Arg>
         break;
     }
   }
+  return argv;
+}
+
+void ClearArgVariants(std::vector<VARIANT>& argv) {
+  for (VARIANT& v : argv) {
+    // Text arguments may be PINs: wiped before their blocks are freed.
+    if (v.vt == VT_BSTR && v.bstrVal) plat::SecureZero(v.bstrVal, SysStringByteLen(v.bstrVal));
+    VariantClear(&v);
+  }
+}
+
+CallResult ControlInstance::Call(std::string_view method, const std::vector<Arg>& args) const {
+  CallResult out;
+  std::u16string name = plat::Utf8ToUtf16(method);
+  LPOLESTR names[] = {name.data()};
+  DISPID dispid = DISPID_UNKNOWN;
+  out.invokeHr = dispatch_->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &dispid);
+  if (FAILED(out.invokeHr)) {
+    out.hr = out.invokeHr;
+    return out;
+  }
+
+  std::vector<VARIANT> argv = ArgsToVariants(args);
   DISPPARAMS params{argv.data(), nullptr, static_cast<UINT>(argv.size()), 0};
   com::Variant result;
   EXCEPINFO exception{};
   UINT argErr = 0;
   out.invokeHr = dispatch_->Invoke(dispid, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params,
                                    result.get(), &exception, &argErr);
-  for (VARIANT& v : argv) {
-    // Text arguments may be PINs: wiped before their blocks are freed.
-    if (v.vt == VT_BSTR && v.bstrVal) plat::SecureZero(v.bstrVal, SysStringByteLen(v.bstrVal));
-    VariantClear(&v);
-  }
+  ClearArgVariants(argv);
   out.hr = out.invokeHr;
   if (out.invokeHr == DISP_E_EXCEPTION) {
     if (exception.pfnDeferredFillIn) exception.pfnDeferredFillIn(&exception);

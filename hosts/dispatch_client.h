@@ -47,6 +47,12 @@ std::string FormatHResult(HRESULT hr);
 // VARIANT an array, empty null.
 nlohmann::ordered_json VariantToJson(const VARIANT& v);
 
+// The arguments as Invoke takes them, last first: Missing as VT_ERROR
+// DISP_E_PARAMNOTFOUND, NullText a null BSTR, Text a BSTR, Number VT_I4.
+std::vector<VARIANT> ArgsToVariants(const std::vector<Arg>& args);
+// Wipes the texts (they may be PINs) and clears every VARIANT.
+void ClearArgVariants(std::vector<VARIANT>& argv);
+
 class ControlInstance {
  public:
   // Loads the module and creates one object. On failure answers nothing and

@@ -13,6 +13,7 @@
 #include "client_args.h"
 #include "dispatch_client.h"
 #include "method_table.h"
+#include "platform/secure.h"
 #include "scripted_answers.h"
 
 namespace fs = std::filesystem;
@@ -126,26 +127,14 @@ int runSession(const ControlInstance& control) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    nlohmann::ordered_json request = nlohmann::ordered_json::parse(line, nullptr, false);
-    if (request.is_discarded() || !request.is_array() || request.empty() || !request[0].is_string()) {
-      std::cout << nlohmann::ordered_json{{"error", "expected a JSON array [\"METHOD\", arg, ...]"}}.dump() << std::endl;
-      continue;
-    }
     std::vector<Arg> args;
-    std::string bad;
-    for (size_t i = 1; i < request.size(); ++i) {
-      std::optional<Arg> a = opalgate::client::ArgFromJson(request[i]);
-      if (!a) {
-        bad = "argument " + std::to_string(i) + " is neither text, null nor a 32-bit integer";
-        break;
-      }
-      args.push_back(std::move(*a));
-    }
-    if (!bad.empty()) {
+    std::string method, bad;
+    const bool parsed = opalgate::client::ParseSessionLine(line, &method, &args, &bad);
+    plat::SecureZero(line.data(), line.size());  // it may hold a PIN
+    if (!parsed) {
       std::cout << nlohmann::ordered_json{{"error", bad}}.dump() << std::endl;
       continue;
     }
-    std::string method = request[0].get<std::string>();
     CallResult r = control.Call(method, args);
     nlohmann::ordered_json answer = {{"method", method}, {"hr", opalgate::client::FormatHResult(r.hr)}};
     if (r.hasResult) answer["result"] = r.result;
@@ -174,6 +163,8 @@ void printList() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // PINs pass through this process: no core file, no reading by ptrace.
+  plat::DisableCoreDumps();
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string module, answers;
   while (args.size() >= 2 && (args[0] == "--module" || args[0] == "--answers")) {

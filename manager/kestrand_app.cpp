@@ -65,7 +65,15 @@ int CKestrandApp::InitInstance() {
   }
 
   ReadStartupValues();
-  EnsureUrlSetIni();
+  std::string urlSetProblem;
+  EnsureUrlSetIni(&urlSetProblem);
+  if (!urlSetProblem.empty()) {
+    MessageBoxRequest r;
+    r.text = urlSetProblem;
+    r.caption = AppTitle();
+    r.icon = MbIcon::Warning;
+    MessageBoxes().Show(r);
+  }
 
   if (!doc_.OnNewDocument()) return 0;
   frame_ = std::make_unique<CMainFrame>(popupTimers, notices);

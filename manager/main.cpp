@@ -19,6 +19,7 @@
 #ifdef KS_HAVE_SITES
 #include "bank_sites.h"
 #endif
+#include "platform/secure.h"
 
 namespace {
 
@@ -56,6 +57,8 @@ void takeScreenshots(CMainFrame* frame, const QString& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // PINs pass through this process: no core file, no reading by ptrace.
+  plat::DisableCoreDumps();
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setApplicationName(QStringLiteral("kestrand"));

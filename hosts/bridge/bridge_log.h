@@ -12,15 +12,19 @@ namespace opalgate::bridge {
 
 class BridgeLog {
  public:
-  // Appends to `path`; an empty path, or a file that cannot be opened, logs nothing.
+  // Appends to `path`; an empty path, a file that cannot be opened, a
+  // symbolic link, or anything but a regular file of this user logs nothing.
   explicit BridgeLog(const std::string& path);
   ~BridgeLog();
   BridgeLog(const BridgeLog&) = delete;
   BridgeLog& operator=(const BridgeLog&) = delete;
 
   bool Enabled() const { return file_ != nullptr; }
-  // Any thread.
+  // Any thread. Control characters (and the backslash) of `event` are
+  // written escaped as \xHH (and \\).
   void Write(std::string_view event);
+
+  static std::string Escape(std::string_view text);
 
  private:
   std::mutex mutex_;

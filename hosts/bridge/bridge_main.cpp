@@ -20,6 +20,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QMessageBox>
 #include <QMetaObject>
 
 #include "bridge_log.h"
@@ -136,9 +137,29 @@ bool hasDisplay() {
   return false;
 }
 
+// A page wanted to spend one of the token's last PIN attempts and was
+// stopped: the holder learns it from us, not from the page. The box does not
+// wait for an answer, so the calls of other pages go on.
+void tellHolderAboutLastAttempts(const std::string& origin, int retriesLeft) {
+  const QString text =
+      QStringLiteral("The web page %1 asked to check your token's PIN, but only %2 attempt(s) are left before "
+                     "the token locks. The page was stopped. If you did not expect this, close the page; to go on, "
+                     "change or check your PIN in the token manager first.")
+          .arg(QString::fromStdString(origin))
+          .arg(retriesLeft);
+  std::fprintf(stderr, "opalgate-bridge: %s\n", text.toUtf8().constData());
+  if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;  // no display
+  auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Opalgate"), text, QMessageBox::Ok);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::NonModal);
+  box->show();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // PINs pass through this process: no core file, no reading by ptrace.
+  plat::DisableCoreDumps();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && (args[0] == "install-manifests" || args[0] == "uninstall-manifests"))
     return manifestsCommand(args[0] == "install-manifests", {args.begin() + 1, args.end()});
@@ -203,6 +224,9 @@ int main(int argc, char** argv) {
   auto session = std::make_unique<bridge::Session>(
       maker, [&settings] { return bridge::ReadBridgeSettings(settings).Policy(); },
       [&writer](const std::string& message) { writer.Write(message); }, &log);
+  session->GuardPins(startSettings.pins, {}, [](const std::string& origin, int retriesLeft) {
+    tellHolderAboutLastAttempts(origin, retriesLeft);
+  });
 
   std::atomic<bool> inputEnded{false};
   QCoreApplication* application = app.get();

@@ -117,25 +117,8 @@ std::string CheckArguments(const MethodInfo& method, const Json& args, std::vect
   return {};
 }
 
-namespace {
-// Zeros every string value of a parsed message (arguments may be PINs)
-// before the document frees them.
-struct WipedJson {
-  Json doc;
-  ~WipedJson() { wipe(doc); }
-  static void wipe(Json& j) {
-    if (j.is_string()) {
-      std::string& s = j.get_ref<std::string&>();
-      plat::SecureZero(s.data(), s.size());
-    } else if (j.is_structured()) {
-      for (Json& child : j) wipe(child);
-    }
-  }
-};
-}  // namespace
-
 Message DecodeMessage(std::string_view text) {
-  WipedJson parsed{Json::parse(text, nullptr, false)};
+  client::WipedJson parsed{Json::parse(text, nullptr, false)};
   Json& message = parsed.doc;
   if (message.is_discarded()) return BadMessage{std::nullopt, std::nullopt, "not valid JSON", true};
   if (!message.is_object()) return BadMessage{std::nullopt, std::nullopt, "a message must be a JSON object"};

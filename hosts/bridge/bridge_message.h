@@ -27,6 +27,10 @@ inline constexpr const char* kOriginRefused = "origin-refused";
 inline constexpr const char* kBadMessage = "bad-message";
 inline constexpr const char* kBusy = "busy";
 inline constexpr const char* kControl = "control";
+// A PIN-bearing call came too soon after a wrong PIN from the same origin.
+inline constexpr const char* kPinWait = "pin-wait";
+// A PIN-bearing call would spend one of the token's last attempts.
+inline constexpr const char* kPinLastAttempt = "pin-last-attempt";
 }  // namespace errors
 
 struct HelloMessage {

@@ -22,6 +22,7 @@
 #include "bridge_message.h"
 #include "frame_codec.h"
 #include "origin_policy.h"
+#include "pin_guard.h"
 
 namespace opalgate::bridge {
 
@@ -63,6 +64,12 @@ class Session {
   // objects of closed connections.
   void RunPending();
 
+  // Told (on the GUI thread) when a page's PIN-bearing call was refused
+  // because only the token's last attempts are left.
+  using HolderNotice = std::function<void(const std::string& origin, int retriesLeft)>;
+  // Before the first call: how PIN-bearing calls of pages are paced.
+  void GuardPins(PinGuardSettings settings, PinGuard::Clock clock = {}, HolderNotice notice = {});
+
   // The handshake failed: the host answers nothing more and ends.
   bool Ended() const;
   size_t Waiting() const;
@@ -88,6 +95,9 @@ class Session {
   void handle(const CloseMessage& m);
   void handle(const BadMessage& m);
   void runJob(Job& job);
+  // Whether the PIN guard lets the call run; answers the page when not.
+  bool pinCallMayRun(Connection& c, const CallMessage& call, const RetryQuery& query, std::optional<int>* before);
+  std::optional<int> retriesLeft(BridgeControl& control, const RetryQuery& query);
   void log(const std::string& event);
 
   ControlMaker& maker_;
@@ -103,6 +113,8 @@ class Session {
   // Closed connections whose objects the GUI thread still has to release.
   std::vector<std::shared_ptr<Connection>> closed_;
   bool running_ = false;  // GUI thread only
+  PinGuard pins_;         // GUI thread only
+  HolderNotice notice_;
 };
 
 }  // namespace opalgate::bridge

@@ -108,6 +108,15 @@ BridgeSettings ReadBridgeSettings(const std::string& iniPath) {
   s.allowLocalHttp = plat::GetProfileInt("WebBridge", "AllowLocalHttp", 0, iniPath) != 0;
   n = plat::GetProfileString("WebBridge", "LogFile", "", buffer.data(), static_cast<uint32_t>(buffer.size()), iniPath);
   s.logFile.assign(buffer.data(), n);
+  const PinGuardSettings defaults;
+  const auto number = [&](const char* key, int64_t def) {
+    return static_cast<int64_t>(static_cast<int32_t>(
+        plat::GetProfileInt("WebBridge", key, static_cast<int32_t>(def), iniPath)));
+  };
+  s.pins.delayMs = number("PinDelay", defaults.delayMs);
+  s.pins.delayMaxMs = number("PinDelayMax", defaults.delayMaxMs);
+  s.pins.keepAttempts = static_cast<int>(number("PinKeepAttempts", defaults.keepAttempts));
+  s.pins = s.pins.Sane();
   return s;
 }
 

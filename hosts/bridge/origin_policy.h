@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pin_guard.h"
+
 namespace opalgate::bridge {
 
 // "scheme://host[:port]" with scheme and host in lower case and the scheme's
@@ -37,6 +39,7 @@ struct BridgeSettings {
   std::string allowedOrigins;
   bool allowLocalHttp = false;
   std::string logFile;
+  PinGuardSettings pins;  // PinDelay, PinDelayMax, PinKeepAttempts
 
   OriginPolicy Policy() const { return OriginPolicy(allowedOrigins, allowLocalHttp); }
 };

@@ -1,10 +1,12 @@
 #include "ini.h"
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <system_error>
 
 #include "../program_path.h"
+#include "platform/fileutil.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 
@@ -96,15 +98,42 @@ std::filesystem::path DefaultUrlSetIni() {
   return {};
 }
 
-std::filesystem::path EnsureUrlSetIni() {
+std::filesystem::path EnsureUrlSetIni(std::string* problem) {
   const std::filesystem::path target = UrlSetIniPath();
-  std::error_code ec;
-  if (std::filesystem::exists(target, ec)) return target;
+  auto report = [&](std::string text) {
+    if (problem) *problem = std::move(text);
+  };
   const std::filesystem::path def = DefaultUrlSetIni();
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(target, ec))) {
+    const auto text = plat::ReadFile(target);
+    if (!text) {
+      report(target.string() + " cannot be read: the bank sites use their defaults until it is mended.");
+      return target;
+    }
+    if (!text->empty() || def.empty()) return target;
+    // Nobody saves an empty settings file: this is a copy cut short (a full
+    // disk), made again from the installed default.
+    const auto fresh = plat::ReadFile(def);
+    if (fresh && !fresh->empty() && plat::WriteFileAtomic(target, *fresh))
+      report(target.string() + " was empty; it was made again from " + def.string() + ".");
+    else
+      report(target.string() + " is empty and could not be made again from " + def.string() + ": " +
+             std::strerror(errno));
+    return target;
+  }
   if (def.empty()) return target;  // the profile calls treat a missing file as all defaults
+  const auto bytes = plat::ReadFile(def);
+  if (!bytes) {
+    report(def.string() + " cannot be read: the bank sites use their defaults.");
+    return target;
+  }
   std::filesystem::create_directories(target.parent_path(), ec);
-  // copy_file refuses to overwrite, so a file made meanwhile by another start is kept.
-  std::filesystem::copy_file(def, target, std::filesystem::copy_options::skip_existing, ec);
+  // The whole copy or none, so a full disk leaves nothing a later start
+  // would take for the holder's file; one made meanwhile by another start is kept.
+  if (!plat::CreateFileAtomic(target, *bytes) && errno != EEXIST)
+    report(target.string() + " could not be made from " + def.string() + ": " + std::strerror(errno) +
+           "; the bank sites use their defaults.");
   return target;
 }
 

@@ -43,9 +43,11 @@ class CIni {
 // URLSet.ini: the holder edits it, and an installed program's folder is not
 // writable, so it lives in the user's configuration folder.
 std::filesystem::path UrlSetIniPath();
-// Creates URLSet.ini from the installed default when the user has none yet.
-// Returns its path.
-std::filesystem::path EnsureUrlSetIni();
+// Creates URLSet.ini from the installed default when the user has none yet
+// (all of it or nothing), and makes an empty one again from the default.
+// Returns its path; `problem` receives a sentence for the holder when the
+// file cannot be read, was empty, or could not be made.
+std::filesystem::path EnsureUrlSetIni(std::string* problem = nullptr);
 // Where the installed default is looked for: beside the program, then in
 // ../share/kestrand/ relative to the program's folder.
 std::filesystem::path DefaultUrlSetIni();

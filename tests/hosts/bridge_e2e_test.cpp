@@ -345,9 +345,10 @@ TEST_F(BridgeEndToEnd, AllowedPageGetsWhatTheCommandLineHostGives) {
                       {"GetCertDN", kCn},
                       {"HCOMGetCertSerial", kCn},
                       {"HCOMGetETime", kCn},
-                      {"VerifyPin", kCn, "11112222"},
-                      {"getPinInfoByCN", kCn},
+                      // The right PIN first: after a wrong one the bridge makes the page wait.
                       {"VerifyPin", kCn, kUserPin},
+                      {"getPinInfoByCN", kCn},
+                      {"VerifyPin", kCn, "11112222"},
                       {"getPinInfoByCN", kCn}};
 
   // What the command-line host gives on a fresh token.
@@ -355,8 +356,8 @@ TEST_F(BridgeEndToEnd, AllowedPageGetsWhatTheCommandLineHostGives) {
   json expected;
   const std::string error = shared->machine.SessionAnswers(calls, &expected);
   ASSERT_EQ(error, "");
-  // The token was seen and its certificate read; the wrong PIN failed where
-  // the right one passed.
+  // The token was seen and its certificate read; the right PIN passed where
+  // the wrong one failed.
   EXPECT_EQ(expected[0], json({{"hr", "S_OK"}, {"result", 1}}));
   EXPECT_NE(expected[1].value("result", "").find(kCn), std::string::npos) << expected[1];
   EXPECT_NE(expected[2].value("result", "").find(kCn), std::string::npos) << expected[2];

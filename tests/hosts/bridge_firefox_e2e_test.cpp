@@ -178,8 +178,9 @@ class BridgeFirefoxEndToEnd : public ::testing::Test {
   static inline bool failed = false;
 
   static json allowedCalls() {
-    return {{"GetDeviceCount"}, {"getAllCertCn"}, {"GetCertDN", kCn}, {"VerifyPin", kCn, kWrongPin},
-            {"VerifyPin", kCn, kUserPin}};
+    // The right PIN first: after a wrong one the bridge makes the page wait.
+    return {{"GetDeviceCount"}, {"getAllCertCn"}, {"GetCertDN", kCn}, {"VerifyPin", kCn, kUserPin},
+            {"VerifyPin", kCn, kWrongPin}};
   }
   static json refusedCalls() { return {{"GetDeviceCount"}, {"VerifyPin", kCn, kUserPin}}; }
 

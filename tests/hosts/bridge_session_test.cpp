@@ -1,12 +1,15 @@
 // The bridge's session with a fake control: the handshake, origins, the
 // lazy object per connection and its release, and the waiting calls.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -56,11 +59,16 @@ FakeControl::~FakeControl() { world_.released.push_back(origin_); }
 
 opalgate::client::CallResult FakeControl::Call(const opalgate::MethodInfo& method,
                                                const std::vector<opalgate::client::Arg>& args) {
-  world_.calls.push_back(origin_ + " " + method.name);
-  if (world_.duringCall) world_.duringCall(method.name);
   opalgate::client::CallResult r;
   r.hr = S_OK;
   r.hasResult = true;
+  // The PIN guard's questions about the token: a fresh one, all attempts left.
+  if (std::string_view(method.name).rfind("getPinInfo", 0) == 0) {
+    r.result = 6;
+    return r;
+  }
+  world_.calls.push_back(origin_ + " " + method.name);
+  if (world_.duringCall) world_.duringCall(method.name);
   r.result = static_cast<int>(args.size());
   return r;
 }
@@ -328,6 +336,71 @@ TEST(BridgeSessionLog, LogsEventsButNoValues) {
   // No file named: nothing written anywhere.
   bridge::BridgeLog off("");
   EXPECT_FALSE(off.Enabled());
+}
+
+// Whatever an origin or a method name holds, one event stays one line.
+TEST(BridgeSessionLog, ControlCharactersCannotForgeRecords) {
+  char dir[] = "/tmp/ks-bridge-log-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  const std::string path = std::string(dir) + "/bridge.log";
+  {
+    FakeWorld world;
+    bridge::BridgeLog log(path);
+    bridge::Session s(world, [] { return bridge::OriginPolicy("https://bank.example", false); },
+                      [](const std::string&) {}, &log);
+    s.Receive({bridge::Frame::Kind::Message, R"({"type":"hello","version":1})", 0});
+    const json open = {{"type", "open"},
+                       {"conn", 4},
+                       {"origin", "https://x.example\n2026-01-01T00:00:00Z [1] conn 9 open https://bank.example allowed\r\x1b[2K"}};
+    s.Receive({bridge::Frame::Kind::Message, open.dump(), 0});
+    log.Write("tab\there back\\slash");
+  }
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[1].find("https://x.example\\x0a2026-01-01T00:00:00Z [1] conn 9 open https://bank.example allowed\\x0d\\x1b[2K refused"),
+            std::string::npos)
+      << lines[1];
+  EXPECT_NE(lines[2].find("tab\\x09here back\\\\slash"), std::string::npos) << lines[2];
+  for (const std::string& line : lines) EXPECT_EQ(line.find('\r'), std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
+// The log path comes from a settings file: a link, a FIFO, a folder or a file
+// of another user is refused, and nothing is written through it.
+TEST(BridgeSessionLog, RefusesAnythingButOurOwnRegularFile) {
+  namespace fs = std::filesystem;
+  char dir[] = "/tmp/ks-bridge-log-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  const fs::path base(dir);
+  const fs::path target = base / "target";
+  { std::ofstream(target) << "keep\n"; }
+  fs::create_symlink(target, base / "link");
+  fs::create_symlink(base / "absent", base / "dangling");
+  ASSERT_EQ(mkfifo((base / "fifo").c_str(), 0600), 0);
+  fs::create_directory(base / "folder");
+  { std::ofstream(base / "foreign") << ""; }
+  const bool canChown = chown((base / "foreign").c_str(), geteuid() + 1, getegid()) == 0;
+
+  for (const char* name : {"link", "dangling", "fifo", "folder", "foreign"}) {
+    SCOPED_TRACE(name);
+    if (std::string(name) == "foreign" && !canChown) continue;
+    bridge::BridgeLog log((base / name).string());
+    EXPECT_FALSE(log.Enabled());
+    log.Write("event");
+  }
+  std::ifstream in(target);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "keep\n");
+  EXPECT_FALSE(fs::exists(base / "absent"));
+
+  // Our own regular file, new or existing, is used.
+  bridge::BridgeLog fresh((base / "fresh.log").string());
+  EXPECT_TRUE(fresh.Enabled());
+  bridge::BridgeLog existing(target.string());
+  EXPECT_TRUE(existing.Enabled());
+  fs::remove_all(base);
 }
 
 // The site object the real control reads the origin from.

@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
+#include <iterator>
 
 #include <fstream>
 #include <string>
@@ -130,6 +135,61 @@ TEST_F(UrlSetLocation, AnExistingUserFileIsKept) {
   root.Write("home/config/URLSet.ini", "[Setting]\nSetEvent=7\n");
   EnsureUrlSetIni();
   EXPECT_EQ(UrlSetInt("Setting", "SetEvent"), 7);
+}
+
+// The first start on a full disk: nothing of the copy may stay behind for
+// later starts to take as the holder's own file.
+TEST_F(UrlSetLocation, ACopyCutShortLeavesNoFileAndTheNextStartCopiesAgain) {
+  const auto user = root.path() / "home" / "config" / "URLSet.ini";
+  {
+    // Files may not grow beyond 8 bytes: the copy fails part way, as on a full disk.
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 8;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string problem;
+    EnsureUrlSetIni(&problem);
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_NE(problem.find("could not be made"), std::string::npos) << problem;
+  }
+  EXPECT_FALSE(std::filesystem::exists(user));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(user.parent_path()), {}), 0) << "no temporary left";
+
+  std::string problem;
+  EnsureUrlSetIni(&problem);
+  EXPECT_EQ(problem, "");
+  EXPECT_EQ(UrlSetInt("Setting", "SetEvent"), 1);
+}
+
+TEST_F(UrlSetLocation, AnEmptyOrUnreadableUserFileIsReported) {
+  const auto user = root.path() / "home" / "config" / "URLSet.ini";
+  const struct {
+    const char* content;  // null: a folder stands in the file's place
+    int setEvent;
+    const char* report;   // part of the sentence, or "" for none
+  } cases[] = {
+      {"", 1, "was empty"},
+      {"[Setting]\nSetEvent=7\n", 7, ""},
+      {nullptr, 0, "cannot be read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content ? c.content : "(folder)");
+    std::filesystem::remove_all(user);
+    if (c.content)
+      root.Write("home/config/URLSet.ini", c.content);
+    else
+      std::filesystem::create_directories(user);
+    std::string problem;
+    EXPECT_EQ(EnsureUrlSetIni(&problem), user);
+    if (*c.report)
+      EXPECT_NE(problem.find(c.report), std::string::npos) << problem;
+    else
+      EXPECT_EQ(problem, "");
+    EXPECT_EQ(UrlSetInt("Setting", "SetEvent"), c.setEvent);
+  }
 }
 
 // LoadMiddleware's reading of the manager INI and its refusals.

@@ -1,10 +1,18 @@
 #include "platform/secure.h"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -46,6 +54,49 @@ TEST(SecureTest, SecureBytesIsAVector) {
   key.resize(100);  // reallocation goes through the wiping allocator
   EXPECT_EQ(key[0], 0xAB);
   EXPECT_EQ(key[99], 0);
+}
+
+// The kernel's flags ("VmFlags") of the mapping that holds `address`.
+std::string MappingFlags(const void* address) {
+  const auto at = reinterpret_cast<uintptr_t>(address);
+  std::ifstream smaps("/proc/self/smaps");
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    unsigned long from = 0, to = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &from, &to) == 2 && line.find(':') > line.find(' ')) {
+      inside = from <= at && at < to;
+    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+      return line;
+    }
+  }
+  return "";
+}
+
+TEST(SecureTest, SecretBlocksStayOutOfCoreDumps) {
+  plat::SecureBytes key(24, 0xAB);
+  plat::SecureString pin(100, '7');  // beyond the small-string buffer
+  for (const void* p : {static_cast<const void*>(key.data()), static_cast<const void*>(pin.data())}) {
+    const std::string flags = MappingFlags(p);
+    ASSERT_FALSE(flags.empty());
+    EXPECT_NE(flags.find(" dd"), std::string::npos) << flags;
+  }
+}
+
+TEST(SecureTest, DisableCoreDumpsForTheProcess) {
+  // In a child: the switch cannot be undone for the test program itself.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!plat::DisableCoreDumps()) _exit(1);
+    struct rlimit core {};
+    if (getrlimit(RLIMIT_CORE, &core) != 0 || core.rlim_cur != 0 || core.rlim_max != 0) _exit(2);
+    if (prctl(PR_GET_DUMPABLE) != 0) _exit(3);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(SecureTest, RandomBytesDiffer) {

@@ -10,7 +10,12 @@
  * the method's value (absent for the two methods without one). Trailing
  * optional arguments may be left out. A call that cannot be made rejects
  * with an opalgate.Error whose `code` is one of: no-extension, no-host,
- * version, origin-refused, bad-message, busy, control, timeout, aborted.
+ * version, origin-refused, bad-message, busy, control, pin-wait,
+ * pin-last-attempt, timeout, aborted. The two pin- codes come only from
+ * methods that check a PIN the page passes: pin-wait after a wrong PIN from
+ * this site (try again after the wait its message names), pin-last-attempt
+ * when the token has only its last attempt left (the holder has been told;
+ * the page cannot use it).
  *
  * A plain object after the arguments holds the call's options:
  *   await opalgate.VerifyPin(cn, pin, { timeout: 5000, signal: controller.signal });
@@ -145,6 +150,8 @@
     "bad-message": "The call was malformed.",
     "busy": "Too many token operations are waiting; try again later.",
     "control": "The Opalgate control could not be loaded.",
+    "pin-wait": "A wrong PIN was given from this site; wait a moment before the next attempt.",
+    "pin-last-attempt": "The token has only its last PIN attempt left; the holder must use it outside this page.",
     "timeout": "The token did not answer in time.",
     "aborted": "The call was cancelled.",
   };

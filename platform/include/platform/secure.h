@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,17 @@ namespace plat {
 // Overwrites `size` bytes with zeros in a way the compiler may not drop.
 void SecureZero(void* data, size_t size) noexcept;
 
+// Blocks for secrets: pages of their own, left out of core dumps
+// (MADV_DONTDUMP), wiped before they go back. SecureAllocate throws
+// std::bad_alloc when no memory is left.
+void* SecureAllocate(size_t size);
+void SecureFree(void* data, size_t size) noexcept;
+
+// The process's own core dumps are switched off and other processes of the
+// user may not read its memory (PR_SET_DUMPABLE 0, RLIMIT_CORE 0). Programs
+// that hold PINs call it first thing in main; false when a step failed.
+bool DisableCoreDumps() noexcept;
+
 // Allocator that wipes every block before handing it back.
 template <class T>
 struct SecureAllocator {
@@ -20,11 +32,11 @@ struct SecureAllocator {
   SecureAllocator() noexcept = default;
   template <class U>
   SecureAllocator(const SecureAllocator<U>&) noexcept {}
-  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
-  void deallocate(T* p, size_t n) noexcept {
-    SecureZero(p, n * sizeof(T));
-    std::allocator<T>().deallocate(p, n);
+  T* allocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(SecureAllocate(n * sizeof(T)));
   }
+  void deallocate(T* p, size_t n) noexcept { SecureFree(p, n * sizeof(T)); }
   template <class U>
   bool operator==(const SecureAllocator<U>&) const noexcept { return true; }
 };

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "card_test_util.h"
 
@@ -80,6 +84,26 @@ TEST(TokenImage, RefusesInconsistentContents) {
   im = cardtest::MakeToken();
   im.mfPresent = false;  // a blank chip cannot keep files
   EXPECT_FALSE(softcard::ParseImage(softcard::SerializeImage(im), &error));
+}
+
+// Copies a killed writer left behind hold the bank record: the next save
+// removes the stale ones, and keeps a copy another writer is still making.
+TEST(TokenImage, SaveRemovesStaleCopiesOfEarlierWriters) {
+  char tmpl[] = "/tmp/ks-image-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(tmpl));
+  const fs::path dir = tmpl;
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const char* name : {".token.img.tmp-Ab3xZ9", ".token.img.insert-Zz9Zz9", ".token.img.tmp-1-q1w2e3"}) {
+    std::ofstream(dir / name) << "bank record";
+    fs::last_write_time(dir / name, old);
+  }
+  std::ofstream(dir / ".token.img.tmp-Cd4yW8") << "being written";
+  ASSERT_TRUE(softcard::SaveImageFile(dir / "token.img", cardtest::MakeToken()));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".token.img.tmp-Cd4yW8", "token.img"}));
+  fs::remove_all(dir);
 }
 
 TEST(TokenImage, FileSaveIsWholeAndLoadLeavesCorruptFilesAlone) {

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "platform/fileutil.h"
+
 namespace softcard {
 
 namespace fs = std::filesystem;
@@ -369,9 +371,9 @@ bool SaveImageFile(const fs::path& path, const TokenImage& image, std::string* e
     return false;
   }
   const std::string text = SerializeImage(image);
-  fs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  // Copies a killed writer left behind hold the bank record: they go first.
+  plat::RemoveStaleTempFiles(path.parent_path());
+  std::string tmpl = plat::TempNameFor(path, "tmp", 0).string();
   const int fd = ::mkstemp(tmpl.data());
   if (fd < 0) {
     if (error) *error = std::string("cannot create temporary file: ") + std::strerror(errno);

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "card.h"
+#include "cert_manifest.h"
 #include "exports.h"
 #include "platform/fileutil.h"
 #include "platform/paths.h"
@@ -38,10 +39,7 @@ using namespace mw;
 
 namespace {
 
-struct Entry {
-  std::string file, reader, keySerial;
-  std::set<long> owners;
-};
+using Entry = ManifestEntry;
 
 fs::path storeDir() { return plat::CertStoreDir("MY"); }
 fs::path manifestPath() { return storeDir().string() + ".middleware.json"; }
@@ -80,35 +78,12 @@ bool writeAtomically(const fs::path& target, const void* data, size_t size) {
 // A manifest we cannot read counts as empty: we then only lose the ability to
 // withdraw what it listed, never remove a file we did not publish.
 std::vector<Entry> readManifest() {
-  std::vector<Entry> out;
-  std::ifstream f(manifestPath(), std::ios::binary);
-  if (!f) return out;
-  json j = json::parse(f, nullptr, false);
-  if (!j.is_object() || !j.contains("entries") || !j["entries"].is_array()) return out;
-  for (const json& e : j["entries"]) {
-    if (!e.is_object()) continue;
-    Entry x;
-    if (!e.contains("file") || !e["file"].is_string()) continue;
-    x.file = e["file"].get<std::string>();
-    // Only plain names inside the store: a damaged manifest must not lead us
-    // to remove files elsewhere.
-    if (x.file.empty() || x.file.find('/') != std::string::npos || x.file[0] == '.') continue;
-    if (e.contains("reader") && e["reader"].is_string()) x.reader = e["reader"];
-    if (e.contains("keySerial") && e["keySerial"].is_string()) x.keySerial = e["keySerial"];
-    if (e.contains("owners") && e["owners"].is_array())
-      for (const json& o : e["owners"])
-        if (o.is_number_integer()) x.owners.insert(o.get<long>());
-    out.push_back(std::move(x));
-  }
-  return out;
+  const auto text = plat::ReadFile(manifestPath());
+  return text ? ParseManifest(*text) : std::vector<Entry>{};
 }
 
 void writeManifest(const std::vector<Entry>& entries) {
-  json arr = json::array();
-  for (const Entry& e : entries)
-    arr.push_back({{"file", e.file}, {"reader", e.reader}, {"keySerial", e.keySerial},
-                   {"owners", e.owners}});
-  std::string text = json{{"version", 1}, {"entries", arr}}.dump(1);
+  const std::string text = ManifestText(entries);
   writeAtomically(manifestPath(), text.data(), text.size());
 }
 

@@ -10,22 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/secure.h"
+
 namespace mw {
 
+// The platform's secret blocks: wiped when freed and left out of core dumps.
 template <class T>
-struct WipingAllocator {
-  using value_type = T;
-  WipingAllocator() noexcept = default;
-  template <class U>
-  WipingAllocator(const WipingAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
-  void deallocate(T* p, std::size_t n) noexcept {
-    OPENSSL_cleanse(p, n * sizeof(T));
-    std::allocator<T>().deallocate(p, n);
-  }
-  template <class U>
-  bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
-};
+using WipingAllocator = plat::SecureAllocator<T>;
 
 using SecureBytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
 

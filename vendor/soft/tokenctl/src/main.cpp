@@ -20,6 +20,7 @@
 
 #include "certificates.h"
 #include "description.h"
+#include "platform/fileutil.h"
 #include "platform/paths.h"
 #include "softcard/reader_folder.h"
 #include "softcard/token_image.h"
@@ -112,7 +113,8 @@ std::optional<std::string> readWhole(const fs::path& path, std::string& error) {
 // Places `bytes` as `target` through a temporary file in the same folder, so
 // the reader module sees the image appear whole in one rename.
 bool placeAtomically(const fs::path& target, const std::string& bytes, std::string& error) {
-  std::string tmpl = (target.parent_path() / ".token.img.insert-XXXXXX").string();
+  plat::RemoveStaleTempFiles(target.parent_path());
+  std::string tmpl = plat::TempNameFor(target, "insert", 0).string();
   const int fd = ::mkstemp(tmpl.data());
   if (fd < 0) {
     error = "cannot create a file in " + target.parent_path().string() + ": " + std::strerror(errno);

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (and, as a check that modules link
+# under clang's sanitizers, the bank CSP module), then runs each target
+# briefly on its seeds in tests/fuzz/corpus/<target>/.
+# Usage: scripts/fuzz.sh [SECONDS per target, default 10]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+SECONDS_EACH="${1:-10}"
+BUILD=build-fuzz
+CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DKS_FUZZ=ON -DKS_SANITIZE=ON -DKS_BUILD_GUI=OFF >/dev/null
+cmake --build "$BUILD" -j"$(nproc)" --target ks_fuzz_all RUCSP20961
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+for corpus in tests/fuzz/corpus/*/; do
+  name="$(basename "$corpus")"
+  echo "== $name"
+  # A scratch copy: what the run adds to the corpus stays out of the tree.
+  work="$(mktemp -d)"
+  cp -r "$corpus". "$work/"
+  mkdir -p "$BUILD/artifacts"
+  "$BUILD/out/$name" "$work" -max_total_time="$SECONDS_EACH" -print_final_stats=0 \
+    -artifact_prefix="$BUILD/artifacts/$name-" 2>"$work.log" || {
+    echo "failing input kept in $BUILD/artifacts/"
+    tail -n 60 "$work.log"
+    rm -rf "$work" "$work.log"
+    exit 1
+  }
+  rm -rf "$work" "$work.log"
+done
