@@ -40,6 +40,8 @@ const std::vector<std::pair<std::string, std::string>> kPageErrors = {
     {"bad-message", "wrong number or types of arguments, or a message over 65536 bytes"},
     {"busy", "more than 32 calls of the page's browser are waiting for the token"},
     {"control", "the control could not be loaded, or its answer would not fit in one message"},
+    {"pin-wait", "a wrong PIN came from this site a moment ago; the message names the milliseconds to wait before the next PIN-bearing call"},
+    {"pin-last-attempt", "the token has only its last PIN attempts left (`[WebBridge] PinKeepAttempts`); the holder has been told and must use them outside the page"},
     {"timeout", "the call's time-out passed before its answer came"},
     {"aborted", "the call's AbortSignal fired"},
 };

@@ -31,6 +31,8 @@ declare namespace opalgate {
     | "bad-message"
     | "busy"
     | "control"
+    | "pin-wait"
+    | "pin-last-attempt"
     | "timeout"
     | "aborted";
 
