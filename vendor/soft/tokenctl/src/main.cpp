@@ -33,15 +33,14 @@ using nlohmann::json;
 constexpr int kExitFailure = 1;
 
 const char* const kUsage =
-    "usage:\n"
-    "  tokenctl create DESCRIPTION.json --out IMAGE [--settings RUControl.ini]\n"
-    "  tokenctl insert IMAGE --reader NAME [--replace] [--unchecked]\n"
-    "  tokenctl remove --reader NAME\n"
-    "  tokenctl press --reader NAME\n"
-    "  tokenctl show (--reader NAME | IMAGE) [--json]\n"
-    "  tokenctl list [--json]\n"
-    "  tokenctl add-reader NAME\n"
-    "  tokenctl --help | --version\n";
+    "usage: tokenctl create DESCRIPTION.json --out IMAGE [--settings RUControl.ini]\n"
+    "       tokenctl insert IMAGE --reader NAME [--replace] [--unchecked]\n"
+    "       tokenctl remove --reader NAME\n"
+    "       tokenctl press --reader NAME\n"
+    "       tokenctl show (--reader NAME | IMAGE) [--json]\n"
+    "       tokenctl list [--json]\n"
+    "       tokenctl add-reader NAME\n"
+    "       tokenctl --help | --version\n";
 
 // The command line of this run; every usage error goes through it.
 plat::cli::CommandLine* g_line = nullptr;
