@@ -1,11 +1,14 @@
 #include "kestrand_app.h"
 
+#include <QSystemTrayIcon>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "INI/ini.h"
 #include "middleware_table.h"
 #include "platform/codepage.h"
+#include "platform/qt/translations.h"
 #include "ports.h"
 #include "startup_values.h"
 
@@ -32,6 +35,20 @@ void refuseToStart(const BindingProblem& p) {
 
 }  // namespace
 
+void InstallQtTextsOfInterfaceLanguage() {
+  // The language the middleware's texts are in, so Qt's standard buttons
+  // speak the same language as the rest of the window.
+  unsigned long id = plat::SystemDefaultLangId();
+  if (Mw().LngGetDefaultItem) {
+    if (const char* item = Mw().LngGetDefaultItem()) {
+      char* end = nullptr;
+      const unsigned long parsed = std::strtoul(item, &end, 16);
+      if (end != item && *end == '\0' && parsed <= 0xFFFF) id = parsed;
+    }
+  }
+  plat::InstallQtTranslations(static_cast<uint16_t>(id));
+}
+
 bool CKestrandDoc::OnNewDocument() {
   title_ = AppTitle();
   return true;
@@ -56,6 +73,7 @@ int CKestrandApp::InitInstance() {
 
   ReadAppTitle();
   SelectLanguage(Mw(), plat::SystemDefaultLangId());
+  InstallQtTextsOfInterfaceLanguage();
 
   instance_ = std::make_unique<SingleInstance>(LngText("AboutDlg", "IDC_STATIC_APPUUID"));
   if (!instance_->Acquire()) {
@@ -69,6 +87,7 @@ int CKestrandApp::InitInstance() {
 
   if (!doc_.OnNewDocument()) return 0;
   frame_ = std::make_unique<CMainFrame>(popupTimers, notices);
+  frame_->SetTrayless(!QSystemTrayIcon::isSystemTrayAvailable());
   if (!frame_->Create()) {
     frame_.reset();
     MessageBoxRequest r;
@@ -80,6 +99,7 @@ int CKestrandApp::InitInstance() {
   }
   frame_->hide();
   frame_->setWindowTitle(QString::fromUtf8(AppTitle()));
+  frame_->ShowTrayless();
 
   CMainFrame* frame = frame_.get();
   instance_->onShowRequest = [frame](const QString& title) {

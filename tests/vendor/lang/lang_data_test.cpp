@@ -58,6 +58,7 @@ const RequiredPair kRequired[] = {
     {"MainFrm", "IDS_PINTAG_EFFILE", "", 0},
     {"MainFrm", "IDS_CHANGEPIN_TIPS", "", 300},
     {"MainFrm", "IDS_MSGBOX_TITLE", "", 300},
+    {"MainFrm", "IDS_NO_TRAY_HINT", "", 0},
 
     {"MsnWnd", "IDS_HINT", "", 0},
 
