@@ -11,6 +11,8 @@ PACKAGES=(
   xvfb xauth openbox trayer x11-apps imagemagick fonts-wqy-zenhei
   python3
   chromium firefox-esr
+  qt6-translations-l10n  # Qt's own texts (standard buttons) in the interface language
+  x11-utils  # test-only: xwininfo finds Kestrand's windows on an X server without a tray
 )
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
