@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "INI/ini.h"
+#include "log_categories.h"
 #include "middleware_table.h"
 #include "platform/codepage.h"
 #include "platform/qt/translations.h"
@@ -17,6 +18,8 @@ namespace {
 // Shown before any localised text can exist: the middleware may be the very
 // thing that is missing.
 void refuseToStart(const BindingProblem& p) {
+  qCWarning(lcKestrandApp, "cannot start: library \"%s\" %s%s", p.file.c_str(),
+            p.entry.empty() ? "does not load" : "lacks ", p.entry.c_str());
   char text[700] = {};
   if (p.entry.empty()) {
     std::snprintf(text, sizeof text, "Kestrand cannot start: the library \"%s\" could not be loaded.",
@@ -100,6 +103,8 @@ int CKestrandApp::InitInstance() {
   frame_->hide();
   frame_->setWindowTitle(QString::fromUtf8(AppTitle()));
   frame_->ShowTrayless();
+  qCInfo(lcKestrandApp, "started, language %s, %s", Mw().LngGetDefaultItem ? Mw().LngGetDefaultItem() : "-",
+         frame_->Trayless() ? "no notification area: window shown" : "in the notification area");
 
   CMainFrame* frame = frame_.get();
   instance_->onShowRequest = [frame](const QString& title) {

@@ -29,8 +29,10 @@
 #include "frame_codec.h"
 #include "manifests.h"
 #include "origin_policy.h"
+#include "platform/codepage.h"
 #include "platform/command_line.h"
 #include "platform/module.h"
+#include "platform/qt/translations.h"
 #include "platform/secure.h"
 
 namespace fs = std::filesystem;
@@ -186,6 +188,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<QCoreApplication> app;
   if (hasDisplay()) {
     app = std::make_unique<QApplication>(argc, argv);
+    // The control's dialogs: Qt's standard buttons in the holder's language.
+    plat::InstallQtTranslations(plat::SystemDefaultLangId());
     // A dialog is our only window: closing it must not end the host.
     QApplication::setQuitOnLastWindowClosed(false);
   } else {

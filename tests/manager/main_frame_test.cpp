@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDialogButtonBox>
+#include <QLoggingCategory>
 #include <QMenuBar>
 #include <QLabel>
 #include <QMenu>
@@ -307,6 +308,36 @@ TEST(InterfaceLanguage, QtStandardButtonsSpeakTheMiddlewareLanguage) {
     EXPECT_EQ(box.button(QDialogButtonBox::Ok)->text(), QString::fromUtf8(c.ok)) << c.item;
     EXPECT_EQ(box.button(QDialogButtonBox::Cancel)->text(), QString::fromUtf8(c.cancel)) << c.item;
   }
+}
+
+std::vector<std::string> g_logLines;
+
+TEST_F(Frame, TokenEventsAreLoggedOnlyWhenTheRulesAskForThem) {
+  const QtMessageHandler previous = qInstallMessageHandler(
+      [](QtMsgType, const QMessageLogContext& context, const QString& message) {
+        // Ours only: Qt's offscreen platform has warnings of its own.
+        const std::string category = context.category ? context.category : "";
+        if (category.rfind("kestrand.", 0) == 0) g_logLines.push_back(category + ": " + message.toStdString());
+      });
+  SetFakeReaders({{"Reader 0", true}});
+  ASSERT_TRUE(frame->Create());
+  pump();
+  const std::vector<std::string> quiet = g_logLines;
+
+  QLoggingCategory::setFilterRules(QStringLiteral("kestrand.device.info=true"));
+  g_logLines.clear();
+  frame.reset();
+  Devices().Clear();
+  frame = std::make_unique<CMainFrame>(&timers, nullptr);
+  ASSERT_TRUE(frame->Create());
+  pump();
+  const std::vector<std::string> verbose = g_logLines;
+  QLoggingCategory::setFilterRules(QString());
+  qInstallMessageHandler(previous);
+
+  EXPECT_TRUE(quiet.empty()) << quiet.front();
+  ASSERT_EQ(verbose.size(), 1u);
+  EXPECT_EQ(verbose[0], "kestrand.device: token inserted in reader \"Reader 0\"");
 }
 
 TEST(AboutBox, EveryTextComesFromItsSection) {
