@@ -159,6 +159,8 @@ const RequiredPair kRequired[] = {
     {"SoftKeyboard", "IDS_SC_MOVE", "", 0},
     {"SoftKeyboard", "IDS_SC_MINIMIZE", "", 0},
     {"SoftKeyboard", "IDS_SC_CLOSE", "", 0},
+    {"SoftKeyboard", "IDS_KEY_SPACE", "", 0},
+    {"SoftKeyboard", "IDS_KEY_DOWN", "", 0},
 };
 
 // Texts that are identifiers or numbers rather than words: the same in every language.
