@@ -4,6 +4,7 @@
 #include <optional>
 #include <system_error>
 
+#include "control_log.h"
 #include "last_error.h"
 #include "module_state.h"
 #include "platform/module.h"
@@ -216,6 +217,7 @@ bool MiddlewareBinding::EnsureMiddleware() {
     }
   }
   if (coreBound()) return true;
+  qCInfo(lcOpalgateControl, "the bank package's modules cannot be bound");
   SetLastErrorCode(kErrToolNotInstalled);
   return false;
 }

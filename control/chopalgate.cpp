@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "control_log.h"
+#include "last_error.h"
 #include "method_table.h"
 #include "module_state.h"
 #include "opalgate_ids.h"
@@ -91,6 +93,12 @@ HRESULT CHOpalgate::Invoke(DISPID dispid, REFIID riid, LCID, WORD flags, DISPPAR
   AddRef();
   opalgate::RequestingOriginScope origin(siteOrigin_);
   HRESULT hr = opalgate::DispInvoke(this, dispid, riid, flags, params, result, excepInfo, argErr);
+  if (hr != S_OK && lcOpalgateControl().isInfoEnabled()) {
+    // The method and its codes only: arguments and results may be PINs.
+    const opalgate::MethodInfo* m = opalgate::FindMethod(dispid);
+    qCInfo(lcOpalgateControl, "%s: hr=0x%08X last error %d", m ? m->name : "(unknown DISPID)",
+           static_cast<unsigned>(hr), static_cast<int>(opalgate::LastErrorRecord::Instance().GetLastErrorCode()));
+  }
   Release();
   return hr;
 }

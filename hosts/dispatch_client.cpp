@@ -1,5 +1,6 @@
 #include "dispatch_client.h"
 
+#include "host_log.h"
 #include "platform/codepage.h"
 
 #include <cstdio>
@@ -77,6 +78,7 @@ std::optional<ControlInstance> ControlInstance::Create(const std::string& module
     if (error) *error = "CreateInstance failed: " + FormatHResult(hr);
     return std::nullopt;
   }
+  qCInfo(lcOpalgateHost, "control object created from %s", modulePath.c_str());
   return ControlInstance(std::move(*module), dispatch);
 }
 

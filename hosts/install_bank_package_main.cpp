@@ -1,11 +1,12 @@
 // ks-install-bank-package: lays out (or removes) the bank CSP package on the
 // machine root (KS_ROOT or the single overrides move it), from built modules.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "bank_package.h"
+#include "platform/command_line.h"
 
 namespace {
 const char* kUsage =
@@ -18,37 +19,36 @@ const char* kUsage =
 }
 
 int main(int argc, char** argv) {
+  plat::cli::CommandLine line("ks-install-bank-package", kUsage);
+  QCommandLineParser& p = line.Parser();
+  p.addOption({QStringLiteral("from"), QStringLiteral("Take the modules from DIR."), QStringLiteral("DIR")});
+  p.addOption({QStringLiteral("tag"), QStringLiteral("The deployment's five-character tag (default 20961)."), QStringLiteral("TAG")});
+  p.addOption({QStringLiteral("reader"), QStringLiteral("The reader module's name in the package."),
+               QStringLiteral("NAME")});
+  p.addOption({QStringLiteral("press-button-timeout"),
+               QStringLiteral("PressButtonOverTime of RUControl.ini, in seconds."), QStringLiteral("SECONDS")});
+  p.addOption({QStringLiteral("no-registry"), QStringLiteral("Do not write the provider key.")});
+  p.addOption({QStringLiteral("settings"), QStringLiteral("Start RUControl.ini from this file."),
+               QStringLiteral("RUControl.ini")});
+  p.addOption({QStringLiteral("uninstall"), QStringLiteral("Remove the package.")});
+  if (auto done = line.Parse(argc, argv)) return *done;
+  if (!line.Positional().empty()) return line.UsageError("unexpected argument " + line.Positional().front());
+
   opalgate::package::PackageOptions o;
   o.from = opalgate::package::DefaultModuleFolder();
-  bool uninstall = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    const char* v = nullptr;
-    if (a == "--uninstall") {
-      uninstall = true;
-    } else if (a == "--no-registry") {
-      o.registerProvider = false;
-    } else if (a == "--from" && (v = next())) {
-      o.from = v;
-    } else if (a == "--settings" && (v = next())) {
-      o.settingsFrom = v;
-    } else if (a == "--tag" && (v = next())) {
-      o.tag = v;
-    } else if (a == "--reader" && (v = next())) {
-      o.readerName = v;
-    } else if (a == "--press-button-timeout" && (v = next())) {
-      char* end = nullptr;
-      unsigned long n = std::strtoul(v, &end, 10);
-      if (*end || n > 0xFFFFFFFFul) {
-        std::fputs(kUsage, stderr);
-        return 2;
-      }
-      o.pressButtonTimeout = static_cast<uint32_t>(n);
-    } else {
-      std::fputs(kUsage, stderr);
-      return 2;
-    }
+  const bool uninstall = line.IsSet(QStringLiteral("uninstall"));
+  if (line.IsSet(QStringLiteral("no-registry"))) o.registerProvider = false;
+  if (auto v = line.OptionalValue(QStringLiteral("from"))) o.from = *v;
+  if (auto v = line.OptionalValue(QStringLiteral("settings"))) o.settingsFrom = *v;
+  if (auto v = line.OptionalValue(QStringLiteral("tag"))) o.tag = *v;
+  if (auto v = line.OptionalValue(QStringLiteral("reader"))) o.readerName = *v;
+  if (auto v = line.OptionalValue(QStringLiteral("press-button-timeout"))) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long n = std::strtoull(v->c_str(), &end, 10);
+    if (v->empty() || *end || errno || v->front() == '-' || n > 0xFFFFFFFFull)
+      return line.UsageError("--press-button-timeout needs a number of seconds");
+    o.pressButtonTimeout = static_cast<uint32_t>(n);
   }
   std::string error;
   bool ok = uninstall ? opalgate::package::UninstallBankPackage(o.tag, &error)

@@ -14,6 +14,7 @@
 #include "dispatch_client.h"
 #include "method_table.h"
 #include "platform/secure.h"
+#include "platform/command_line.h"
 #include "scripted_answers.h"
 
 namespace fs = std::filesystem;
@@ -30,6 +31,7 @@ const char* kUsage =
     "  session                one JSON array per line: [\"METHOD\", arg, ...]; answers one JSON object per line\n"
     "  list                   the methods with their DISPIDs and parameters\n"
     "  register | unregister  call the module's DllRegisterServer / DllUnregisterServer\n"
+    "opalgate --help | --version: this text, the version\n"
     "The module defaults to $OPALGATE_MODULE, else Opalgate20961.so beside this program,\n"
     "else " KS_CONTROL_DIR_FROM_BIN "/Opalgate20961.so.\n"
     "--answers FILE answers the control's dialogs from a JSON file instead of showing them:\n"
@@ -165,12 +167,18 @@ void printList() {
 int main(int argc, char** argv) {
   // PINs pass through this process: no core file, no reading by ptrace.
   plat::DisableCoreDumps();
-  std::vector<std::string> args(argv + 1, argv + argc);
-  std::string module, answers;
-  while (args.size() >= 2 && (args[0] == "--module" || args[0] == "--answers")) {
-    (args[0] == "--module" ? module : answers) = args[1];
-    args.erase(args.begin(), args.begin() + 2);
-  }
+  plat::cli::CommandLine line("opalgate", kUsage);
+  QCommandLineParser& p = line.Parser();
+  // The command's own words may start with a dash (a negative number): every
+  // option comes before the command.
+  p.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
+  p.addOption({QStringLiteral("module"), QStringLiteral("The control module to load."), QStringLiteral("PATH")});
+  p.addOption({QStringLiteral("answers"), QStringLiteral("Answer the control's dialogs from a JSON file."),
+               QStringLiteral("FILE")});
+  if (auto done = line.Parse(argc, argv)) return *done;
+  std::vector<std::string> args = line.Positional();
+  std::string module = line.Value(QStringLiteral("module"));
+  const std::string answers = line.Value(QStringLiteral("answers"));
   if (!answers.empty()) {
     // Checked here so a bad file stops the run before any dialog would be
     // cancelled by surprise; the control reads it again when it loads.
@@ -183,10 +191,7 @@ int main(int argc, char** argv) {
     const fs::path absolute = fs::absolute(answers, ec);
     setenv(opalgate::kAnswersEnvironmentVariable, (ec ? fs::path(answers) : absolute).c_str(), 1);
   }
-  if (args.empty() || args[0] == "--help" || args[0] == "-h") {
-    std::fputs(kUsage, args.empty() ? stderr : stdout);
-    return args.empty() ? 2 : 0;
-  }
+  if (args.empty()) return line.UsageError("no command");
   if (module.empty()) module = opalgate::client::DefaultModulePath();
   const std::string command = args[0];
 
@@ -201,14 +206,8 @@ int main(int argc, char** argv) {
     if (FAILED(hr)) std::cerr << "opalgate: " << error << std::endl;
     return FAILED(hr) ? 1 : 0;
   }
-  if (command != "call" && command != "repl" && command != "session") {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
-  if (command == "call" && args.size() < 2) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
+  if (command != "call" && command != "repl" && command != "session") return line.UsageError("unknown command " + command);
+  if (command == "call" && args.size() < 2) return line.UsageError("call needs METHOD");
 
   std::string error;
   auto control = ControlInstance::Create(module, &error);

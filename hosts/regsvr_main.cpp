@@ -3,23 +3,27 @@
 #include <string>
 
 #include "dispatch_client.h"
+#include "platform/command_line.h"
 
 int main(int argc, char** argv) {
-  bool unregister = false;
+  plat::cli::CommandLine line("opalgate-regsvr",
+                              "usage: opalgate-regsvr [-u] MODULE\n"
+                              "Registers (or with -u unregisters) a control module under HKEY_CLASSES_ROOT.\n");
+  line.Parser().addOption({{QStringLiteral("u"), QStringLiteral("unregister")},
+                           QStringLiteral("Unregister instead (also /u).")});
+  if (auto done = line.Parse(argc, argv)) return *done;
+  bool unregister = line.IsSet(QStringLiteral("u"));
   std::string module;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "-u" || a == "/u")
-      unregister = true;
-    else if (module.empty())
+  for (const std::string& a : line.Positional()) {
+    if (a == "/u") {
+      unregister = true;  // regsvr32's spelling
+    } else if (module.empty()) {
       module = a;
-    else
-      module.clear(), i = argc;  // more than one module: usage
+    } else {
+      return line.UsageError("more than one MODULE");
+    }
   }
-  if (module.empty()) {
-    std::fputs("usage: opalgate-regsvr [-u] MODULE\n", stderr);
-    return 2;
-  }
+  if (module.empty()) return line.UsageError("no MODULE");
   std::string error;
   HRESULT hr = opalgate::client::RegisterModule(module, unregister, &error);
   if (FAILED(hr)) {

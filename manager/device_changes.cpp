@@ -9,6 +9,7 @@
 #include "INI/ini.h"
 #include "current_device.h"
 #include "device_table.h"
+#include "log_categories.h"
 #include "messages.h"
 #include "middleware_table.h"
 #include "ports.h"
@@ -96,6 +97,7 @@ uint32_t SetUpDevices() {
   uint32_t rc = mw.BXListReaders(nullptr, &length, &count);
   if (rc != VR_OK) return rc;
   auto failed = [](uint32_t code) {
+    qCInfo(lcKestrandDevice, "reader set-up failed: 0x%08X", static_cast<unsigned>(code));
     std::lock_guard<std::recursive_mutex> lock(DeviceLock());
     g_certInfo.clear();
     g_certInfoPresent = false;
@@ -143,8 +145,12 @@ uint32_t OnTokenInserted(void* context) {
   Mw().PCODE_IsCheck(&active);
   if (active) {
     uint32_t matches = 0;
-    if (Mw().PCODE_Compare(name, &matches) != VR_OK || !matches) return 0;
+    if (Mw().PCODE_Compare(name, &matches) != VR_OK || !matches) {
+      qCInfo(lcKestrandDevice, "token in reader \"%s\" refused by the product-code filter", name);
+      return 0;
+    }
   }
+  qCInfo(lcKestrandDevice, "token inserted in reader \"%s\"", name);
   if (IDeviceSink* s = sink()) s->AddDeviceIcon();
   SetCurrentDeviceName(name);
   Devices().Record(name, 1);
@@ -190,6 +196,7 @@ uint32_t OnTokenRemoved(void* context) {
   // Tokens the product-code filter rejected were never recorded.
   if (!Devices().PresentFlag(name)) return 0;
   Devices().Record(name, 0);
+  qCInfo(lcKestrandDevice, "token removed from reader \"%s\"", name);
 
   WaitMs(200);
   post(WM_DEVICES_CHANGED, 0, nullptr);

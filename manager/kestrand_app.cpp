@@ -1,11 +1,15 @@
 #include "kestrand_app.h"
 
+#include <QSystemTrayIcon>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "INI/ini.h"
+#include "log_categories.h"
 #include "middleware_table.h"
 #include "platform/codepage.h"
+#include "platform/qt/translations.h"
 #include "ports.h"
 #include "startup_values.h"
 
@@ -14,6 +18,8 @@ namespace {
 // Shown before any localised text can exist: the middleware may be the very
 // thing that is missing.
 void refuseToStart(const BindingProblem& p) {
+  qCWarning(lcKestrandApp, "cannot start: library \"%s\" %s%s", p.file.c_str(),
+            p.entry.empty() ? "does not load" : "lacks ", p.entry.c_str());
   char text[700] = {};
   if (p.entry.empty()) {
     std::snprintf(text, sizeof text, "Kestrand cannot start: the library \"%s\" could not be loaded.",
@@ -31,6 +37,20 @@ void refuseToStart(const BindingProblem& p) {
 }
 
 }  // namespace
+
+void InstallQtTextsOfInterfaceLanguage() {
+  // The language the middleware's texts are in, so Qt's standard buttons
+  // speak the same language as the rest of the window.
+  unsigned long id = plat::SystemDefaultLangId();
+  if (Mw().LngGetDefaultItem) {
+    if (const char* item = Mw().LngGetDefaultItem()) {
+      char* end = nullptr;
+      const unsigned long parsed = std::strtoul(item, &end, 16);
+      if (end != item && *end == '\0' && parsed <= 0xFFFF) id = parsed;
+    }
+  }
+  plat::InstallQtTranslations(static_cast<uint16_t>(id));
+}
 
 bool CKestrandDoc::OnNewDocument() {
   title_ = AppTitle();
@@ -56,6 +76,7 @@ int CKestrandApp::InitInstance() {
 
   ReadAppTitle();
   SelectLanguage(Mw(), plat::SystemDefaultLangId());
+  InstallQtTextsOfInterfaceLanguage();
 
   instance_ = std::make_unique<SingleInstance>(LngText("AboutDlg", "IDC_STATIC_APPUUID"));
   if (!instance_->Acquire()) {
@@ -77,6 +98,7 @@ int CKestrandApp::InitInstance() {
 
   if (!doc_.OnNewDocument()) return 0;
   frame_ = std::make_unique<CMainFrame>(popupTimers, notices);
+  frame_->SetTrayless(!QSystemTrayIcon::isSystemTrayAvailable());
   if (!frame_->Create()) {
     frame_.reset();
     MessageBoxRequest r;
@@ -88,6 +110,9 @@ int CKestrandApp::InitInstance() {
   }
   frame_->hide();
   frame_->setWindowTitle(QString::fromUtf8(AppTitle()));
+  frame_->ShowTrayless();
+  qCInfo(lcKestrandApp, "started, language %s, %s", Mw().LngGetDefaultItem ? Mw().LngGetDefaultItem() : "-",
+         frame_->Trayless() ? "no notification area: window shown" : "in the notification area");
 
   CMainFrame* frame = frame_.get();
   instance_->onShowRequest = [frame](const QString& title) {

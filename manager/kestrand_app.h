@@ -10,6 +10,10 @@
 #include "single_instance.h"
 
 // The document holds no data; its title is the application title.
+// Installs Qt's own texts (standard buttons) in the language the middleware
+// has selected.
+void InstallQtTextsOfInterfaceLanguage();
+
 class CKestrandDoc {
  public:
   bool OnNewDocument();

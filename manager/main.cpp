@@ -12,10 +12,10 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QTimer>
-#include <cstdio>
-#include <cstring>
+#include <optional>
 
 #include "kestrand_app.h"
+#include "platform/command_line.h"
 #ifdef KS_HAVE_SITES
 #include "bank_sites.h"
 #endif
@@ -23,24 +23,37 @@
 
 namespace {
 
+const char* const kSynopsis =
+    "usage: kestrand [--hidden] [--screenshot-dir DIR] [--exit-after-ms N]\n"
+    "The token holder's manager; it lives in the notification area.\n";
+
 struct Options {
   QString screenshotDir;
   int exitAfterMs = -1;
 };
 
-bool parse(int argc, char** argv, Options& o) {
-  for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--hidden")) continue;
-    if (!std::strcmp(argv[i], "--screenshot-dir") && i + 1 < argc) {
-      o.screenshotDir = QString::fromLocal8Bit(argv[++i]);
-    } else if (!std::strcmp(argv[i], "--exit-after-ms") && i + 1 < argc) {
-      o.exitAfterMs = std::atoi(argv[++i]);
-    } else {
-      std::fprintf(stderr, "usage: kestrand [--hidden] [--screenshot-dir DIR] [--exit-after-ms N]\n");
-      return false;
-    }
+// Returns the exit code when Kestrand is not to run.
+std::optional<int> parse(int argc, char** argv, Options& o) {
+  plat::cli::CommandLine line("kestrand", kSynopsis);
+  QCommandLineParser& p = line.Parser();
+  // Run before the application exists (--help needs no display), so Qt's
+  // own options must pass here too.
+  line.AcceptQtGuiOptions();
+  p.addOption({QStringLiteral("hidden"), QStringLiteral("Start hidden (what the autostart entry passes).")});
+  p.addOption({QStringLiteral("screenshot-dir"),
+               QStringLiteral("Show the window and write main-window.png, popup.png and screen.png into DIR."),
+               QStringLiteral("DIR")});
+  p.addOption({QStringLiteral("exit-after-ms"), QStringLiteral("End after N ms, with the normal clean-up."),
+               QStringLiteral("N")});
+  if (auto done = line.Parse(argc, argv)) return done;
+  if (!line.Positional().empty()) return line.UsageError("unexpected argument " + line.Positional().front());
+  if (line.IsSet(QStringLiteral("screenshot-dir"))) o.screenshotDir = p.value(QStringLiteral("screenshot-dir"));
+  if (line.IsSet(QStringLiteral("exit-after-ms"))) {
+    bool ok = false;
+    o.exitAfterMs = p.value(QStringLiteral("exit-after-ms")).toInt(&ok);
+    if (!ok || o.exitAfterMs < 0) return line.UsageError("--exit-after-ms needs a number of milliseconds");
   }
-  return true;
+  return std::nullopt;
 }
 
 void takeScreenshots(CMainFrame* frame, const QString& dir) {
@@ -59,11 +72,12 @@ void takeScreenshots(CMainFrame* frame, const QString& dir) {
 int main(int argc, char** argv) {
   // PINs pass through this process: no core file, no reading by ptrace.
   plat::DisableCoreDumps();
+  Options options;
+  if (auto done = parse(argc, argv, options)) return *done;
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setApplicationName(QStringLiteral("kestrand"));
-  Options options;
-  if (!parse(argc, argv, options)) return 2;
+  QApplication::setApplicationVersion(QString::fromLatin1(plat::cli::Version()));
 
   CKestrandApp theApp;
   if (!theApp.InitInstance()) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "about_dlg.h"
 #ifdef KS_HAVE_SOFT_KEYBOARD
@@ -19,6 +20,8 @@
 #endif
 #include "messages.h"
 #include "middleware_table.h"
+#include "platform/paths.h"
+#include "platform/profile.h"
 #include "ports.h"
 #include "qt_ports.h"
 #include "startup_values.h"
@@ -91,6 +94,13 @@ bool CMainFrame::Create() {
   if (Mw().MVCreateCachedCSP() != VR_OK) return false;
   // 3.
   g_mainFrame = this;
+  if (trayless_) {
+    // No tray to come back from: a normal window with a taskbar entry.
+    setWindowFlag(Qt::Tool, false);
+    // Notices still reach the desktop, through its notification service
+    // where there is one.
+    if (!notices_ && (desktopNotices_ = MakeDesktopNoticeService())) notices_ = desktopNotices_.get();
+  }
   setWindowTitle(u8(AppTitle()));
   setWindowIcon(KsIcon(128));
   localiseMenuBar();
@@ -136,6 +146,34 @@ void CMainFrame::localiseMenuBar() {
   QAction* item = about->addAction(u8(keptText("IDS_MAINFRM_MENU_SUB_0")));
   item->setData(ID_APP_ABOUT);
   connect(item, &QAction::triggered, this, &CMainFrame::OnAbout);
+  if (trayless_) {
+    // The tray menu's exit item, where the holder can reach it.
+    about->addSeparator();
+    QAction* exitItem = about->addAction(u8(keptText("ID_EXIT_MENU")));
+    exitItem->setData(ID_EXIT);
+    connect(exitItem, &QAction::triggered, this, &CMainFrame::OnExit, Qt::QueuedConnection);
+  }
+}
+
+void CMainFrame::ShowTrayless() {
+  if (!trayless_) return;
+  ShowAndActivate();
+  // After the window has appeared, so the word is read with it in view.
+  QTimer::singleShot(0, this, [this] { tellHowToGetATrayOnce(); });
+}
+
+void CMainFrame::tellHowToGetATrayOnce() {
+  // Remembered in the user's configuration: told once, not at every login.
+  const std::string file = (plat::UserConfigDir() / "kestrand-desktop.ini").string();
+  if (plat::GetProfileInt("Desktop", "NoTrayHintShown", 0, file) != 0) return;
+  std::error_code ec;
+  std::filesystem::create_directories(plat::UserConfigDir(), ec);
+  plat::WriteProfileString("Desktop", "NoTrayHintShown", "1", file);
+  MessageBoxRequest r;
+  r.text = LngText("MainFrm", "IDS_NO_TRAY_HINT");
+  r.caption = AppTitle();
+  r.icon = MbIcon::Information;
+  MessageBoxes().Show(r);
 }
 
 void CMainFrame::SetView(IDeviceView* view, QWidget* widget) {
@@ -211,7 +249,9 @@ void CMainFrame::closeEvent(QCloseEvent* e) {
 }
 
 void CMainFrame::changeEvent(QEvent* e) {
-  if (e->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMinimized)) {
+  // Without a tray, minimising is the desktop's own: the taskbar brings the
+  // window back.
+  if (!trayless_ && e->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMinimized)) {
     setWindowState(windowState() & ~Qt::WindowMinimized);
     QTimer::singleShot(0, this, [this] { hideFrame(); });
   }

@@ -34,6 +34,15 @@ class CMainFrame : public QMainWindow, public IDeviceSink {
 
   // The creation sequence; false when the middleware refuses its caches.
   bool Create();
+  // A desktop without a notification area (GNOME without its AppIndicator
+  // extension): the window is the way in, so it gets a taskbar entry, an
+  // exit item and real minimising, and notices go to the desktop's
+  // notification service where there is one. Set before Create().
+  void SetTrayless(bool trayless) { trayless_ = trayless; }
+  bool Trayless() const { return trayless_; }
+  // Shows the window of a trayless start, and once per user a word on how
+  // to get a notification area.
+  void ShowTrayless();
   // The clean-up of window destruction: caches cleared, certificates
   // withdrawn, icon 128 removed. Runs once.
   void Destroy();
@@ -98,12 +107,15 @@ class CMainFrame : public QMainWindow, public IDeviceSink {
  private:
   void hideFrame();
   void localiseMenuBar();
+  void tellHowToGetATrayOnce();
 
   IDeviceView* view_ = nullptr;
   QSize recordedSize_;
   std::unique_ptr<CMsnWnd> popup_;
   ITimerHost* popupTimers_;
   INoticeService* notices_;
+  std::unique_ptr<INoticeService> desktopNotices_;
+  bool trayless_ = false;
   QSystemTrayIcon* deviceIcon_ = nullptr;  // 145
   QSystemTrayIcon* shellIcon_ = nullptr;   // 128
   QMenu* trayMenu_ = nullptr;

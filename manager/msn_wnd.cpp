@@ -2,6 +2,7 @@
 
 #include <QCursor>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusReply>
 #include <QFile>
@@ -34,11 +35,26 @@ class DBusNoticeService : public INoticeService {
   }
 };
 
+const QString kNotificationService = QStringLiteral("org.freedesktop.Notifications");
+
 bool windowsCannotBePlaced() {
   return QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
 }
 
 }  // namespace
+
+std::unique_ptr<INoticeService> MakeDesktopNoticeService() {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected() || !bus.interface()) return nullptr;
+  QDBusConnectionInterface* dbus = bus.interface();
+  // Registered now, or started by the bus on the first call.
+  const QDBusReply<bool> running = dbus->isServiceRegistered(kNotificationService);
+  const QDBusReply<QStringList> activatable = dbus->activatableServiceNames();
+  if ((running.isValid() && running.value()) ||
+      (activatable.isValid() && activatable.value().contains(kNotificationService)))
+    return std::make_unique<DBusNoticeService>();
+  return nullptr;
+}
 
 QPixmap KsPixmap(int id) {
   QString path;

@@ -42,6 +42,10 @@ class INoticeService {
                           const std::string& body) = 0;
 };
 
+// The desktop's notification service (org.freedesktop.Notifications on the
+// session bus); null when no service is there to answer.
+std::unique_ptr<INoticeService> MakeDesktopNoticeService();
+
 class CMsnWnd : public QObject {
  public:
   static constexpr int kWidth = 181;

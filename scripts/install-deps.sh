@@ -12,6 +12,7 @@ RUN_PACKAGES=(
   libssl3 openssl                              # libcrypto; openssl makes test keys
   xvfb xauth openbox trayer                    # the demo without a display: X server, window manager, tray host
   fonts-wqy-zenhei                             # Chinese texts of the interface
+  qt6-translations-l10n                        # Qt's own texts (standard buttons) in the interface language
 )
 BUILD_PACKAGES=(
   build-essential cmake ninja-build pkg-config git
@@ -25,6 +26,7 @@ TEST_PACKAGES=(
   clang libfuzzer-14-dev libclang-rt-14-dev    # test-only: fuzz targets
   libbenchmark-dev                             # test-only: benchmarks under bench/
   x11-apps imagemagick                         # test-only: screenshots in the GUI tests
+  x11-utils                                    # test-only: xwininfo finds Kestrand's windows on an X server without a tray
   python3                                      # test-only: known answers and install checks
   chromium firefox-esr                         # test-only: the web bridge end-to-end tests
   debhelper dpkg-dev                           # test-only: building the Debian packages in CI

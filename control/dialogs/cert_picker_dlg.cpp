@@ -35,8 +35,13 @@ CCertPickerDlg::CCertPickerDlg(const std::vector<const plat::cert::Certificate*>
   setWindowTitle(QString::fromStdString(opalgate::TitleWithOrigin("选择证书")));
 
   auto* layout = new QVBoxLayout(this);
-  layout->addWidget(new QLabel(QStringLiteral("选择要使用的证书。"), this));
+  auto* prompt = new QLabel(QStringLiteral("选择要使用的证书。"), this);
+  layout->addWidget(prompt);
   list_ = new QTreeWidget(this);
+  // A screen reader names the list by its prompt (item views take no name
+  // from a buddy).
+  prompt->setBuddy(list_);
+  list_->setAccessibleName(prompt->text());
   list_->setRootIsDecorated(false);
   list_->setSelectionMode(QAbstractItemView::SingleSelection);
   list_->setSelectionBehavior(QAbstractItemView::SelectRows);

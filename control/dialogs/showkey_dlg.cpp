@@ -34,6 +34,8 @@ CShowkeyDlg::CShowkeyDlg(std::vector<opalgate::TokenChoiceRow> rows, QWidget* pa
 
   list_ = new QTreeWidget(this);
   list_->setObjectName(QStringLiteral("IDC_LIST"));  // control 208
+  // No text stands beside the list; the dialog's question names it.
+  list_->setAccessibleName(QStringLiteral("请选择KEY"));
   list_->setGeometry(du.toPixels(11, 11, 223, 68));
   list_->setRootIsDecorated(false);
   list_->setSelectionMode(QAbstractItemView::SingleSelection);

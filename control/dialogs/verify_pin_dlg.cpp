@@ -19,6 +19,7 @@ CVerifyPinDlg::CVerifyPinDlg(uint32_t minLength, uint32_t maxLength, QWidget* pa
   prompt_->setGeometry(du.toPixels(14, 18, 45, 8));
   edit_ = new CSecureEditEx(maxLength, this);
   edit_->setGeometry(du.toPixels(62, 15, 100, 14));
+  prompt_->setBuddy(edit_);  // a screen reader names the field by its prompt
   ok_ = new QPushButton(QStringLiteral("确定"), this);  // IDOK
   ok_->setGeometry(du.toPixels(27, 35, 50, 14));
   ok_->setDefault(true);

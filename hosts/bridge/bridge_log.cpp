@@ -6,6 +6,8 @@
 
 #include <ctime>
 
+#include "host_log.h"
+
 namespace opalgate::bridge {
 
 BridgeLog::BridgeLog(const std::string& path) {
@@ -49,6 +51,8 @@ std::string BridgeLog::Escape(std::string_view text) {
 }
 
 void BridgeLog::Write(std::string_view event) {
+  // The same events (origins, method names, result codes) for the journal.
+  qCInfo(lcOpalgateBridge, "%.*s", static_cast<int>(event.size()), event.data());
   if (!file_) return;
   char stamp[32];
   const std::time_t now = std::time(nullptr);

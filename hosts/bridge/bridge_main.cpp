@@ -30,7 +30,10 @@
 #include "frame_codec.h"
 #include "manifests.h"
 #include "origin_policy.h"
+#include "platform/codepage.h"
+#include "platform/command_line.h"
 #include "platform/module.h"
+#include "platform/qt/translations.h"
 #include "platform/secure.h"
 
 namespace fs = std::filesystem;
@@ -44,30 +47,23 @@ const char* kUsage =
     "         or the manifest path and the extension ID (Firefox)\n"
     "       opalgate-bridge install-manifests [--user | --system] [--root DIR] [--into DIR] [--host PATH]\n"
     "       opalgate-bridge uninstall-manifests [--user | --system] [--root DIR] [--into DIR]\n"
+    "       opalgate-bridge --help | --version\n"
     "--settings INI reads [WebBridge] from INI instead of the bank package's RUControl.ini.\n"
     "--into DIR writes only the Chromium manifest into DIR (a profile's NativeMessagingHosts).\n";
 
-int manifestsCommand(bool install, const std::vector<std::string>& args) {
+int manifestsCommand(bool install, const plat::cli::CommandLine& line) {
   bridge::ManifestOptions o;
   o.host = plat::ExecutablePath();
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    const bool hasValue = i + 1 < args.size();
-    if (a == "--user") {
-      o.scope = bridge::ManifestOptions::Scope::User;
-    } else if (a == "--system") {
-      o.scope = bridge::ManifestOptions::Scope::System;
-    } else if (a == "--root" && hasValue) {
-      o.root = args[++i];
-    } else if (a == "--into" && hasValue) {
-      o.into = args[++i];
-    } else if (a == "--host" && hasValue) {
-      o.host = args[++i];
-    } else {
-      std::fputs(kUsage, stderr);
-      return 2;
-    }
+  if (line.Positional().size() > 1) return line.UsageError("unexpected argument " + line.Positional()[1]);
+  for (const char* serving : {"module", "settings"}) {
+    if (line.IsSet(QString::fromLatin1(serving)))
+      return line.UsageError(std::string("--") + serving + " is not an option of " + line.Positional()[0]);
   }
+  if (line.IsSet(QStringLiteral("user"))) o.scope = bridge::ManifestOptions::Scope::User;
+  if (line.IsSet(QStringLiteral("system"))) o.scope = bridge::ManifestOptions::Scope::System;
+  if (auto v = line.OptionalValue(QStringLiteral("root"))) o.root = *v;
+  if (auto v = line.OptionalValue(QStringLiteral("into"))) o.into = *v;
+  if (auto v = line.OptionalValue(QStringLiteral("host"))) o.host = *v;
   std::error_code ec;
   if (!o.host.empty()) o.host = fs::absolute(o.host, ec);
   std::vector<fs::path> done;
@@ -160,28 +156,33 @@ void tellHolderAboutLastAttempts(const std::string& origin, int retriesLeft) {
 int main(int argc, char** argv) {
   // PINs pass through this process: no core file, no reading by ptrace.
   plat::DisableCoreDumps();
-  std::vector<std::string> args(argv + 1, argv + argc);
+  plat::cli::CommandLine line("opalgate-bridge", kUsage);
+  QCommandLineParser& p = line.Parser();
+  // The application object gets the same command line: Qt's options pass.
+  line.AcceptQtGuiOptions();
+  p.addOption({QStringLiteral("module"), QStringLiteral("The control module to load."), QStringLiteral("PATH")});
+  p.addOption({QStringLiteral("settings"), QStringLiteral("Read [WebBridge] from INI."), QStringLiteral("INI")});
+  p.addOption({QStringLiteral("user"), QStringLiteral("Manifests for this user.")});
+  p.addOption({QStringLiteral("system"), QStringLiteral("Manifests for the whole machine.")});
+  p.addOption({QStringLiteral("root"), QStringLiteral("Machine manifests under DIR (staging)."), QStringLiteral("DIR")});
+  p.addOption({QStringLiteral("into"), QStringLiteral("Only the Chromium manifest, into DIR."), QStringLiteral("DIR")});
+  p.addOption({QStringLiteral("host"), QStringLiteral("The host path the manifests name."), QStringLiteral("PATH")});
+  // Chromium's window handle on Windows; nothing to do with it here.
+  QCommandLineOption parentWindow(QStringLiteral("parent-window"), QString(), QStringLiteral("HANDLE"));
+  parentWindow.setFlags(QCommandLineOption::HiddenFromHelp);
+  p.addOption(parentWindow);
+  if (auto done = line.Parse(argc, argv)) return *done;
+  const std::vector<std::string> args = line.Positional();
   if (!args.empty() && (args[0] == "install-manifests" || args[0] == "uninstall-manifests"))
-    return manifestsCommand(args[0] == "install-manifests", {args.begin() + 1, args.end()});
-
-  std::string module, settings;
-  std::vector<std::string> callers;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if ((a == "--module" || a == "--settings") && i + 1 < args.size()) {
-      (a == "--module" ? module : settings) = args[++i];
-    } else if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (a.rfind("--parent-window=", 0) == 0) {
-      continue;  // Chromium's window handle on Windows; nothing to do with it here
-    } else if (a.rfind("--", 0) == 0) {
-      std::fputs(kUsage, stderr);
-      return 2;
-    } else {
-      callers.push_back(a);
-    }
+    return manifestsCommand(args[0] == "install-manifests", line);
+  for (const char* manifestOnly : {"user", "system", "root", "into", "host"}) {
+    if (line.IsSet(QString::fromLatin1(manifestOnly)))
+      return line.UsageError(std::string("--") + manifestOnly + " belongs to install-manifests");
   }
+
+  std::string module = line.Value(QStringLiteral("module"));
+  std::string settings = line.Value(QStringLiteral("settings"));
+  const std::vector<std::string>& callers = args;
   std::string who;
   if (!callerAllowed(callers, &who)) {
     std::fprintf(stderr, "opalgate-bridge: refusing to serve %s: only the Opalgate extension may start this host\n",
@@ -208,6 +209,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<QCoreApplication> app;
   if (hasDisplay()) {
     app = std::make_unique<QApplication>(argc, argv);
+    // The control's dialogs: Qt's standard buttons in the holder's language.
+    plat::InstallQtTranslations(plat::SystemDefaultLangId());
     // A dialog is our only window: closing it must not end the host.
     QApplication::setQuitOnLastWindowClosed(false);
   } else {

@@ -92,6 +92,13 @@ bool CSoftKeyboardDlg::OnInitDialog()
             button->setText(QString(QChar(entry->code)));
     }
 
+    // The two keys drawn without a caption still need a name a screen
+    // reader speaks.
+    if (KeyButton* space = keyButton(1160))
+        space->setAccessibleName(keyboard_detail::Text(kTextSection, "IDS_KEY_SPACE", "Space"));
+    if (KeyButton* down = keyButton(1163))
+        down->setAccessibleName(keyboard_detail::Text(kTextSection, "IDS_KEY_DOWN", "Down"));
+
     const uint32_t mode = keyboard_detail::SoftKeyboardMode();
     if (mode == 1) {
         for (uint32_t control : kDigitControls)

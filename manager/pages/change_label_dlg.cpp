@@ -45,6 +45,10 @@ CChangeLabelDlg::CChangeLabelDlg(QWidget* parent) : QDialog(parent) {
   cancel_ = new QPushButton(this);
   cancel_->setGeometry(u.toPixels(85, 97, 50, 17));
 
+  // Screen readers name each field by its label.
+  pinText->setBuddy(pin_);
+  labelText->setBuddy(label_);
+
   connect(pin_, &QLineEdit::textChanged, this, [this] { UpdateOkButton(); });
   connect(label_, &QLineEdit::textChanged, this, [this] { UpdateOkButton(); });
   connect(ok_, &QPushButton::clicked, this, [this] { OnOK(); });

@@ -54,12 +54,16 @@ void refreshRetryCount(const std::string& name) {
 bool CChangePINPage::ChangeInProgress() { return g_changeInProgress; }
 
 CChangePINPage::CChangePINPage(QWidget* parent) : CPropertyPage(244, 215, parent) {
-  Place(new QLabel, IDC_OLD_STATIC, 26, 64, 86, 10);
+  QLabel* oldText = Place(new QLabel, IDC_OLD_STATIC, 26, 64, 86, 10);
   old_ = Place(pinEdit(), IDC_OLD_PIN, 117, 60, 93, 15);
-  Place(new QLabel, IDC_NEW_STATIC, 26, 87, 86, 10);
+  QLabel* newText = Place(new QLabel, IDC_NEW_STATIC, 26, 87, 86, 10);
   new_ = Place(pinEdit(), IDC_NEW_PIN, 117, 83, 93, 15);
-  Place(new QLabel, IDC_CONFIRM_STATIC, 26, 112, 85, 10);
+  QLabel* confirmText = Place(new QLabel, IDC_CONFIRM_STATIC, 26, 112, 85, 10);
   confirm_ = Place(pinEdit(), IDC_CONFIRM_PIN, 117, 108, 93, 15);
+  // Screen readers name each PIN field by its label.
+  oldText->setBuddy(old_);
+  newText->setBuddy(new_);
+  confirmText->setBuddy(confirm_);
   oldGrade_ = Place(new QLabel, IDC_OLD_GRADE, 26, 135, 184, 9);
   newGrade_ = Place(new QLabel, IDC_NEW_GRADE, 26, 147, 191, 9);
   auto* tips = Place(new QLabel, IDC_TIPS, 7, 162, 230, 25);

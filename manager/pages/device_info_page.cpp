@@ -44,14 +44,20 @@ std::string sizeText(uint32_t bytes) {
 CDeviceInfoPage::CDeviceInfoPage(QWidget* parent) : CPropertyPage(243, 224, parent) {
   labelLine_ = Place(staticText(), IDC_LABEL_LINE, 20, 14, 113, 8);
   label_ = Place(readOnlyEdit(), IDC_LABEL, 136, 14, 93, 15);
-  Place(staticText(), IDC_TYPE_STATIC, 20, 42, 113, 8);
+  QLabel* type = Place(staticText(), IDC_TYPE_STATIC, 20, 42, 113, 8);
   type_ = Place(readOnlyEdit(), IDC_TYPE, 136, 43, 93, 14);
-  Place(staticText(), IDC_TOTAL_STATIC, 20, 70, 113, 8);
+  QLabel* total = Place(staticText(), IDC_TOTAL_STATIC, 20, 70, 113, 8);
   total_ = Place(readOnlyEdit(), IDC_TOTAL, 136, 71, 93, 14);
-  Place(staticText(), IDC_FREE_STATIC, 20, 94, 113, 8);
+  QLabel* free = Place(staticText(), IDC_FREE_STATIC, 20, 94, 113, 8);
   free_ = Place(readOnlyEdit(), IDC_FREE, 136, 95, 93, 14);
-  Place(staticText(), IDC_SERIAL_STATIC, 20, 119, 113, 8);
+  QLabel* serial = Place(staticText(), IDC_SERIAL_STATIC, 20, 119, 113, 8);
   serial_ = Place(readOnlyEdit(), IDC_SERIAL, 136, 120, 93, 14);
+  // Screen readers name each field by the text beside it.
+  labelLine_->setBuddy(label_);
+  type->setBuddy(type_);
+  total->setBuddy(total_);
+  free->setBuddy(free_);
+  serial->setBuddy(serial_);
   change_ = Place(new QPushButton, IDC_CHANGE_LABEL, 35, 193, 60, 21);
   hide_ = Place(new QPushButton, IDOK_HIDE, 145, 193, 60, 21);
   connect(change_, &QPushButton::clicked, this, [this] { OnChangeLabel(); });

@@ -2,6 +2,9 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDialogButtonBox>
+#include <QLoggingCategory>
+#include <QMenuBar>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -231,6 +234,110 @@ TEST_F(Frame, ATokenPresentAtCreationIsHandledAsAnInsertion) {
   EXPECT_TRUE(frame->TrayIcon(TRAY_ICON_DEVICE)->isVisible());
   ASSERT_NE(frame->Popup()->Window(), nullptr);
   EXPECT_STREQ(frame->Popup()->Body(), "Reader 0 reports that your USB Key has been inserted.");
+}
+
+TEST_F(Frame, WithoutATrayTheWindowIsTheWayInAndTellsHowToGetATrayOnce) {
+  Fake().texts["MainFrm/ID_EXIT_MENU"] = "E&xit";
+  Fake().texts["MainFrm/IDS_NO_TRAY_HINT"] = "Install the AppIndicator extension.";
+  frame->SetTrayless(true);
+  ASSERT_TRUE(frame->Create());
+  EXPECT_FALSE(frame->windowFlags().testFlag(Qt::Tool)) << "a taskbar entry is the way back";
+
+  frame->ShowTrayless();
+  pump();
+  EXPECT_TRUE(frame->isVisible());
+  ASSERT_EQ(boxes.shown.size(), 1u);
+  EXPECT_EQ(boxes.shown[0].text, "Install the AppIndicator extension.");
+  EXPECT_EQ(boxes.shown[0].caption, "Kestrand");
+
+  // The exit item sits in the window's own menu and still asks first.
+  QAction* exitItem = nullptr;
+  for (QAction* menu : frame->menuBar()->actions())
+    for (QAction* a : menu->menu()->actions())
+      if (a->data().toInt() == CMainFrame::ID_EXIT) exitItem = a;
+  ASSERT_NE(exitItem, nullptr);
+  EXPECT_EQ(exitItem->text(), "E&xit");
+  exitItem->trigger();
+  pump();
+  ASSERT_EQ(boxes.shown.size(), 2u);
+  EXPECT_EQ(boxes.shown[1].buttons, MbButtons::YesNo);
+  EXPECT_FALSE(frame->Exiting());
+
+  // Minimising is the desktop's own; nothing hides the window away.
+  frame->setWindowState(Qt::WindowMinimized);
+  pump();
+  EXPECT_TRUE(frame->isVisible());
+
+  // Told once per user: a later start says nothing.
+  frame.reset();
+  boxes.shown.clear();
+  frame = std::make_unique<CMainFrame>(&timers, nullptr);
+  frame->SetTrayless(true);
+  ASSERT_TRUE(frame->Create());
+  frame->ShowTrayless();
+  pump();
+  EXPECT_TRUE(frame->isVisible());
+  EXPECT_TRUE(boxes.shown.empty());
+}
+
+TEST_F(Frame, WithATrayNothingOfTheTraylessWindowShows) {
+  ASSERT_TRUE(frame->Create());
+  frame->ShowTrayless();
+  pump();
+  EXPECT_FALSE(frame->isVisible());
+  EXPECT_TRUE(frame->windowFlags().testFlag(Qt::Tool));
+  EXPECT_TRUE(boxes.shown.empty());
+  for (QAction* menu : frame->menuBar()->actions())
+    for (QAction* a : menu->menu()->actions()) EXPECT_NE(a->data().toInt(), CMainFrame::ID_EXIT);
+}
+
+TEST(InterfaceLanguage, QtStandardButtonsSpeakTheMiddlewareLanguage) {
+  struct Case {
+    const char* item;
+    const char* ok;
+    const char* cancel;
+  } cases[] = {
+      {"0804", "确定", "取消"},
+      {"0409", "OK", "Cancel"},  // English drops the Chinese texts again
+  };
+  for (const Case& c : cases) {
+    InstallFakeMiddleware();
+    Fake().langItem = c.item;
+    InstallQtTextsOfInterfaceLanguage();
+    QDialogButtonBox box(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+    EXPECT_EQ(box.button(QDialogButtonBox::Ok)->text(), QString::fromUtf8(c.ok)) << c.item;
+    EXPECT_EQ(box.button(QDialogButtonBox::Cancel)->text(), QString::fromUtf8(c.cancel)) << c.item;
+  }
+}
+
+std::vector<std::string> g_logLines;
+
+TEST_F(Frame, TokenEventsAreLoggedOnlyWhenTheRulesAskForThem) {
+  const QtMessageHandler previous = qInstallMessageHandler(
+      [](QtMsgType, const QMessageLogContext& context, const QString& message) {
+        // Ours only: Qt's offscreen platform has warnings of its own.
+        const std::string category = context.category ? context.category : "";
+        if (category.rfind("kestrand.", 0) == 0) g_logLines.push_back(category + ": " + message.toStdString());
+      });
+  SetFakeReaders({{"Reader 0", true}});
+  ASSERT_TRUE(frame->Create());
+  pump();
+  const std::vector<std::string> quiet = g_logLines;
+
+  QLoggingCategory::setFilterRules(QStringLiteral("kestrand.device.info=true"));
+  g_logLines.clear();
+  frame.reset();
+  Devices().Clear();
+  frame = std::make_unique<CMainFrame>(&timers, nullptr);
+  ASSERT_TRUE(frame->Create());
+  pump();
+  const std::vector<std::string> verbose = g_logLines;
+  QLoggingCategory::setFilterRules(QString());
+  qInstallMessageHandler(previous);
+
+  EXPECT_TRUE(quiet.empty()) << quiet.front();
+  ASSERT_EQ(verbose.size(), 1u);
+  EXPECT_EQ(verbose[0], "kestrand.device: token inserted in reader \"Reader 0\"");
 }
 
 TEST(AboutBox, EveryTextComesFromItsSection) {

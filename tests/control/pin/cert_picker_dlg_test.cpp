@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QTreeWidget>
 
+#include "accessible_names.h"
 #include "cert_picker_dlg.h"
 #include "certificates.h"
 #include "platform/cert.h"
@@ -51,6 +52,9 @@ TEST_F(CertPickerDlgTest, ListsWhatTheFilterAcceptsAndAnswersItsPlace) {
   EXPECT_EQ(list->topLevelItem(0)->text(1), QStringLiteral("Test CA"));
   EXPECT_EQ(list->topLevelItem(1)->text(0), QStringLiteral("Bob"));
   EXPECT_FALSE(dialog.OkButton()->isEnabled());
+  EXPECT_EQ(kstest::UnnamedControls(&dialog), std::vector<std::string>{});
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(list)->text(QAccessible::Name),
+            QStringLiteral("选择要使用的证书。"));
 
   dialog.show();
   list->setCurrentItem(list->topLevelItem(1));

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include "accessible_names.h"
 #include "verify_pin_dlg.h"
 
 namespace {
@@ -41,6 +42,13 @@ TEST(VerifyPinDlgTest, Texts) {
   EXPECT_EQ(dialog.CancelButton()->text(), QStringLiteral("取消"));
   EXPECT_TRUE(dialog.OkButton()->isDefault());
   EXPECT_FALSE(dialog.OkButton()->isEnabled());
+}
+
+TEST(VerifyPinDlgTest, AScreenReaderNamesTheFieldByItsPrompt) {
+  CVerifyPinDlg dialog(6, 8);
+  EXPECT_EQ(kstest::UnnamedControls(&dialog), std::vector<std::string>{});
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(dialog.Edit())->text(QAccessible::Name),
+            QStringLiteral("请输入密码"));
 }
 
 TEST(VerifyPinDlgTest, OkOnlyWithinTheLengthRange) {

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QTreeWidget>
 
+#include "accessible_names.h"
 #include "page_origin.h"
 #include "showkey_dlg.h"
 
@@ -33,6 +34,7 @@ TEST(ShowkeyDlgTest, TextsAndRows) {
   EXPECT_EQ(list->topLevelItem(1)->text(1), QStringLiteral("Reader B"));
   EXPECT_EQ(list->topLevelItem(1)->text(2), QStringLiteral("KSB0002"));
   EXPECT_EQ(list->selectionBehavior(), QAbstractItemView::SelectRows);
+  EXPECT_EQ(kstest::UnnamedControls(&dialog), std::vector<std::string>{});
 }
 
 // Opened for a page's call, the dialog names the page.

@@ -7,6 +7,7 @@
 #include <QScreen>
 #include <set>
 
+#include "accessible_names.h"
 #include "dialog_units.h"
 #include "key_button.h"
 #include "key_table.h"
@@ -147,6 +148,18 @@ TEST_F(KeyboardLayoutTest, FullKeyboardHasTheEightyOneKeysOfItsTable)
             // a digit key shows the digit it sends
             EXPECT_EQ(key->text(), QString(QChar(entry->code)));
         }
+    }
+}
+
+// Every key of both keyboards is read out by a screen reader as it shows.
+TEST_F(KeyboardLayoutTest, EveryKeyHasANameAScreenReaderSpeaks)
+{
+    for (uint32_t mode : {1u, 2u}) {
+        CSoftKeyboardDlg* dlg = open(mode);
+        ASSERT_NE(dlg, nullptr);
+        EXPECT_EQ(kstest::UnnamedControls(dlg), std::vector<std::string>{}) << mode;
+        CloseSoftKeyboard();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 }
 

@@ -58,6 +58,7 @@ const RequiredPair kRequired[] = {
     {"MainFrm", "IDS_PINTAG_EFFILE", "", 0},
     {"MainFrm", "IDS_CHANGEPIN_TIPS", "", 300},
     {"MainFrm", "IDS_MSGBOX_TITLE", "", 300},
+    {"MainFrm", "IDS_NO_TRAY_HINT", "", 0},
 
     {"MsnWnd", "IDS_HINT", "", 0},
 
@@ -158,6 +159,8 @@ const RequiredPair kRequired[] = {
     {"SoftKeyboard", "IDS_SC_MOVE", "", 0},
     {"SoftKeyboard", "IDS_SC_MINIMIZE", "", 0},
     {"SoftKeyboard", "IDS_SC_CLOSE", "", 0},
+    {"SoftKeyboard", "IDS_KEY_SPACE", "", 0},
+    {"SoftKeyboard", "IDS_KEY_DOWN", "", 0},
 };
 
 // Texts that are identifiers or numbers rather than words: the same in every language.

@@ -20,6 +20,7 @@
 
 #include "certificates.h"
 #include "description.h"
+#include "platform/command_line.h"
 #include "platform/fileutil.h"
 #include "platform/paths.h"
 #include "softcard/reader_folder.h"
@@ -31,22 +32,21 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
 
 const char* const kUsage =
-    "usage:\n"
-    "  tokenctl create DESCRIPTION.json --out IMAGE [--settings RUControl.ini]\n"
-    "  tokenctl insert IMAGE --reader NAME [--replace] [--unchecked]\n"
-    "  tokenctl remove --reader NAME\n"
-    "  tokenctl press --reader NAME\n"
-    "  tokenctl show (--reader NAME | IMAGE) [--json]\n"
-    "  tokenctl list\n"
-    "  tokenctl add-reader NAME\n";
+    "usage: tokenctl create DESCRIPTION.json --out IMAGE [--settings RUControl.ini]\n"
+    "       tokenctl insert IMAGE --reader NAME [--replace] [--unchecked]\n"
+    "       tokenctl remove --reader NAME\n"
+    "       tokenctl press --reader NAME\n"
+    "       tokenctl show (--reader NAME | IMAGE) [--json]\n"
+    "       tokenctl list [--json]\n"
+    "       tokenctl add-reader NAME\n"
+    "       tokenctl --help | --version\n";
 
-int usage(const std::string& why) {
-  std::cerr << "tokenctl: " << why << "\n" << kUsage;
-  return kExitUsage;
-}
+// The command line of this run; every usage error goes through it.
+plat::cli::CommandLine* g_line = nullptr;
+
+int usage(const std::string& why) { return g_line->UsageError(why); }
 
 int failure(const std::string& why) {
   std::cerr << "tokenctl: " << why << "\n";
@@ -59,37 +59,17 @@ struct Args {
   bool json = false, replace = false, unchecked = false;
 };
 
-std::optional<Args> parseArgs(int argc, char** argv, std::string& error) {
+// The options of every command; each command checks which it needs.
+Args readArgs(const plat::cli::CommandLine& line) {
   Args a;
-  for (int i = 2; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&](std::optional<std::string>& slot) {
-      if (i + 1 >= argc) {
-        error = arg + " needs a value";
-        return false;
-      }
-      slot = argv[++i];
-      return true;
-    };
-    if (arg == "--out") {
-      if (!value(a.out)) return std::nullopt;
-    } else if (arg == "--reader") {
-      if (!value(a.reader)) return std::nullopt;
-    } else if (arg == "--settings") {
-      if (!value(a.settings)) return std::nullopt;
-    } else if (arg == "--json") {
-      a.json = true;
-    } else if (arg == "--replace") {
-      a.replace = true;
-    } else if (arg == "--unchecked") {
-      a.unchecked = true;
-    } else if (arg.size() > 1 && arg[0] == '-' ) {
-      error = "unknown option " + arg;
-      return std::nullopt;
-    } else {
-      a.positional.push_back(arg);
-    }
-  }
+  a.positional = line.Positional();
+  a.positional.erase(a.positional.begin());  // the command
+  a.out = line.OptionalValue(QStringLiteral("out"));
+  a.reader = line.OptionalValue(QStringLiteral("reader"));
+  a.settings = line.OptionalValue(QStringLiteral("settings"));
+  a.json = line.IsSet(QStringLiteral("json"));
+  a.replace = line.IsSet(QStringLiteral("replace"));
+  a.unchecked = line.IsSet(QStringLiteral("unchecked"));
   return a;
 }
 
@@ -432,22 +412,32 @@ int cmdAddReader(const Args& a) {
 
 int main(int argc, char** argv) {
   try {
-    if (argc < 2) return usage("no command");
-    const std::string command = argv[1];
-    if (command == "-h" || command == "--help" || command == "help") {
-      std::cout << kUsage;
+    plat::cli::CommandLine line("tokenctl", kUsage);
+    g_line = &line;
+    QCommandLineParser& p = line.Parser();
+    p.addOption({QStringLiteral("out"), QStringLiteral("create: the image to write."), QStringLiteral("IMAGE")});
+    p.addOption({QStringLiteral("reader"), QStringLiteral("The virtual reader (a folder name)."),
+                 QStringLiteral("NAME")});
+    p.addOption({QStringLiteral("settings"), QStringLiteral("create: RUControl.ini with the factory seed."),
+                 QStringLiteral("RUControl.ini")});
+    p.addOption({QStringLiteral("json"), QStringLiteral("show, list: answer in JSON.")});
+    p.addOption({QStringLiteral("replace"), QStringLiteral("insert: replace a token already inserted.")});
+    p.addOption({QStringLiteral("unchecked"), QStringLiteral("insert: do not check that the image loads.")});
+    if (auto done = line.Parse(argc, argv)) return *done;
+    if (line.Positional().empty()) return usage("no command");
+    const std::string command = line.Positional().front();
+    if (command == "help") {
+      std::cout << line.HelpText();
       return 0;
     }
-    std::string error;
-    auto args = parseArgs(argc, argv, error);
-    if (!args) return usage(error);
-    if (command == "create") return cmdCreate(*args);
-    if (command == "insert") return cmdInsert(*args);
-    if (command == "remove") return cmdRemove(*args);
-    if (command == "press") return cmdPress(*args);
-    if (command == "show") return cmdShow(*args);
-    if (command == "list") return cmdList(*args);
-    if (command == "add-reader") return cmdAddReader(*args);
+    const Args args = readArgs(line);
+    if (command == "create") return cmdCreate(args);
+    if (command == "insert") return cmdInsert(args);
+    if (command == "remove") return cmdRemove(args);
+    if (command == "press") return cmdPress(args);
+    if (command == "show") return cmdShow(args);
+    if (command == "list") return cmdList(args);
+    if (command == "add-reader") return cmdAddReader(args);
     return usage("unknown command " + command);
   } catch (const std::exception& e) {
     return failure(e.what());

@@ -1,0 +1,3 @@
+#include "control_log.h"
+
+Q_LOGGING_CATEGORY(lcOpalgateControl, "opalgate.control", QtWarningMsg)
