@@ -27,12 +27,14 @@ std::optional<Arg> ArgFromJson(const nlohmann::ordered_json& value) {
   if (value.is_number_unsigned()) {
     const uint64_t n = value.get<uint64_t>();
     if (n <= static_cast<uint64_t>(INT32_MAX)) return Arg::Number(static_cast<int32_t>(n));
-    return std::nullopt;
+    return Arg::Real(static_cast<double>(n));
   }
   if (value.is_number_integer()) {
     const int64_t n = value.get<int64_t>();
     if (n >= INT32_MIN && n <= INT32_MAX) return Arg::Number(static_cast<int32_t>(n));
   }
+  if (value.is_number()) return Arg::Real(value.get<double>());
+  if (value.is_boolean()) return Arg::Bool(value.get<bool>());
   return std::nullopt;
 }
 

@@ -128,6 +128,14 @@ CallResult ControlInstance::Call(std::string_view method, const std::vector<Arg>
         v.vt = VT_I4;
         v.lVal = a.number;
         break;
+      case Arg::Kind::Real:
+        v.vt = VT_R8;
+        v.dblVal = a.real;
+        break;
+      case Arg::Kind::Bool:
+        v.vt = VT_BOOL;
+        v.boolVal = a.flag ? VARIANT_TRUE : VARIANT_FALSE;
+        break;
     }
   }
   DISPPARAMS params{argv.data(), nullptr, static_cast<UINT>(argv.size()), 0};

@@ -136,7 +136,7 @@ int runSession(const ControlInstance& control) {
     for (size_t i = 1; i < request.size(); ++i) {
       std::optional<Arg> a = opalgate::client::ArgFromJson(request[i]);
       if (!a) {
-        bad = "argument " + std::to_string(i) + " is neither text, null nor a 32-bit integer";
+        bad = "argument " + std::to_string(i) + " must be a string, a number, true, false or null";
         break;
       }
       args.push_back(std::move(*a));

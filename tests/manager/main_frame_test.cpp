@@ -18,6 +18,7 @@
 #include "kestrand_app.h"
 #include "main_frame.h"
 #include "program_path.h"
+#include "qt_ports.h"
 #include "messages.h"
 #include "platform/clock.h"
 #include "single_instance.h"
@@ -32,8 +33,10 @@ void pump() {
 class CountingView : public IDeviceView {
  public:
   void RefreshDevices() override { ++refreshes; }
+  void OnRefreshButton() override { ++refreshButtons; }
   void ShowPinPage() override { ++pinPages; }
   int refreshes = 0;
+  int refreshButtons = 0;
   int pinPages = 0;
 };
 
@@ -176,6 +179,17 @@ TEST_F(Frame, DevicesChangedRefreshesTheViewAndChecksThePinTag) {
   EXPECT_EQ(view.pinPages, 1);
 }
 
+TEST_F(Frame, TheTrayRefreshIsTheRefreshButton) {
+  ASSERT_TRUE(frame->Create());
+  CountingView view;
+  frame->SetView(&view, nullptr);
+  frame->OnRefresh();
+  pump();
+  // Button 1013 republishes and runs the insertion steps, not just a re-list.
+  EXPECT_EQ(view.refreshButtons, 1);
+  EXPECT_EQ(view.refreshes, 0);
+}
+
 TEST_F(Frame, TheMiddlewarePinPromptIsClosedByItsTitle) {
   ASSERT_TRUE(frame->Create());
   QWidget prompt;
@@ -262,6 +276,32 @@ TEST(SingleInstanceTest, ASecondStartAsksTheFirstToShowItsWindow) {
   EXPECT_TRUE(other.Acquire());
 }
 
+// A box raised while a window stays on top (the on-screen keyboard) must
+// open above it, not under it.
+TEST(QtBoxes, ABoxOpensAboveAWindowThatStaysOnTop) {
+  auto flagsOfShownBox = [](const MessageBoxRequest& r) {
+    Qt::WindowFlags flags;
+    QTimer::singleShot(0, [&] {
+      if (QWidget* box = QApplication::activeModalWidget()) {
+        flags = box->windowFlags();
+        box->close();
+      }
+    });
+    QtMessageBoxes boxes;
+    boxes.Show(r);
+    return flags;
+  };
+  MessageBoxRequest r;
+  r.text = "Please enter the PIN with the on-screen keypad.";
+  EXPECT_FALSE(flagsOfShownBox(r) & Qt::WindowStaysOnTopHint);
+  QWidget keyboard(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus);
+  keyboard.show();
+  EXPECT_TRUE(flagsOfShownBox(r) & Qt::WindowStaysOnTopHint);
+  keyboard.hide();
+  r.systemModal = true;
+  EXPECT_TRUE(flagsOfShownBox(r) & Qt::WindowStaysOnTopHint);
+}
+
 TEST(SingleInstanceTest, TheIdentifierCannotLeaveTheInstanceFolder) {
   EXPECT_EQ(SafeInstanceName("../../etc/passwd"), "etcpasswd");
   EXPECT_EQ(SafeInstanceName("{49FA-9064}"), "{49FA-9064}");
@@ -282,6 +322,7 @@ TEST(StartUp, ALibraryThatDoesNotLoadStopsKestrandWithItsName) {
     CKestrandApp app;
     EXPECT_EQ(app.InitInstance(), 0);
     EXPECT_EQ(app.Frame(), nullptr);
+    EXPECT_EQ(app.StartFailureStatus(), 1);  // the process must not end "successfully"
   }
   SetMessageBoxes(nullptr);
   SetProgramPathForTesting({});
