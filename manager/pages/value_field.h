@@ -8,6 +8,8 @@
 #include <QLineEdit>
 
 class CValueField : public QLineEdit {
+  Q_OBJECT
+
  public:
   explicit CValueField(QWidget* parent = nullptr);
 

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -258,6 +259,17 @@ TEST(AboutBox, EveryTextComesFromItsSection) {
   EXPECT_EQ(dlg.OkButton()->text(), "IDOK");
 }
 
+// The Chinese line beside the icon wraps to two taller lines: the label
+// grows into the room below it instead of cutting the second line.
+TEST(AboutBox, AWrappedLineKeepsItsLastLine) {
+  InstallFakeMiddleware();
+  Fake().texts["AboutDlg/IDC_STATIC_ADDR"] = "Kestrand 让您的网银 USB Key 随时可用，安全办理网上银行业务。";
+  CAboutDlg dlg;
+  QLabel* line = dlg.Label(1081);
+  EXPECT_GE(line->height(), line->heightForWidth(line->width()));
+  EXPECT_LE(line->geometry().bottom(), dlg.Label(1113)->geometry().top());
+}
+
 TEST(SingleInstanceTest, ASecondStartAsksTheFirstToShowItsWindow) {
   FakeRoot root;
   SingleInstance first("{49FA9064-FC64-47CC-B9D4-CCEA5911031F}");
@@ -279,17 +291,26 @@ TEST(SingleInstanceTest, ASecondStartAsksTheFirstToShowItsWindow) {
 // A box raised while a window stays on top (the on-screen keyboard) must
 // open above it, not under it.
 TEST(QtBoxes, ABoxOpensAboveAWindowThatStaysOnTop) {
-  auto flagsOfShownBox = [](const MessageBoxRequest& r) {
-    Qt::WindowFlags flags;
-    QTimer::singleShot(0, [&] {
-      if (QWidget* box = QApplication::activeModalWidget()) {
+  // The flags are read as the box is shown, and the box is then answered.
+  class Answer : public QObject {
+   public:
+    bool eventFilter(QObject* o, QEvent* e) override {
+      auto* box = qobject_cast<QMessageBox*>(o);
+      if (box && e->type() == QEvent::Show) {
         flags = box->windowFlags();
-        box->close();
+        QMetaObject::invokeMethod(box, [box] { box->done(QMessageBox::Ok); }, Qt::QueuedConnection);
       }
-    });
+      return false;
+    }
+    Qt::WindowFlags flags;
+  };
+  auto flagsOfShownBox = [](const MessageBoxRequest& r) {
+    Answer answer;
+    qApp->installEventFilter(&answer);
     QtMessageBoxes boxes;
     boxes.Show(r);
-    return flags;
+    qApp->removeEventFilter(&answer);
+    return answer.flags;
   };
   MessageBoxRequest r;
   r.text = "Please enter the PIN with the on-screen keypad.";

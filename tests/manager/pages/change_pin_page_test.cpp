@@ -297,7 +297,7 @@ TEST_F(ChangePinPageTest, TheKeyboardComesUpWhereTheCaretIs) {
   for (uint32_t mode : {1u, 2u}) {
     kestrand::ResetSoftKeyboardState();
     Tokens().keyboardMode = mode;
-    page.activateWindow();
+    QApplication::setActiveWindow(&page);  // the offscreen platform activates nothing by itself
     page.OldPin()->setFocus();
     for (int i = 0; i < 5 && !page.OldPin()->hasFocus(); ++i) QApplication::processEvents();
     ASSERT_TRUE(page.OldPin()->hasFocus());
