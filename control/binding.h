@@ -10,25 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "csp_location.h"
 #include "vendor/middleware.h"
 #include "vendor/reader.h"
 
 namespace opalgate {
-
-// Names derived from the control's own file, e.g. /opt/x/Opalgate20961.so.
-struct ControlNames {
-  std::string path;         // the control's full path
-  std::string directory;    // up to and including its last '/'
-  std::string suffix;       // ".so"
-  std::string moduleTag;    // five characters before the suffix, plus it: "20961.so"
-  std::string shortTag;     // "20961"
-  std::string bankCspName;  // "RUCSP20961.so"
-
-  // A name shorter than the five-character tag uses what there is.
-  static ControlNames FromPath(std::string_view controlPath);
-  // The names of the module this code was loaded from.
-  static const ControlNames& OfThisModule();
-};
 
 // One pointer per exported name of both vendor libraries; null when the
 // library is not loaded or does not export the name.
@@ -38,27 +24,6 @@ struct EntryPoints {
   MIDDLEWARE_ENTRY_POINTS(OPALGATE_ENTRY)
 #undef OPALGATE_ENTRY
 };
-
-// Results of FindBankCspLibrary.
-inline constexpr int kCspFound = 0;
-inline constexpr int kCspNoProgramFiles = 1;
-inline constexpr int kCspNotFound = -1;
-
-// The provider whose registration names the bank package.
-inline constexpr const char* kProviderName = "TARNWELL CSP FOR ORBANK";
-inline constexpr const char* kProviderKeyPrefix = "SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\";
-inline constexpr const char* kProviderKeyPrefixWow64 =
-    "SOFTWARE\\Wow6432Node\\Microsoft\\Cryptography\\Defaults\\Provider\\";
-
-// The first existing bank CSP module of: the control's folder, the system
-// folder, the package folder under program files, the package folder under
-// the system folder, the provider's registered "realPath".
-int FindBankCspLibrary(const ControlNames& names, std::string* path);
-
-// The reader module beside `cspPath`: BXCommandLCD_<short tag>.so,
-// BXCommandLCD.so, BXCommand.so. 0 when found and shorter than `capacity`.
-int FindReaderLibrary(const ControlNames& names, std::string_view cspPath, std::string* path,
-                      size_t capacity = 260);
 
 // Seconds the press-button wait lasts: "PressButtonOverTime" in section
 // "RUControl" of RUControl.ini in the folder named after the bank CSP module

@@ -132,8 +132,10 @@ class CHOpalgate final : public IHOpalgate, public IObjectWithSite, public IObje
   HRESULT GetDevSN_Process(BSTR* pbHardID) override;
 
   // The user PIN of this object's last successful login to a token (reader
-  // name and key serial); the PIN methods record it, ChangeLable uses it as
-  // its credential. Kept in a buffer wiped when replaced or freed.
+  // name and key serial); the PIN methods record it right after the token
+  // accepted it, ChangeLable uses it as its credential. Kept in a buffer
+  // wiped when replaced or freed. The token's attempt counter is read here
+  // too: just after an accepted PIN it stands at its maximum.
   void RememberUserPin(const std::string& readerName, const std::string& keySerial, const char* pin);
   void ForgetUserPin();
 
@@ -164,6 +166,7 @@ class CHOpalgate final : public IHOpalgate, public IObjectWithSite, public IObje
   std::string loginReader_;        // token of the remembered login: reader name
   std::string loginKeySerial_;     // ... and key serial, so another token in that reader never gets it
   plat::SecureString loginPin_;    // the PIN of that login; wiped when freed
+  uint32_t loginFullCounter_ = 0;  // the token's user-PIN attempts just after that login
 
   // Aggregation machinery.
   Inner inner_;

@@ -9,6 +9,8 @@
 
 #include "dialog_port.h"
 
+class QMessageBox;
+
 namespace opalgate {
 
 class ConfirmPort {
@@ -24,6 +26,8 @@ class ConfirmPort {
 ConfirmPort& Confirmations();
 void SetConfirmPort(ConfirmPort* port);  // null: back to the default; not owned
 ConfirmPort* QtConfirmPortIfAvailable();
+// Makes a message box wide enough to show its whole caption (Qt dialogs).
+void WidenForTitle(QMessageBox& box);
 
 // Answers from a script (Cancel once it has run out); every question is recorded.
 class ScriptedConfirmPort final : public ConfirmPort {

@@ -48,12 +48,17 @@ void CHOpalgate::RememberUserPin(const std::string& readerName, const std::strin
   loginReader_ = readerName;
   loginKeySerial_ = keySerial;
   loginPin_.assign(pin);
+  const og::EntryPoints& api = og::Api();
+  uint32_t count = 0;
+  if (api.HC_GetUserPinRetryNum && api.HC_GetUserPinRetryNum(nullptr, readerName.c_str(), &count) == VR_OK)
+    loginFullCounter_ = count;
 }
 
 void CHOpalgate::ForgetUserPin() {
   loginPin_.Wipe();
   loginReader_.clear();
   loginKeySerial_.clear();
+  loginFullCounter_ = 0;
 }
 
 // --- by reader name ----------------------------------------------------------
@@ -282,6 +287,16 @@ HRESULT CHOpalgate::ChangeLable(BSTR strKeyLableName, BSTR* strRet) {
     return answer(kLabelNoLogin, S_FALSE);
   const og::EntryPoints& api = og::Api();
   if (!api.HC_WriteLabel) return answer(kLabelNoLogin, S_FALSE);
+  // The PIN may have been changed elsewhere since, so replaying it can fail.
+  // It is sent only while the counter is as full as that login left it: a
+  // rename may then use one attempt of a full counter, never one of a
+  // counter the holder has already drawn on (a wrong PIN typed since).
+  uint32_t counter = 0;
+  if (!api.HC_GetUserPinRetryNum ||
+      api.HC_GetUserPinRetryNum(nullptr, record.readerName.c_str(), &counter) != VR_OK)
+    return answer(kLabelNoLogin, S_FALSE);
+  if (counter == 0) return answer(kLabelPinLocked, S_FALSE);
+  if (counter < loginFullCounter_) return answer(kLabelNoLogin, S_FALSE);
 
   // A failure that is not about the PIN leaves the byte as the record had it.
   uint8_t retries = static_cast<uint8_t>(record.userPinRetries < 0 ? 0 : record.userPinRetries > 255 ? 255 : record.userPinRetries);

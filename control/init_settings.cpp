@@ -18,16 +18,6 @@ void readOne(const std::string& ini, const char* key, size_t maxLength, plat::Se
 
 }  // namespace
 
-std::string RUControlIniPath(const ControlNames& names) {
-  std::string csp;
-  if (FindBankCspLibrary(names, &csp) != kCspFound) return {};
-  const size_t dot = csp.rfind('.');
-  const size_t slash = csp.rfind('/');
-  const std::string folder =
-      dot == std::string::npos || (slash != std::string::npos && dot < slash) ? csp : csp.substr(0, dot);
-  return folder + "/RUControl.ini";
-}
-
 InitSettings ReadInitSettings(const std::string& iniPath) {
   InitSettings s;
   if (iniPath.empty()) return s;

@@ -37,10 +37,6 @@ struct InitSettings {
   plat::CardKeySeeds Seeds() const { return {factorySeed, secondSeed}; }
 };
 
-// RUControl.ini of the bank package: the folder named after the bank CSP
-// module without its extension. Empty when no module is found.
-std::string RUControlIniPath(const ControlNames& names);
-
 // Reads the four values from `iniPath`. A value that is absent, not in the
 // scrambled form, or a PIN longer than 63 characters stays empty.
 InitSettings ReadInitSettings(const std::string& iniPath);

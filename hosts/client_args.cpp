@@ -29,12 +29,14 @@ std::optional<Arg> ArgFromJson(const nlohmann::ordered_json& value) {
   if (value.is_number_unsigned()) {
     const uint64_t n = value.get<uint64_t>();
     if (n <= static_cast<uint64_t>(INT32_MAX)) return Arg::Number(static_cast<int32_t>(n));
-    return std::nullopt;
+    return Arg::Real(static_cast<double>(n));
   }
   if (value.is_number_integer()) {
     const int64_t n = value.get<int64_t>();
     if (n >= INT32_MIN && n <= INT32_MAX) return Arg::Number(static_cast<int32_t>(n));
   }
+  if (value.is_number()) return Arg::Real(value.get<double>());
+  if (value.is_boolean()) return Arg::Bool(value.get<bool>());
   return std::nullopt;
 }
 
@@ -59,7 +61,7 @@ bool ParseSessionLine(std::string_view line, std::string* method, std::vector<Ar
     std::optional<Arg> a = ArgFromJson(r[i]);
     if (!a) {
       args->clear();
-      *error = "argument " + std::to_string(i) + " is neither text, null nor a 32-bit integer";
+      *error = "argument " + std::to_string(i) + " must be a string, a number, true, false or null";
       return false;
     }
     args->push_back(std::move(*a));

@@ -18,9 +18,12 @@ namespace opalgate::client {
 // program's folder).
 std::string DefaultModulePath();
 
-// A JSON value as the argument a page passes: a string is text, null a null
-// BSTR, an integer within 32 bits a number; anything else (a fraction, a
-// bigger integer, true/false, an array, an object) is none.
+// A JSON value as the argument a page's script passes: a string is text,
+// null a null BSTR, an integer within 32 bits a number (VT_I4), any other
+// number a VT_R8, true/false a VT_BOOL. Both hosts hand every one of them to
+// Invoke, which converts it to the parameter's type as VariantChangeType does
+// and refuses what it refuses (DISP_E_TYPEMISMATCH, DISP_E_OVERFLOW). An
+// array or an object has no such form: none.
 std::optional<Arg> ArgFromJson(const nlohmann::ordered_json& value);
 
 // A parsed JSON document whose string values are zeroed before they are

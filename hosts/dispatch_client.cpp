@@ -120,6 +120,14 @@ std::vector<VARIANT> ArgsToVariants(const std::vector<Arg>& args) {
         v.vt = VT_I4;
         v.lVal = a.number;
         break;
+      case Arg::Kind::Real:
+        v.vt = VT_R8;
+        v.dblVal = a.real;
+        break;
+      case Arg::Kind::Bool:
+        v.vt = VT_BOOL;
+        v.boolVal = a.flag ? VARIANT_TRUE : VARIANT_FALSE;
+        break;
     }
   }
   return argv;

@@ -18,17 +18,23 @@
 
 namespace opalgate::client {
 
-// One argument as a page passes it.
+// One argument as a page passes it. A script engine hands a whole number
+// within 32 bits over as VT_I4, any other number as VT_R8 and true/false as
+// VT_BOOL; Invoke then converts each to its parameter's type.
 struct Arg {
-  enum class Kind { Missing, NullText, Text, Number };
+  enum class Kind { Missing, NullText, Text, Number, Real, Bool };
   Kind kind = Kind::Missing;
   plat::SecureString text;  // Text (UTF-8); may be a PIN
   int32_t number = 0;       // Number
+  double real = 0;          // Real
+  bool flag = false;        // Bool
 
   static Arg Missing() { return {}; }
   static Arg NullText() { return {Kind::NullText, {}, 0}; }
   static Arg Text(std::string_view t) { return {Kind::Text, plat::SecureString(t.data(), t.size()), 0}; }
   static Arg Number(int32_t n) { return {Kind::Number, {}, n}; }
+  static Arg Real(double d) { return {Kind::Real, {}, 0, d}; }
+  static Arg Bool(bool b) { return {Kind::Bool, {}, 0, 0, b}; }
 };
 
 struct CallResult {

@@ -1,6 +1,7 @@
 #include "about_dlg.h"
 
 #include <QLabel>
+#include <algorithm>
 #include <QPushButton>
 
 #include "middleware_table.h"
@@ -22,11 +23,21 @@ QRect du(int x, int y, int w, int h) {
   return QRect(pos.width(), pos.height(), size.width(), size.height());
 }
 
-QLabel* makeLabel(QWidget* parent, QRect r, const QString& text) {
+// `roomDu`: the height down to the next control. A wrapped text taller than
+// the template's box (Chinese lines are taller than Latin ones) grows into
+// that room rather than losing its last line; what still does not fit is
+// the tooltip.
+QLabel* makeLabel(QWidget* parent, QRect r, const QString& text, int roomDu) {
   auto* l = new QLabel(text, parent);
   l->setGeometry(r);
   l->setWordWrap(true);
   l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  const int needed = l->heightForWidth(r.width());
+  if (needed > r.height()) {
+    const int room = DialogUnitsToPixels(0, roomDu).height();
+    l->resize(r.width(), std::min(needed, room));
+    if (needed > room) l->setToolTip(text);
+  }
   return l;
 }
 
@@ -43,11 +54,11 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
   icon->setGeometry(du(2, 0, 20, 20));
   icon->setPixmap(KsPixmap(128).scaled(icon->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
 
-  addr_ = makeLabel(this, du(23, 3, 173, 16), aboutText("IDC_STATIC_ADDR", 1024));
-  name_ = makeLabel(this, du(25, 25, 120, 12), aboutText("IDC_STATIC_PRTANAME", 256));
-  email_ = makeLabel(this, du(25, 44, 120, 12), aboutText("IDC_STATIC_PRTAEMAIL", 256));
-  tel_ = makeLabel(this, du(25, 65, 120, 12), aboutText("IDC_STATIC_PRTATEL", 256));
-  url_ = makeLabel(this, du(23, 83, 209, 27), aboutText("IDC_STATIC_URL", 1024));
+  addr_ = makeLabel(this, du(23, 3, 173, 16), aboutText("IDC_STATIC_ADDR", 1024), 22);
+  name_ = makeLabel(this, du(25, 25, 120, 12), aboutText("IDC_STATIC_PRTANAME", 256), 19);
+  email_ = makeLabel(this, du(25, 44, 120, 12), aboutText("IDC_STATIC_PRTAEMAIL", 256), 21);
+  tel_ = makeLabel(this, du(25, 65, 120, 12), aboutText("IDC_STATIC_PRTATEL", 256), 18);
+  url_ = makeLabel(this, du(23, 83, 209, 27), aboutText("IDC_STATIC_URL", 1024), 32);
   ok_ = new QPushButton(aboutText("IDOK", 0), this);
   ok_->setGeometry(du(202, 1, 32, 14));
   ok_->setDefault(true);

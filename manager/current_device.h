@@ -45,5 +45,7 @@ class IDeviceView {
  public:
   virtual ~IDeviceView() = default;
   virtual void RefreshDevices() = 0;
+  // Button 1013: list again, then publish every token again.
+  virtual void OnRefreshButton() = 0;
   virtual void ShowPinPage() = 0;
 };

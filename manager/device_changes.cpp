@@ -2,8 +2,11 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "INI/ini.h"
@@ -252,7 +255,41 @@ void ClearSslState() {
   if (wininet) dlclose(wininet);
 }
 
+namespace {
+
+// Reminders under way (user-interface thread only): the one showing, and
+// the tokens whose check waits for it to be answered.
+bool g_pinTipShowing = false;
+std::deque<std::string> g_pendingPinTips;
+
+void checkPinTagNow(const char* name);
+
+}  // namespace
+
 void CheckPinTag(const char* name) {
+  // A reminder is a modal box with an event loop of its own, so a device
+  // change handled while it shows would put a second box on top of it (or,
+  // system-modal, under it) and neither could be answered. One at a time:
+  // the others wait their turn and are checked again when it comes.
+  const std::string reader = name ? name : "";
+  if (g_pinTipShowing) {
+    if (std::find(g_pendingPinTips.begin(), g_pendingPinTips.end(), reader) == g_pendingPinTips.end())
+      g_pendingPinTips.push_back(reader);
+    return;
+  }
+  g_pinTipShowing = true;
+  checkPinTagNow(reader.c_str());
+  while (!g_pendingPinTips.empty()) {
+    const std::string next = std::move(g_pendingPinTips.front());
+    g_pendingPinTips.pop_front();
+    checkPinTagNow(next.c_str());
+  }
+  g_pinTipShowing = false;
+}
+
+namespace {
+
+void checkPinTagNow(const char* name) {
   const MiddlewareTable& mw = Mw();
   uint32_t flags = 0;
   if (mw.HC_GetHWApp(nullptr, name ? name : "", &flags) != VR_OK) {
@@ -302,6 +339,8 @@ void CheckPinTag(const char* name) {
   MessageBoxes().Show(tip);
   if (IDeviceSink* s = sink()) s->ActivateForPinPage();
 }
+
+}  // namespace
 
 std::string ReaderListCopy() {
   std::lock_guard<std::recursive_mutex> lock(DeviceLock());

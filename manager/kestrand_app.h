@@ -38,6 +38,9 @@ class CKestrandApp {
   const CKestrandDoc& Doc() const { return doc_; }
   // True when InitInstance ended because another Kestrand runs.
   bool WasSecondInstance() const { return secondInstance_; }
+  // Exit status after InitInstance returned zero: handing over to the first
+  // Kestrand is a success, every other refusal to start is a failure.
+  int StartFailureStatus() const { return secondInstance_ ? 0 : 1; }
 
   // Handed to the frame's popup (tests drive them).
   ITimerHost* popupTimers = nullptr;

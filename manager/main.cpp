@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   CKestrandApp theApp;
   if (!theApp.InitInstance()) {
     theApp.ExitInstance();
-    return 0;
+    return theApp.StartFailureStatus();
   }
   CMainFrame* frame = theApp.Frame();
 #ifdef KS_HAVE_SITES

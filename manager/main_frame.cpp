@@ -296,9 +296,10 @@ void CMainFrame::FillTrayMenu(QMenu* menu) {
 void CMainFrame::OnOpen() { ShowAndActivate(); }
 
 void CMainFrame::OnRefresh() {
-  // Routed to the view's refresh button, after the menu has closed.
+  // Command 1013 goes to the view's refresh button (list again, publish
+  // every token again, run the insertion steps), after the menu has closed.
   QTimer::singleShot(0, this, [this] {
-    if (view_) view_->RefreshDevices();
+    if (view_) view_->OnRefreshButton();
   });
 }
 

@@ -117,7 +117,9 @@ void CMsnPopup::paintEvent(QPaintEvent*) {
   p.drawText(QRect(30, 10, qMax(0, width() - 30), qMax(0, height() - 10)),
              Qt::AlignLeft | Qt::AlignTop, QString::fromUtf8(owner_->Header().c_str()));
   p.drawText(QRect(QPoint(5, 40), QPoint(width() - 5, height())),
-             Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap, QString::fromUtf8(owner_->Body()));
+             // Word-wrapped text starts at its top line: the vertical-centre
+             // flag never applied to wrapped text, and the notice was laid out so.
+             Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, QString::fromUtf8(owner_->Body()));
 }
 
 void CMsnPopup::mouseMoveEvent(QMouseEvent*) { owner_->OnMouseMove(); }

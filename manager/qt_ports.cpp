@@ -1,5 +1,6 @@
 #include "qt_ports.h"
 
+#include <QApplication>
 #include <QFont>
 #include <QMessageBox>
 #include <QString>
@@ -23,10 +24,14 @@ MbAnswer QtMessageBoxes::Show(const MessageBoxRequest& r) {
   } else {
     box.setStandardButtons(QMessageBox::Ok);
   }
-  if (r.systemModal) {
-    box.setWindowModality(Qt::ApplicationModal);
-    box.setWindowFlags(box.windowFlags() | Qt::WindowStaysOnTopHint);
+  // A box opened while a window of ours stays on top (the on-screen
+  // keyboard above all) would open beneath it, its text and buttons covered.
+  bool aboveOthers = r.systemModal;
+  for (const QWidget* w : QApplication::topLevelWidgets()) {
+    if (w->isVisible() && (w->windowFlags() & Qt::WindowStaysOnTopHint)) aboveOthers = true;
   }
+  if (r.systemModal) box.setWindowModality(Qt::ApplicationModal);
+  if (aboveOthers) box.setWindowFlags(box.windowFlags() | Qt::WindowStaysOnTopHint);
   const int answer = box.exec();
   if (r.buttons == MbButtons::YesNo) return answer == QMessageBox::Yes ? MbAnswer::Yes : MbAnswer::No;
   return MbAnswer::Ok;

@@ -34,18 +34,6 @@ std::string textOf(const Json& reply) { return reply.dump(-1, ' ', false, Json::
 
 std::string ordinal(size_t index) { return "argument " + std::to_string(index + 1); }
 
-const char* typeRule(ArgType type) {
-  switch (type) {
-    case ArgType::Long:
-      return "an integer within 32 bits";
-    case ArgType::Bstr:
-      return "a string or null";
-    case ArgType::Variant:
-      return "a string, null or an integer within 32 bits";
-  }
-  return "";
-}
-
 Message decodeCall(const Json& message) {
   BadMessage bad;
   bad.conn = connOf(message);
@@ -92,23 +80,12 @@ std::string CheckArguments(const MethodInfo& method, const Json& args, std::vect
   // In-parameters come first in the table, in call order.
   const auto params = method.Params();
   for (size_t i = 0; i < args.size(); ++i) {
-    const ParamInfo& p = params[i];
-    const Json& a = args[i];
-    bool fits;
-    switch (p.type) {
-      case ArgType::Long:
-        fits = !a.is_null() && !a.is_string();
-        break;
-      case ArgType::Bstr:
-        fits = a.is_null() || a.is_string();
-        break;
-      default:
-        fits = true;
-        break;
-    }
-    std::optional<client::Arg> arg = fits ? client::ArgFromJson(a) : std::nullopt;
+    // Whether it suits the parameter's type is Invoke's to say, exactly as
+    // for `opalgate session`: "1006" is a long, 123456 a BSTR.
+    std::optional<client::Arg> arg = client::ArgFromJson(args[i]);
     if (!arg)
-      return ordinal(i) + " (" + p.name + ") of " + method.name + " must be " + typeRule(p.type);
+      return ordinal(i) + " (" + params[i].name + ") of " + method.name +
+             " must be a string, a number, true, false or null";
     out->push_back(std::move(*arg));
   }
   for (size_t i = args.size(); i < inputs; ++i)

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <system_error>
 
 #include "bank_package.h"
+#include "csp_location.h"
 #include "platform/profile.h"
 
 namespace opalgate::bridge {
@@ -121,16 +123,16 @@ BridgeSettings ReadBridgeSettings(const std::string& iniPath) {
 }
 
 std::string SettingsPathForModule(const std::string& modulePath) {
-  std::string tag = "20961";
-  const std::string name = std::filesystem::path(modulePath).filename().string();
-  const std::string_view prefix = "Opalgate", suffix = ".so";
-  if (name.size() > prefix.size() + suffix.size() && name.rfind(prefix, 0) == 0 &&
-      name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-    const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-    const auto tagChar = [](char c) { return isDigit(c) || (lower(c) >= 'a' && lower(c) <= 'z'); };
-    if (middle.size() == 5 && std::all_of(middle.begin(), middle.end(), tagChar)) tag = middle;
-  }
-  return (package::PackageFolder(tag) / ("RUCSP" + tag) / "RUControl.ini").string();
+  // The control finds its bank package from its own path (beside it first,
+  // as in the build tree, then the system and program-files folders): the
+  // same search here, so both read one RUControl.ini.
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(modulePath, ec);
+  const ControlNames names = ControlNames::FromPath(ec ? modulePath : absolute.string());
+  std::string ini = RUControlIniPath(names);
+  if (!ini.empty()) return ini;
+  // No package yet: where the installed one will have it.
+  return (package::PackageFolder(names.shortTag) / ("RUCSP" + names.shortTag) / "RUControl.ini").string();
 }
 
 }  // namespace opalgate::bridge

@@ -47,9 +47,9 @@ struct BridgeSettings {
 // The [WebBridge] keys of `iniPath`; a missing file or key gives the default.
 BridgeSettings ReadBridgeSettings(const std::string& iniPath);
 
-// The bank package's RUControl.ini for the control at `modulePath`: the
-// deployment tag comes from the module's name (Opalgate<tag>.so), 20961
-// when the name has another form.
+// The RUControl.ini that the control at `modulePath` reads: beside the bank
+// CSP module it finds from its own path and name; with no package found,
+// where the package of its tag will be installed.
 std::string SettingsPathForModule(const std::string& modulePath);
 
 }  // namespace opalgate::bridge

@@ -3,7 +3,6 @@
 #include <QBitmap>
 #include <QPixmap>
 #include <QPlainTextEdit>
-#include <QProcess>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTabWidget>
@@ -13,6 +12,7 @@
 #include <new>
 #include <unistd.h>
 
+#include "cert_viewer_dlg.h"
 #include "container_list.h"
 #include "current_device.h"
 #include "middleware_table.h"
@@ -58,9 +58,9 @@ bool writeNewFile(const std::string& path, const uint8_t* data, size_t size) {
 }  // namespace
 
 CCertManagePage::FileOpener& CCertManagePage::Opener() {
-  static FileOpener opener = [](const std::string& path) {
-    QProcess::startDetached(QStringLiteral("xdg-open"), {QString::fromStdString(path)});
-  };
+  // Our own viewer: a desktop without a certificate handler would pass the
+  // file to a browser's download question, or to nothing.
+  static FileOpener opener = [](const std::string& path) { CCertViewerDlg::ShowFile(path); };
   return opener;
 }
 

@@ -1,6 +1,6 @@
 // The certificate page: the selected token's key containers as a tree with
 // their certificates below, a description of the selected entry, and the
-// view action that opens a certificate in the desktop's certificate viewer.
+// view action that shows a certificate in Kestrand's own viewer.
 #pragma once
 
 #include <QIcon>
@@ -41,7 +41,7 @@ class CCertManagePage : public CPropertyPage {
   void OnDblClick(QTreeWidgetItem* item);
   void OnViewCert();
 
-  // Opens a file with the desktop's handler (argument vector, not awaited).
+  // Shows the written file in Kestrand's certificate viewer (modal).
   // Tests replace it to see what would be opened.
   using FileOpener = std::function<void(const std::string& path)>;
   static FileOpener& Opener();

@@ -112,6 +112,12 @@ bool CChangePINPage::OnSetActive() {
   emptyField(new_);
   emptyField(confirm_);
   change_->setText(qtext("IDS_CHANGE_USER_PIN"));
+  // Opened from its tab, the page is activated after the focus has already
+  // moved into one of its fields, so that field's focus handler ran before
+  // the close above: open the keyboard for it again.
+  for (QLineEdit* e : {old_, new_, confirm_}) {
+    if (e->hasFocus()) OnPinEditFocus(e);
+  }
   return true;
 }
 
@@ -267,7 +273,9 @@ bool CChangePINPage::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::KeyPress) {
     auto* key = static_cast<QKeyEvent*>(event);
     if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) return OnEnterKey(qobject_cast<QWidget*>(watched));
-  } else if (event->type() == QEvent::FocusIn) {
+  } else if (event->type() == QEvent::FocusIn || event->type() == QEvent::MouseButtonPress) {
+    // A click on a field that has the focus already brings no focus event,
+    // and with the keyboard closed the holder of mode 2 could not type.
     for (QLineEdit* e : {old_, new_, confirm_}) {
       if (watched == e) OnPinEditFocus(e);
     }

@@ -14,6 +14,7 @@
 #include "middleware_table.h"
 #include "soft_keyboard.h"
 #include "startup_values.h"
+#include "value_field.h"
 
 namespace {
 
@@ -23,11 +24,7 @@ std::string text(const char* key) { return LngText(kSection, key); }
 
 QString q(const std::string& s) { return QString::fromUtf8(s.c_str()); }
 
-QLineEdit* readOnlyEdit() {
-  auto* e = new QLineEdit;
-  e->setReadOnly(true);
-  return e;
-}
+QLineEdit* readOnlyEdit() { return new CValueField; }
 
 QLabel* staticText() { return new QLabel; }
 

@@ -9,13 +9,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "browser_keeper.h"
 #include "platform/clock.h"
+#include "platform/module.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
+#include "single_instance.h"
 
 extern char** environ;
 
@@ -72,35 +77,125 @@ ChromiumBrowser::ChromiumBrowser(BrowserConfig config) : config_(std::move(confi
 
 ChromiumBrowser::~ChromiumBrowser() { reset(); }
 
+namespace {
+
+// Whether the browser has ended: collected when it is our child, else no
+// longer there at all.
+bool browserEnded(pid_t pid, bool child) {
+  // A browser taken over from a keeper may still be a child of this process
+  // (an earlier browser object of it started it): collect it then too.
+  if (waitpid(pid, nullptr, WNOHANG) == pid) return true;
+  if (child) return false;
+  return kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
+std::string ChromiumBrowser::KeeperSocket() const {
+  // One keeper per profile folder; the folder is private to the user.
+  char name[40];
+  std::snprintf(name, sizeof name, "/browser-%016zx.sock", std::hash<std::string>{}(config_.profileDir));
+  return InstanceDir() + name;
+}
+
 void ChromiumBrowser::reset() {
+  // Closing our ends leaves the browser to its keeper: it keeps running.
   if (fd_ >= 0) ::close(fd_);
+  if (life_ >= 0) ::close(life_);
   fd_ = -1;
+  life_ = -1;
   inbox_.clear();
-  // Closing the pipe ends the browser's session; collect it if it has gone.
-  if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
+  if (pid_ > 0 && browserEnded(pid_, child_)) pid_ = -1;
+  if (keeperPid_ > 0 && waitpid(keeperPid_, nullptr, WNOHANG) == keeperPid_) keeperPid_ = -1;
 }
 
 void ChromiumBrowser::Reap() {
+  if (keeperPid_ > 0 && waitpid(keeperPid_, nullptr, WNOHANG) == keeperPid_) keeperPid_ = -1;
   if (pid_ <= 0) return;
-  if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+  if (browserEnded(pid_, child_)) {
     pid_ = -1;
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    inbox_.clear();
+    reset();
   }
 }
 
 void ChromiumBrowser::Terminate() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
-    for (int i = 0; i < 500 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) usleep(10000);
-    if (waitpid(pid_, nullptr, WNOHANG) == 0) {
+    for (int i = 0; i < 500 && !browserEnded(pid_, child_); ++i) usleep(10000);
+    if (!browserEnded(pid_, child_)) {
       kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
+      if (child_) waitpid(pid_, nullptr, 0);
     }
     pid_ = -1;
   }
   reset();
+  // Its keeper ends with the browser.
+  if (keeperPid_ > 0) {
+    for (int i = 0; i < 500 && waitpid(keeperPid_, nullptr, WNOHANG) == 0; ++i) usleep(10000);
+    keeperPid_ = -1;
+  }
+}
+
+bool ChromiumBrowser::attach() {
+  const int conn = kskeeper::ConnectToKeeper(KeeperSocket());
+  if (conn < 0) return false;
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  int pipe = -1;
+  pid_t pid = -1;
+  // Only a keeper of this user may hand us a pipe.
+  if (getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != getuid() ||
+      !kskeeper::ReceivePipe(conn, &pipe, &pid)) {
+    ::close(conn);
+    return false;
+  }
+  reset();
+  fd_ = highFd(pipe);
+  life_ = conn;
+  pid_ = pid;
+  child_ = false;
+  nextId_ = 1;
+  return fd_ >= 0;
+}
+
+void ChromiumBrowser::startKeeper() {
+  const std::string keeper = (std::filesystem::path(plat::ExecutablePath()).parent_path() /
+                              "kestrand-browser-keeper").string();
+  if (access(keeper.c_str(), X_OK) != 0) return;  // then the browser lives only as long as Kestrand
+  int life[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, life) != 0) return;
+  const int ours = highFd(life[0]);
+  const int theirs = highFd(life[1]);
+  const std::string socketPath = KeeperSocket();
+  const std::string pid = std::to_string(pid_);
+  std::vector<char*> argv{const_cast<char*>(keeper.c_str()), const_cast<char*>(socketPath.c_str()),
+                          const_cast<char*>(pid.c_str()), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fd_, 3);
+  posix_spawn_file_actions_adddup2(&actions, theirs, 4);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+  pid_t keeperPid = -1;
+  const int rc = ours >= 0 && theirs >= 0
+                     ? posix_spawn(&keeperPid, argv[0], &actions, &attr, argv.data(), environ)
+                     : -1;
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (theirs >= 0) ::close(theirs);
+  if (rc != 0) {
+    if (ours >= 0) ::close(ours);
+    return;
+  }
+  keeperPid_ = keeperPid;
+  life_ = ours;
 }
 
 bool ChromiumBrowser::launch(const std::string& address) {
@@ -133,7 +228,9 @@ bool ChromiumBrowser::launch(const std::string& address) {
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  // A session of its own: the holder's browser is no part of Kestrand's
+  // process group or terminal, and ends with neither.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -144,15 +241,17 @@ bool ChromiumBrowser::launch(const std::string& address) {
     return false;
   }
   pid_ = pid;
+  child_ = true;
   fd_ = ours;
   nextId_ = 1;
   inbox_.clear();
+  startKeeper();
   return true;
 }
 
 void ChromiumBrowser::Open(const std::string& address) {
   Reap();
-  if (fd_ < 0) {
+  if (fd_ < 0 && !attach()) {
     launch(address);
     return;
   }
@@ -234,6 +333,7 @@ std::string ChromiumBrowser::await(int64_t id) {
 std::vector<BrowserWindow> ChromiumBrowser::Windows() {
   std::vector<BrowserWindow> out;
   Reap();
+  if (fd_ < 0) attach();  // the windows of a browser an earlier Kestrand started
   int64_t id = 0;
   if (!send("Target.getTargets", "{}", id)) return out;
   const auto reply = nlohmann::json::parse(await(id), nullptr, false);

@@ -3,6 +3,12 @@
 // of its own, so an address never goes to a browser the holder already runs,
 // and lists and closes its windows through the DevTools protocol over a
 // private pipe (never an open port).
+//
+// The browser is the holder's and outlives Kestrand: it runs in a session of
+// its own, and kestrand-browser-keeper (beside the program) holds a copy of
+// the pipe, since Chromium ends when its pipe closes. A later Kestrand gets
+// the pipe back from the keeper through a socket in the user's private
+// folder.
 #pragma once
 
 #include <sys/types.h>
@@ -62,11 +68,18 @@ class ChromiumBrowser : public IBrowser {
   bool Running() const override { return pid_ > 0; }
   pid_t Pid() const { return pid_; }
   const BrowserConfig& Config() const { return config_; }
-  // Ends the browser we started (tests, exit).
+  // Ends the browser (tests).
   void Terminate();
+  // Lets go of the browser as Kestrand's exit does: it keeps running.
+  void Detach() { reset(); }
+  // Where the keeper of this profile's browser listens.
+  std::string KeeperSocket() const;
 
  private:
   bool launch(const std::string& address);
+  void startKeeper();
+  // Takes over the pipe of a browser a previous Kestrand started.
+  bool attach();
   bool send(const std::string& method, const std::string& paramsJson, int64_t& id);
   // Waits for the reply to `id`; other messages are dropped. Empty on
   // timeout or when the browser went away.
@@ -76,7 +89,10 @@ class ChromiumBrowser : public IBrowser {
 
   BrowserConfig config_;
   pid_t pid_ = -1;
-  int fd_ = -1;  // our end of the pipe
+  bool child_ = false;     // pid_ is ours to wait for
+  pid_t keeperPid_ = -1;
+  int fd_ = -1;    // our end of the pipe
+  int life_ = -1;  // our end of the keeper's connection: closing it detaches
   int64_t nextId_ = 1;
   std::string inbox_;
 };

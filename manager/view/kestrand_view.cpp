@@ -7,8 +7,11 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "bxcsp_sheet.h"
 #include "change_pin_page.h"
@@ -16,6 +19,8 @@
 #include "main_frame.h"
 #include "middleware_table.h"
 #include "page_support.h"
+#include "platform/paths.h"
+#include "platform/profile.h"
 #include "soft_keyboard.h"
 #include "startup_values.h"
 
@@ -247,15 +252,67 @@ void CKestrandView::ShowPinPage() {
   if (sheet_ && pinPage_ && sheet_->indexOf(pinPage_.get()) >= 0) sheet_->ActivatePage(pinPage_.get());
 }
 
+namespace {
+
+// The tokens whose automatic default-PIN check is over, kept in the user's
+// configuration so no later start repeats it. Keys are the serial's hex, so
+// no serial text can reach the INI syntax.
+std::string pinCheckFile() { return (plat::UserConfigDir() / "PinCheck.ini").string(); }
+
+std::string serialKey(const char* serial) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string key;
+  for (const char* p = serial; *p; ++p) {
+    key += kDigits[static_cast<unsigned char>(*p) >> 4];
+    key += kDigits[static_cast<unsigned char>(*p) & 0x0F];
+  }
+  return key;
+}
+
+uint32_t highestCounterSeen(const char* serial) {
+  return plat::GetProfileInt("UserPinTries", serialKey(serial).c_str(), 0, pinCheckFile());
+}
+
+void rememberCounter(const char* serial, uint32_t count) {
+  if (count <= highestCounterSeen(serial)) return;
+  std::error_code ec;
+  std::filesystem::create_directories(plat::UserConfigDir(), ec);
+  plat::WriteProfileString("UserPinTries", serialKey(serial).c_str(), std::to_string(count).c_str(),
+                           pinCheckFile());
+}
+
+bool pinCheckDone(const char* serial) {
+  return plat::GetProfileInt("DefaultPinChecked", serialKey(serial).c_str(), 0, pinCheckFile()) != 0;
+}
+
+// False when it cannot be recorded: the check must then not run at all.
+bool markPinCheckDone(const char* serial) {
+  std::error_code ec;
+  std::filesystem::create_directories(plat::UserConfigDir(), ec);
+  return plat::WriteProfileString("DefaultPinChecked", serialKey(serial).c_str(), "1", pinCheckFile()) &&
+         pinCheckDone(serial);
+}
+
+}  // namespace
+
 bool CKestrandView::mayVerifyDefaultPin(const std::string& name, const char* serial, bool& pinChanged) {
   // Each failed VERIFY costs the holder an attempt, so the automatic check
-  // runs only on a token that says its PIN is still the initial one (the PIN
-  // tag, which Kestrand and the control write after a change), that has at
-  // least two attempts left, and whose check has not failed before in this
-  // run. A tag saying "changed" reports the non-default PIN without a VERIFY.
+  // runs at most once per token ever (its serial is kept in the user's
+  // configuration, written before the VERIFY), only on a token that says
+  // its PIN is still the initial one (the PIN tag, which Kestrand and the
+  // control write after a change), and only while the attempt counter is
+  // full: a token whose counter the holder has drawn on never loses another
+  // attempt to it. The middleware names no maximum, so "full" is the highest
+  // count seen on this token and at least kStandardUserPinTries.
+  // A tag saying "changed" reports the non-default PIN without a VERIFY,
+  // once.
   const MiddlewareTable& mw = Mw();
   pinChanged = false;
-  if (defaultPinRefused_.count(name + '\n' + serial)) return false;
+  if (!serial[0] || pinCheckDone(serial)) return false;
+  uint32_t retries = 0;
+  const bool counted = mw.HC_GetUserPinRetryNum(0, name.c_str(), &retries) == VR_OK;
+  const uint32_t full = std::max(highestCounterSeen(serial), kStandardUserPinTries);
+  if (counted) rememberCounter(serial, retries);
   uint8_t tag[255] = {};
   uint32_t length = sizeof tag;
   uint8_t left = 0;
@@ -263,13 +320,12 @@ bool CKestrandView::mayVerifyDefaultPin(const std::string& name, const char* ser
     return false;
   }
   if (tag[0] == 0x01 || tag[0] == '1') {
-    pinChanged = true;
+    pinChanged = markPinCheckDone(serial);
     return false;
   }
   if (tag[0] != 0x00 && tag[0] != '0') return false;
-  uint32_t retries = 0;
-  if (mw.HC_GetUserPinRetryNum(0, name.c_str(), &retries) != VR_OK || retries < 2) return false;
-  return true;
+  if (!counted || retries < full) return false;
+  return markPinCheckDone(serial);
 }
 
 void CKestrandView::OnSelectDevice() {
@@ -318,10 +374,7 @@ void CKestrandView::OnSelectDevice() {
         pin[sizeof pin - 1] = 0;
         if (pin[0] != 0) {
           uint8_t left = 0;
-          if (mw.HC_VerifyUserPin(0, name.c_str(), pin, &left) != VR_OK) {
-            verifyMessage = true;
-            defaultPinRefused_.insert(name + '\n' + serial);
-          }
+          if (mw.HC_VerifyUserPin(0, name.c_str(), pin, &left) != VR_OK) verifyMessage = true;
         }
         volatile char* p = pin;
         for (size_t i = 0; i < sizeof pin; ++i) p[i] = 0;

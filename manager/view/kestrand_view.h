@@ -49,7 +49,7 @@ class CKestrandView : public QWidget, public IDeviceView {
   // Selection changed (and after every fill).
   void OnSelectDevice();
   // Button 1013: refresh, then publish again every listed token.
-  void OnRefreshButton();
+  void OnRefreshButton() override;
 
   QComboBox* DeviceList() const { return list_; }
   QPushButton* RefreshButton() const { return refresh_; }
@@ -69,6 +69,9 @@ class CKestrandView : public QWidget, public IDeviceView {
  private:
   void addSorted(const QString& name);
   void adjustPages(uint32_t now, uint32_t before, uint32_t deviceCount);
+  // The user-PIN attempts a token has after its PIN was set from defaults;
+  // a counter below it is never drawn on by the automatic check.
+  static constexpr uint32_t kStandardUserPinTries = 6;
   // Whether selecting this token may verify the default PIN by itself.
   bool mayVerifyDefaultPin(const std::string& name, const char* serial, bool& pinChanged);
 
@@ -80,9 +83,6 @@ class CKestrandView : public QWidget, public IDeviceView {
   std::unique_ptr<CChangePINPage> pinPage_;
   std::unique_ptr<CPropertyPage> certPage_;
   std::unique_ptr<CPropertyPage> webPage_;
-  // Tokens (by serial) whose automatic default-PIN check failed this run:
-  // they are never checked again.
-  std::set<std::string> defaultPinRefused_;
 };
 
 // Creates the device view inside the main frame (the frame's view hook).

@@ -75,8 +75,9 @@ constexpr char32_t kReplacement = 0xFFFD;
 bool ValidScalar(char32_t c) { return c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF); }
 
 // UTF-8 to code points; each byte of a broken sequence becomes U+FFFD, as
-// the conversion to UTF-16 did on Windows.
-void DecodeUtf8(const uint8_t* s, size_t n, std::u32string& out) {
+// the conversion to UTF-16 did on Windows. False when any sequence was broken.
+bool DecodeUtf8(const uint8_t* s, size_t n, std::u32string& out) {
+  bool wellFormed = true;
   size_t i = 0;
   while (i < n) {
     const uint8_t b = s[i];
@@ -94,6 +95,7 @@ void DecodeUtf8(const uint8_t* s, size_t n, std::u32string& out) {
       need = 3, c = b & 0x07, min = 0x10000;
     } else {
       out += kReplacement;
+      wellFormed = false;
       ++i;
       continue;
     }
@@ -101,28 +103,31 @@ void DecodeUtf8(const uint8_t* s, size_t n, std::u32string& out) {
     for (; k <= need && i + k < n && (s[i + k] & 0xC0) == 0x80; ++k) c = (c << 6) | (s[i + k] & 0x3F);
     if (k <= need || c < min || !ValidScalar(c)) {
       out += kReplacement;
+      wellFormed = false;
       ++i;
       continue;
     }
     out += c;
     i += need + 1;
   }
+  return wellFormed;
 }
 
-enum class ValueKind { Bytes, Utf8, Bmp, Universal, Binary };
+enum class ValueKind { Bytes, T61, Utf8, Bmp, Universal, Binary };
 
 ValueKind KindOf(const Tlv& v) {
   if (v.cls != 0x00 || v.constructed) return ValueKind::Binary;
   switch (v.number) {
     case 18:  // NumericString
     case 19:  // PrintableString
-    case 20:  // T61String
     case 21:  // VideotexString
     case 22:  // IA5String
     case 25:  // GraphicString
     case 26:  // VisibleString
     case 27:  // GeneralString
       return ValueKind::Bytes;
+    case 20:  // T61String
+      return ValueKind::T61;
     case 12:
       return ValueKind::Utf8;
     case 30:
@@ -136,10 +141,17 @@ ValueKind KindOf(const Tlv& v) {
 
 // The characters of a string value. 8-bit types widen byte by byte, exactly
 // as CryptoAPI widens them before the conversion to the ANSI code page.
+// A T61String is the exception: CryptoAPI's name decoder reads it as UTF-8
+// first and widens it byte by byte only when that fails, because issuers put
+// UTF-8 into T61String fields ("caf\xC3\xA9" is "café", "caf\xE9" too).
 std::u32string Characters(const Tlv& v, ValueKind kind) {
   std::u32string out;
   const uint8_t* s = v.content;
   switch (kind) {
+    case ValueKind::T61:
+      if (DecodeUtf8(s, v.len, out)) break;
+      out.clear();
+      [[fallthrough]];
     case ValueKind::Bytes:
       for (size_t i = 0; i < v.len; ++i) out += s[i];
       break;

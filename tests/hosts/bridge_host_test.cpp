@@ -228,6 +228,10 @@ TEST_F(BridgeHost, CallsMatchTheCommandLineSession) {
   const std::vector<json> calls = {
       json::array({"GetDeviceCount"}), json::array({"getAllCertCn"}), json::array({"HWSelectKey"}),
       json::array({"HCOMGetKeySerial"}), json::array({"GetLastErrorString", 1006}), json::array({"getErrorCode"}),
+      // Arguments are converted as VariantChangeType converts them, the same in both hosts.
+      json::array({"GetLastErrorString", "1006"}), json::array({"GetLastErrorString", 1005.6}),
+      json::array({"GetLastErrorString", "Alice"}), json::array({"GetLastErrorString", 1e10}),
+      json::array({"GetLastErrorString", true}), json::array({"HCOMGetCertSerial", 123456}),
   };
   std::string sessionInput;
   for (const json& c : calls) sessionInput += c.dump() + "\n";
@@ -239,6 +243,12 @@ TEST_F(BridgeHost, CallsMatchTheCommandLineSession) {
   ASSERT_EQ(expected.size(), calls.size()) << r.out;
   EXPECT_EQ(expected[0]["result"], 1);  // the one virtual token
   EXPECT_EQ(expected[2]["result"], 0);  // HWSelectKey: the scripted choice of Reader A
+  EXPECT_EQ(expected[6]["result"], "UKey SOPIN Error");    // "1006"
+  EXPECT_EQ(expected[7]["result"], "UKey SOPIN Error");    // 1005.6 rounds to 1006
+  EXPECT_EQ(expected[8]["hr"], "0x80020005");             // text that is no number: DISP_E_TYPEMISMATCH
+  EXPECT_EQ(expected[9]["hr"], "0x8002000A");             // beyond 32 bits: DISP_E_OVERFLOW
+  EXPECT_EQ(expected[10]["hr"], "S_OK");                  // true is -1
+  EXPECT_EQ(expected[11]["hr"], "S_FALSE");               // a number as a certificate name: no such name
 
   std::string input = frame(json{{"type", "hello"}, {"version", 1}}) +
                       frame(json{{"type", "open"}, {"conn", 1}, {"origin", "https://bank.example"}}) +
@@ -290,6 +300,8 @@ TEST_F(BridgeHost, CallsMatchTheCommandLineSession) {
   for (const char* line : {"conn 1 open https://bank.example allowed", "conn 2 open https://evil.example refused",
                            "conn 1 call GetDeviceCount hr=S_OK", "conn 1 call HWSelectKey hr="})
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  // ...and which settings file it read: the one the control reads.
+  EXPECT_NE(text.find("start, settings " + ini + "\n"), std::string::npos) << text;
 }
 #endif
 

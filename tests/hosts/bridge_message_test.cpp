@@ -2,6 +2,8 @@
 // reaches the control, and the replies' exact form.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <string>
 #include <variant>
 
@@ -35,6 +37,15 @@ std::string describe(const bridge::Message& m) {
           break;
         case Arg::Kind::Number:
           text += std::to_string(a.number);
+          break;
+        case Arg::Kind::Real: {
+          char real[32];
+          std::snprintf(real, sizeof real, "r%.17g", a.real);
+          text += real;
+          break;
+        }
+        case Arg::Kind::Bool:
+          text += a.flag ? "true" : "false";
           break;
       }
     }
@@ -73,25 +84,28 @@ TEST(BridgeMessage, DecodesAndChecksEveryForm) {
       {R"({"type":"call","conn":7,"id":1,"method":"GetLastErrorString","args":[-2147483648]})",
        "call 7 1 GetLastErrorString(-2147483648)"},
       {R"({"type":"call","conn":7,"id":2,"method":"VerifyPin","args":["CN",""]})", "call 7 2 VerifyPin('CN','')"},
-      // Argument types per parameter.
+      // Any number, text, true/false or null goes on to Invoke, which converts
+      // it to the parameter's type as VariantChangeType does.
       {R"({"type":"call","conn":7,"id":1,"method":"GetLastErrorString","args":[2147483648]})",
-       "bad 7 1: argument 1 (nErrNum) of GetLastErrorString must be an integer within 32 bits"},
+       "call 7 1 GetLastErrorString(r2147483648)"},
       {R"({"type":"call","conn":7,"id":1,"method":"GetLastErrorString","args":[-2147483649]})",
-       "bad 7 1: argument 1 (nErrNum) of GetLastErrorString must be an integer within 32 bits"},
+       "call 7 1 GetLastErrorString(r-2147483649)"},
       {R"({"type":"call","conn":7,"id":1,"method":"GetLastErrorString","args":[18446744073709551615]})",
-       "bad 7 1: argument 1 (nErrNum) of GetLastErrorString must be an integer within 32 bits"},
+       "call 7 1 GetLastErrorString(r1.8446744073709552e+19)"},
       {R"({"type":"call","conn":7,"id":1,"method":"GetLastErrorString","args":[1.5]})",
-       "bad 7 1: argument 1 (nErrNum) of GetLastErrorString must be an integer within 32 bits"},
+       "call 7 1 GetLastErrorString(r1.5)"},
       {R"({"type":"call","conn":7,"id":1,"method":"GetLastErrorString","args":["1006"]})",
-       "bad 7 1: argument 1 (nErrNum) of GetLastErrorString must be an integer within 32 bits"},
+       "call 7 1 GetLastErrorString('1006')"},
       {R"({"type":"call","conn":7,"id":1,"method":"GetLastErrorString","args":[null]})",
-       "bad 7 1: argument 1 (nErrNum) of GetLastErrorString must be an integer within 32 bits"},
-      {R"({"type":"call","conn":7,"id":1,"method":"GetCertDN","args":[5]})",
-       "bad 7 1: argument 1 (pbCertCN) of GetCertDN must be a string or null"},
-      {R"({"type":"call","conn":7,"id":1,"method":"GetCertDN","args":[true]})",
-       "bad 7 1: argument 1 (pbCertCN) of GetCertDN must be a string or null"},
+       "call 7 1 GetLastErrorString(null)"},
+      {R"({"type":"call","conn":7,"id":1,"method":"VerifyPin","args":["Alice",123456]})",
+       "call 7 1 VerifyPin('Alice',123456)"},
+      {R"({"type":"call","conn":7,"id":1,"method":"GetCertDN","args":[true]})", "call 7 1 GetCertDN(true)"},
+      // What no script value turns into is refused before the control.
       {R"({"type":"call","conn":7,"id":1,"method":"GetCertDN","args":[["Alice"]]})",
-       "bad 7 1: argument 1 (pbCertCN) of GetCertDN must be a string or null"},
+       "bad 7 1: argument 1 (pbCertCN) of GetCertDN must be a string, a number, true, false or null"},
+      {R"({"type":"call","conn":7,"id":1,"method":"GetLastErrorString","args":[{"n":1}]})",
+       "bad 7 1: argument 1 (nErrNum) of GetLastErrorString must be a string, a number, true, false or null"},
       // Counts.
       {R"({"type":"call","conn":7,"id":1,"method":"GetCertDN","args":["a","b"]})",
        "bad 7 1: GetCertDN takes 1 argument, 2 given"},
@@ -130,8 +144,8 @@ TEST(BridgeMessage, DecodesAndChecksEveryForm) {
 TEST(BridgeMessage, RefusalsNeverRepeatArgumentValues) {
   for (const char* json : {
            R"({"type":"call","conn":7,"id":1,"method":"VerifyPin","args":["CN","SECRET98",3]})",
-           R"({"type":"call","conn":7,"id":1,"method":"VerifyPin","args":[1,"SECRET98"]})",
-           R"({"type":"call","conn":7,"id":1,"method":"GetLastErrorString","args":["SECRET98"]})",
+           R"({"type":"call","conn":7,"id":1,"method":"VerifyPin","args":["CN",["SECRET98"]]})",
+           R"({"type":"call","conn":7,"id":1,"method":"VerifyPin","args":["CN",{"pin":"SECRET98"}]})",
            R"({"type":"call","conn":7,"id":1,"method":"SECRET98","args":[]})",
        }) {
     SCOPED_TRACE(json);

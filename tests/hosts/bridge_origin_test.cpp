@@ -2,6 +2,7 @@
 // origin's normal form, and the allow-list.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -106,7 +107,19 @@ TEST(BridgeOrigin, SettingsComeFromTheBankPackage) {
   EXPECT_EQ(ini, (root.programFiles() / "RUCSP20961" / "RUCSP20961" / "RUControl.ini").string());
   EXPECT_EQ(bridge::SettingsPathForModule("/x/Opalgate3A7B9.so"),
             (root.programFiles() / "RUCSP3A7B9" / "RUCSP3A7B9" / "RUControl.ini").string());
-  EXPECT_EQ(bridge::SettingsPathForModule("/x/libopalgate.so"), ini);
+  // The tag is the control's own: the last five characters of its name.
+  EXPECT_EQ(bridge::SettingsPathForModule("/x/libopalgate.so"),
+            (root.programFiles() / "RUCSPlgate" / "RUCSPlgate" / "RUControl.ini").string());
+
+  // A bank CSP module beside the control (the build tree) is the one the
+  // control binds, so its RUControl.ini is the one read, even with a package
+  // installed in program files.
+  kstest::TempRoot::Touch(root.programFiles() / "RUCSP20961" / "RUCSP20961.so", "");
+  EXPECT_EQ(bridge::SettingsPathForModule("/home/u/.browser/Opalgate20961.so"), ini);
+  const std::filesystem::path build = root.path() / "build" / "out";
+  kstest::TempRoot::Touch(build / "RUCSP20961.so", "");
+  EXPECT_EQ(bridge::SettingsPathForModule((build / "Opalgate20961.so").string()),
+            (build / "RUCSP20961" / "RUControl.ini").string());
 
   // Missing file: nothing allowed, no log.
   bridge::BridgeSettings s = bridge::ReadBridgeSettings(ini);

@@ -297,7 +297,7 @@ TEST_F(BridgeSession, CallsThatBreakARuleNeverReachTheControl) {
   sent.clear();
   call(1, 1, "VerifyPin", {"CN"});
   call(1, 2, "NoSuchMethod");
-  call(1, 3, "GetLastErrorString", {"1006"});
+  call(1, 3, "GetLastErrorString", json::array({json::array({1006})}));  // no script value converts an array
   open(1, "https://bank.example");  // already open
   session.RunPending();
   ASSERT_EQ(sent.size(), 4u);

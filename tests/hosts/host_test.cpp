@@ -58,7 +58,8 @@ TEST_F(Host, SessionKeepsOneObjectAndAnswersInJson) {
       "[\"GetLastErrorString\", \"1008\"]\n"
       "[\"GetLastErrorString\", \"abc\"]\n"
       "[\"VerifyPin\", null]\n"
-      "[\"GetLastErrorString\", 1.5]\n"
+      "[\"GetLastErrorString\", 1007.5]\n"
+      "[\"GetLastErrorString\", [1008]]\n"
       "{\"method\": \"getErrorCode\"}\n"
       "[\"Finalize\"]\n";
   auto r = host({"session"}, input);
@@ -71,7 +72,8 @@ TEST_F(Host, SessionKeepsOneObjectAndAnswersInJson) {
       R"({"method":"GetLastErrorString","hr":"S_OK","result":"User Cancel"})",
       R"({"method":"GetLastErrorString","hr":"0x80020005"})",
       R"({"method":"VerifyPin","hr":"0x8002000E"})",
-      R"({"error":"argument 1 is neither text, null nor a 32-bit integer"})",
+      R"({"method":"GetLastErrorString","hr":"S_OK","result":"User Cancel"})",  // VT_R8 1007.5 rounds to even
+      R"({"error":"argument 1 must be a string, a number, true, false or null"})",
       R"({"error":"expected a JSON array [\"METHOD\", arg, ...]"})",
       R"({"method":"Finalize","hr":"S_OK","result":0})",
   };

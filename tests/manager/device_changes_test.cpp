@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <memory>
 
 #include "current_device.h"
@@ -214,6 +216,43 @@ INSTANTIATE_TEST_SUITE_P(
                       PinTagCase{"'0' ordinary tip", true, '0', 1, false, 0},
                       PinTagCase{"0x02 system-modal", true, 0x02, 1, true, 0},
                       PinTagCase{"missing file created", false, 0, 1, true, 1}));
+
+// A device change handled inside a reminder's own event loop must not put a
+// second box over the first: one reminder at a time, the next after it.
+TEST_F(DeviceChanges, PinRemindersComeOneAtATime) {
+  class NestingBoxes : public IMessageBoxes {
+   public:
+    MbAnswer Show(const MessageBoxRequest& r) override {
+      ++depth;
+      maxDepth = std::max(maxDepth, depth);
+      shown.push_back(r.text);
+      // While the first box is up, two more tokens report in (one twice).
+      if (shown.size() == 1) {
+        CheckPinTag("R2");
+        CheckPinTag("R3");
+        CheckPinTag("R2");
+      }
+      --depth;
+      return MbAnswer::Ok;
+    }
+    int depth = 0, maxDepth = 0;
+    std::vector<std::string> shown;
+  } nesting;
+  SetMessageBoxes(&nesting);
+  for (const char* r : {"R1", "R2", "R3"}) {
+    Fake().hwApp[r] = 1;
+    Fake().pinTag[r] = {0x00};
+  }
+  Fake().pinTag["R3"] = {0x02};  // its reminder is system-modal: it too waits its turn
+  CheckPinTag("R1");
+  SetMessageBoxes(&boxes);
+  EXPECT_EQ(nesting.maxDepth, 1);
+  EXPECT_EQ(nesting.shown.size(), 3u);
+  EXPECT_EQ(sink.activations, 3);
+  // Once they are answered, a new check shows its reminder at once.
+  CheckPinTag("R1");
+  EXPECT_EQ(boxes.shown.size(), 1u);
+}
 
 TEST_F(DeviceChanges, PinTagFileThatCannotBeCreatedGivesAnErrorBox) {
   Fake().hwApp["R"] = 1;

@@ -7,6 +7,7 @@
 #include <QMenuBar>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -21,6 +22,7 @@
 #include "kestrand_app.h"
 #include "main_frame.h"
 #include "program_path.h"
+#include "qt_ports.h"
 #include "messages.h"
 #include "platform/clock.h"
 #include "single_instance.h"
@@ -35,8 +37,10 @@ void pump() {
 class CountingView : public IDeviceView {
  public:
   void RefreshDevices() override { ++refreshes; }
+  void OnRefreshButton() override { ++refreshButtons; }
   void ShowPinPage() override { ++pinPages; }
   int refreshes = 0;
+  int refreshButtons = 0;
   int pinPages = 0;
 };
 
@@ -177,6 +181,17 @@ TEST_F(Frame, DevicesChangedRefreshesTheViewAndChecksThePinTag) {
   // After the tip the window is shown on the PIN page.
   EXPECT_TRUE(frame->isVisible());
   EXPECT_EQ(view.pinPages, 1);
+}
+
+TEST_F(Frame, TheTrayRefreshIsTheRefreshButton) {
+  ASSERT_TRUE(frame->Create());
+  CountingView view;
+  frame->SetView(&view, nullptr);
+  frame->OnRefresh();
+  pump();
+  // Button 1013 republishes and runs the insertion steps, not just a re-list.
+  EXPECT_EQ(view.refreshButtons, 1);
+  EXPECT_EQ(view.refreshes, 0);
 }
 
 TEST_F(Frame, TheMiddlewarePinPromptIsClosedByItsTitle) {
@@ -351,6 +366,17 @@ TEST(AboutBox, EveryTextComesFromItsSection) {
   EXPECT_EQ(dlg.OkButton()->text(), "IDOK");
 }
 
+// The Chinese line beside the icon wraps to two taller lines: the label
+// grows into the room below it instead of cutting the second line.
+TEST(AboutBox, AWrappedLineKeepsItsLastLine) {
+  InstallFakeMiddleware();
+  Fake().texts["AboutDlg/IDC_STATIC_ADDR"] = "Kestrand 让您的网银 USB Key 随时可用，安全办理网上银行业务。";
+  CAboutDlg dlg;
+  QLabel* line = dlg.Label(1081);
+  EXPECT_GE(line->height(), line->heightForWidth(line->width()));
+  EXPECT_LE(line->geometry().bottom(), dlg.Label(1113)->geometry().top());
+}
+
 TEST(SingleInstanceTest, ASecondStartAsksTheFirstToShowItsWindow) {
   FakeRoot root;
   SingleInstance first("{49FA9064-FC64-47CC-B9D4-CCEA5911031F}");
@@ -367,6 +393,41 @@ TEST(SingleInstanceTest, ASecondStartAsksTheFirstToShowItsWindow) {
   // Another identifier is another application.
   SingleInstance other("{00000000-0000-0000-0000-000000000000}");
   EXPECT_TRUE(other.Acquire());
+}
+
+// A box raised while a window stays on top (the on-screen keyboard) must
+// open above it, not under it.
+TEST(QtBoxes, ABoxOpensAboveAWindowThatStaysOnTop) {
+  // The flags are read as the box is shown, and the box is then answered.
+  class Answer : public QObject {
+   public:
+    bool eventFilter(QObject* o, QEvent* e) override {
+      auto* box = qobject_cast<QMessageBox*>(o);
+      if (box && e->type() == QEvent::Show) {
+        flags = box->windowFlags();
+        QMetaObject::invokeMethod(box, [box] { box->done(QMessageBox::Ok); }, Qt::QueuedConnection);
+      }
+      return false;
+    }
+    Qt::WindowFlags flags;
+  };
+  auto flagsOfShownBox = [](const MessageBoxRequest& r) {
+    Answer answer;
+    qApp->installEventFilter(&answer);
+    QtMessageBoxes boxes;
+    boxes.Show(r);
+    qApp->removeEventFilter(&answer);
+    return answer.flags;
+  };
+  MessageBoxRequest r;
+  r.text = "Please enter the PIN with the on-screen keypad.";
+  EXPECT_FALSE(flagsOfShownBox(r) & Qt::WindowStaysOnTopHint);
+  QWidget keyboard(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus);
+  keyboard.show();
+  EXPECT_TRUE(flagsOfShownBox(r) & Qt::WindowStaysOnTopHint);
+  keyboard.hide();
+  r.systemModal = true;
+  EXPECT_TRUE(flagsOfShownBox(r) & Qt::WindowStaysOnTopHint);
 }
 
 TEST(SingleInstanceTest, TheIdentifierCannotLeaveTheInstanceFolder) {
@@ -389,6 +450,7 @@ TEST(StartUp, ALibraryThatDoesNotLoadStopsKestrandWithItsName) {
     CKestrandApp app;
     EXPECT_EQ(app.InitInstance(), 0);
     EXPECT_EQ(app.Frame(), nullptr);
+    EXPECT_EQ(app.StartFailureStatus(), 1);  // the process must not end "successfully"
   }
   SetMessageBoxes(nullptr);
   SetProgramPathForTesting({});

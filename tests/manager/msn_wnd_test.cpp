@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QImage>
 #include <QPointer>
 
 #include "fake_middleware.h"
@@ -104,6 +105,30 @@ TEST_F(Popup, ANewNoticeReplacesTheCurrentOne) {
   EXPECT_EQ(msn->Offset(), 0);
   EXPECT_EQ(msn->CurrentTimer(), CMsnWnd::TIMER_SLIDE_IN);
   EXPECT_FALSE(timers.Running(CMsnWnd::TIMER_HOLD));
+}
+
+TEST_F(Popup, TheBodyStartsAtItsTopLine) {
+  // The rows where a short body differs from an empty one are where its
+  // text is drawn; it must start just below y 40, not in the middle.
+  auto render = [&](const std::string& body) {
+    Notice(body);
+    timers.Advance(600);
+    return msn->Window()->grab().toImage();
+  };
+  const QImage empty = render("");
+  const QImage text = render("Reader 0 is in.");
+  ASSERT_EQ(empty.size(), text.size());
+  int first = -1;
+  for (int y = 40; y < text.height() && first < 0; ++y) {
+    for (int x = 0; x < text.width(); ++x) {
+      if (text.pixel(x, y) != empty.pixel(x, y)) {
+        first = y;
+        break;
+      }
+    }
+  }
+  ASSERT_GE(first, 40);
+  EXPECT_LT(first, 52);
 }
 
 TEST_F(Popup, ATextOf1023CharactersOrMoreKeepsThePreviousBody) {

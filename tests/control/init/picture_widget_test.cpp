@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFontMetrics>
+#include <QMessageBox>
 #include <QBuffer>
 #include <QKeyEvent>
 #include <QLabel>
@@ -13,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "confirm_port.h"
 #include "gif_builder.h"
 #include "picture_ex.h"
 #include "platform/clock.h"
@@ -55,6 +58,21 @@ struct Stepper {
   std::vector<int64_t> waits;
   std::vector<QImage> canvases;
 };
+
+// The erase question names the page in its caption: the box is made wide
+// enough for the whole caption, so no window manager cuts the page's name.
+TEST(ConfirmBox, IsWideEnoughForItsCaption) {
+  for (const char* caption : {"提示 - http://127.0.0.1:18765", "Confirm - https://pay.example:8443"}) {
+    QMessageBox box(QMessageBox::Question, QString::fromUtf8(caption), QStringLiteral("Erase?"),
+                    QMessageBox::Ok | QMessageBox::Cancel);
+    opalgate::WidenForTitle(box);
+    box.show();
+    QFont bold = box.font();
+    bold.setBold(true);
+    EXPECT_GE(box.width(), QFontMetrics(bold).horizontalAdvance(box.windowTitle()) + 100) << caption;
+    box.hide();
+  }
+}
 
 TEST(PictureEx, ThreeFramesFollowTheDelayRuleAndTheCycleClearsTheCanvas) {
   GifBuilder g(30, 10);

@@ -194,6 +194,38 @@ TEST_F(DeviceInfoTest, ChangeLableWithTheRememberedLogin) {
   EXPECT_EQ(control.Call("HCOMGetKeyLabel", {Text("0")}).text(), "QBTZ");
 }
 
+// The remembered PIN is replayed only while the counter is as full as the
+// login left it, so a rename never draws on attempts the holder has used.
+TEST_F(DeviceInfoTest, ChangeLableNeverDrawsOnAUsedCounter) {
+  Insert("Reader A", Token("KSA0001", "0011223344556677", "Alpha"));
+  Control page;
+  Control other;  // another page, or Kestrand, using the same token
+  ASSERT_EQ(page.Call("Login", {Text("12345678")}).text(), "0");
+
+  // A wrong PIN typed elsewhere: nothing is sent, the counter stays at 5.
+  ASSERT_EQ(other.Call("Login", {Text("00000000")}).text(), "205");
+  EXPECT_EQ(page.Call("ChangeLable", {Text("NewLabel1")}).text(), "306");
+  EXPECT_EQ(pinRetries("Reader A"), 5u);
+
+  // The right PIN elsewhere fills the counter again: the rename goes ahead.
+  ASSERT_EQ(other.Call("Login", {Text("12345678")}).text(), "0");
+  EXPECT_EQ(page.Call("ChangeLable", {Text("NewLabel1")}).text(), "0");
+
+  // The PIN changed elsewhere, then a wrong one typed: the stale PIN is not
+  // sent into the used counter.
+  uint8_t left = 0;
+  ASSERT_EQ(opalgate::Api().HC_ChangeUserPin(nullptr, "Reader A", "12345678", "87654321", &left), 0u);
+  ASSERT_EQ(other.Call("Login", {Text("00000000")}).text(), "205");
+  EXPECT_EQ(page.Call("ChangeLable", {Text("NewLabel2")}).text(), "306");
+  EXPECT_EQ(pinRetries("Reader A"), 5u);
+
+  // With a full counter the stale PIN costs that one attempt, and is forgotten.
+  ASSERT_EQ(other.Call("Login", {Text("87654321")}).text(), "0");
+  EXPECT_EQ(page.Call("ChangeLable", {Text("NewLabel2")}).text(), "205");
+  EXPECT_EQ(page.Call("ChangeLable", {Text("NewLabel2")}).text(), "306");
+  EXPECT_EQ(pinRetries("Reader A"), 5u);
+}
+
 TEST_F(DeviceInfoTest, ChangeLableOnALockedPin) {
   json locked = Token("KSA0001", "0011223344556677", "Alpha");
   locked["userPin"] = {{"value", "12345678"}, {"retries", 1u}, {"max", 6u}};

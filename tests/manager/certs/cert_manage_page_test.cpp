@@ -2,6 +2,7 @@
 // descriptions, and the view action through the desktop-handler port.
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTreeWidget>
@@ -14,6 +15,7 @@
 
 #include "cert_fake.h"
 #include "cert_manage_page.h"
+#include "cert_viewer_dlg.h"
 #include "current_device.h"
 #include "fake_middleware.h"
 #include "fake_root.h"
@@ -204,6 +206,76 @@ TEST_F(CertPage, ViewOpensTheCertificateReadLast) {
   ASSERT_EQ(opened.size(), 2u);
   EXPECT_NE(opened[1], opened[0]);
   EXPECT_EQ(FileBytes(opened[1]), ReadDer("far.der"));
+}
+
+// The viewer's rows; known answers from `openssl x509 -text -fingerprint`.
+TEST(CertViewer, RowsHoldWhatAHolderChecks) {
+  struct Case {
+    const char* file;
+    const char* tz;
+    std::vector<CertField> rows;
+  };
+  const Case cases[] = {
+      {"may2012.der", "UTC",
+       {{"IDS_VERSION", "V3"},
+        {"IDS_SERIAL", "12 34"},
+        {"IDS_SIGNATURE_ALG", "ecdsa-with-SHA256"},
+        {"IDS_ISSUER_DN", "CN=Test Bank CA"},
+        {"IDS_NOT_BEFORE", "2012-05-04 12:00:00"},
+        {"IDS_NOT_AFTER", "2014-05-04 12:00:00"},
+        {"IDS_SUBJECT_DN", "CN=Alice Zhang, O=Acme"},
+        {"IDS_PUBLIC_KEY", "EC (256 IDS_BITS)"},
+        {"IDS_THUMBPRINT_SHA1", "d1 37 10 f0 65 cc a8 6d 92 40 71 0f 9d 94 d0 fb 83 bb 6d 7f"},
+        {"IDS_THUMBPRINT_SHA256",
+         "7a 51 34 a2 d6 52 ae a8 1d 25 5b 0a 11 4e 56 1b cf 6f b0 95 c1 80 11 35 8f 07 d9 81 af ba 06 f9"}}},
+      // Local time (China, UTC+8); the serial's leading 00 byte is kept.
+      {"rsa_usage.der", "CST-8",
+       {{"IDS_VERSION", "V3"},
+        {"IDS_SERIAL", "00 c1 05"},
+        {"IDS_SIGNATURE_ALG", "sha256WithRSAEncryption"},
+        {"IDS_ISSUER_DN", "CN=Carol Wu, O=Orbank"},
+        {"IDS_NOT_BEFORE", "2026-12-17 04:36:05"},
+        {"IDS_NOT_AFTER", "2031-12-17 04:36:05"},
+        {"IDS_SUBJECT_DN", "CN=Carol Wu, O=Orbank"},
+        {"IDS_PUBLIC_KEY", "RSA (2048 IDS_BITS)"},
+        {"IDS_KEY_USAGE", "Digital Signature, Key Encipherment"},
+        {"IDS_BASIC_CONSTRAINTS", "CA:FALSE"},
+        {"IDS_THUMBPRINT_SHA1", "1a 1a ad 42 16 48 89 3c 32 11 66 bc 6a 98 11 5e bc 90 4a a8"},
+        {"IDS_THUMBPRINT_SHA256",
+         "20 af 2b e3 bb 6f 6c 6b d9 63 c7 64 4a 9e 82 79 0c e4 e6 b4 00 94 5a 38 da 17 1f 22 3e 6e 0f a4"}}},
+  };
+  InstallCertFake();
+  for (const Case& c : cases) {
+    setenv("TZ", c.tz, 1);
+    tzset();
+    const std::vector<uint8_t> der = ReadDer(c.file);
+    const auto cert = plat::cert::Certificate::FromDer(der.data(), der.size());
+    ASSERT_TRUE(cert) << c.file;
+    EXPECT_EQ(DescribeCertificate(*cert), c.rows) << c.file;
+  }
+  setenv("TZ", "UTC", 1);
+  tzset();
+}
+
+TEST(CertViewer, TheDialogShowsTheFileOrSaysItCannot) {
+  InstallCertFake();
+  setenv("TZ", "UTC", 1);
+  tzset();
+  CCertViewerDlg dlg(ReadDer("far.der"));
+  EXPECT_EQ(dlg.windowTitle(), "CAPTION");
+  EXPECT_EQ(dlg.Summary()->text(),
+            "IDS_ISSUE_TOBob Li\nIDS_ISSUERFar Issuer\nIDS_VALID_FROM 2012-05-04 12:00:00 IDS_TO 2040-01-01 12:00:00");
+  ASSERT_EQ(dlg.Fields()->topLevelItemCount(), 10);
+  EXPECT_EQ(dlg.Fields()->topLevelItem(1)->text(0), "IDS_SERIAL");
+  EXPECT_EQ(dlg.ValueText()->toPlainText(), "V3");  // the first row is selected
+  dlg.Fields()->setCurrentItem(dlg.Fields()->topLevelItem(6));
+  EXPECT_EQ(dlg.ValueText()->toPlainText(), "CN=Bob Li");
+  EXPECT_EQ(dlg.Fields()->topLevelItem(6)->toolTip(1), "CN=Bob Li");
+
+  const std::vector<uint8_t> garbage = {0x30, 0x03, 0x02, 0x01, 0x05};
+  CCertViewerDlg broken(garbage);
+  EXPECT_EQ(broken.Summary()->text(), "IDS_NOT_READABLE");
+  EXPECT_TRUE(broken.Fields()->isHidden());
 }
 
 TEST_F(CertPage, TemporaryFileFailureIsReported) {

@@ -7,6 +7,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <cstring>
 
@@ -287,6 +288,30 @@ TEST_F(ChangePinPageTest, FocusOpensTheKeyboardOfThePolicy) {
   page.OnOK();
   EXPECT_FALSE(kestrand::SoftKeyboardShown());
   EXPECT_FALSE(page.isVisible());
+}
+
+// Opened from its tab, the page is activated after the caret has moved into
+// "Current PIN"; the keyboard must come up for it, and a click on a field
+// that has the caret already must bring it back.
+TEST_F(ChangePinPageTest, TheKeyboardComesUpWhereTheCaretIs) {
+  for (uint32_t mode : {1u, 2u}) {
+    kestrand::ResetSoftKeyboardState();
+    Tokens().keyboardMode = mode;
+    QApplication::setActiveWindow(&page);  // the offscreen platform activates nothing by itself
+    page.OldPin()->setFocus();
+    for (int i = 0; i < 5 && !page.OldPin()->hasFocus(); ++i) QApplication::processEvents();
+    ASSERT_TRUE(page.OldPin()->hasFocus());
+    kestrand::CloseSoftKeyboard();
+    page.OnSetActive();  // what the sheet's tab change calls, focus already placed
+    EXPECT_TRUE(kestrand::SoftKeyboardShown()) << mode;
+    EXPECT_EQ(kestrand::ReturnFocusWindow(), page.OldPin());
+
+    kestrand::CloseSoftKeyboard();
+    QMouseEvent click(QEvent::MouseButtonPress, QPointF(5, 5), page.OldPin()->mapToGlobal(QPointF(5, 5)),
+                      Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(page.OldPin(), &click);
+    EXPECT_TRUE(kestrand::SoftKeyboardShown()) << mode;
+  }
 }
 
 }  // namespace

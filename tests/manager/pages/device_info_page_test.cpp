@@ -11,7 +11,9 @@
 #include "current_device.h"
 #include "device_changes.h"
 #include "device_info_page.h"
+#include "value_field.h"
 #include "fake_root.h"
+#include "startup_values.h"
 #include "token_fake.h"
 
 namespace {
@@ -55,6 +57,29 @@ class DeviceInfoPageTest : public ::testing::Test {
   RecordingMessageBoxes boxes;
   CDeviceInfoPage page;
 };
+
+// A value wider than its field keeps its start and its end in view (elided
+// in the middle) and shows whole as the tooltip; text() stays whole.
+TEST_F(DeviceInfoPageTest, ALongValueIsElidedInTheMiddleWithItsTooltip) {
+  SetStartupValuesForTesting("Kestrand", "Kestrand USB Key", "notice");
+  Fake().texts["DeviceInfoPage/IDS_OSTREL1000_TYPE"] = " (1000 series)";
+  page.show();
+  page.OnSetActive();
+  auto* type = page.Item<CValueField>(CDeviceInfoPage::IDC_TYPE);
+  ASSERT_NE(type, nullptr);
+  EXPECT_EQ(type->text(), "Kestrand USB Key (1000 series)");
+  const QString shown = type->ShownText();
+  ASSERT_TRUE(type->Elided()) << shown.toStdString();
+  EXPECT_TRUE(shown.startsWith("Kestr")) << shown.toStdString();
+  EXPECT_TRUE(shown.endsWith("series)")) << shown.toStdString();
+  EXPECT_TRUE(shown.contains(QChar(0x2026)));
+  EXPECT_LE(type->fontMetrics().horizontalAdvance(shown), type->width());
+  EXPECT_EQ(type->toolTip(), type->text());
+  // A short value is shown as it is, without a tooltip.
+  auto* total = page.Item<CValueField>(CDeviceInfoPage::IDC_TOTAL);
+  EXPECT_FALSE(total->Elided());
+  EXPECT_TRUE(total->toolTip().isEmpty());
+}
 
 TEST_F(DeviceInfoPageTest, ShowsTheRecordAndTheChipIdentifier) {
   page.OnSetActive();

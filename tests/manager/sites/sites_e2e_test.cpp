@@ -11,8 +11,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "INI/ini.h"
 #include "bank_sites.h"
+#include "browser.h"
+#include "fake_root.h"
 #include "main_frame.h"
 #include "middleware_table.h"
 #include "real_modules.h"
@@ -126,6 +132,58 @@ class SitesEndToEnd : public RealTokenTest {
   PageServer server;
   std::shared_ptr<CBankSites> sites;
 };
+
+// The holder's browser is not Kestrand's: it runs in a session of its own,
+// keeps running when Kestrand lets go of it (as at exit), and the next
+// Kestrand takes its pipe back from the keeper to list and close windows.
+TEST(BrowserKeeper, TheBrowserOutlivesKestrandAndTheNextOneTakesItBack) {
+  if (!fs::exists(kChromium)) GTEST_SKIP() << kChromium << " is absent: install Debian's chromium package";
+  FakeRoot root;
+  PageServer server;
+  ASSERT_TRUE(server.isListening());
+  BrowserConfig config;
+  config.executable = kChromium;
+  config.profileDir = (root.path() / "browser-profile").string();
+  config.extraOptions = {"--headless=new", "--disable-gpu", "--disable-background-networking",
+                         "--disable-component-update", "--disable-sync"};
+  const std::string url = server.Url("/bank/a");
+  auto listed = [&](ChromiumBrowser& b) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 30000) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+      for (const BrowserWindow& w : b.Windows())
+        if (w.url == url) return w;
+    }
+    return BrowserWindow{};
+  };
+
+  auto first = std::make_unique<ChromiumBrowser>(config);
+  first->Open(url);
+  ASSERT_FALSE(listed(*first).id.empty());
+  const pid_t pid = first->Pid();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(getsid(pid), pid);  // a session of its own
+  EXPECT_NE(getsid(pid), getsid(0));
+  // The keeper's socket lies in the user's private folder.
+  struct stat folder {};
+  ASSERT_EQ(stat(fs::path(first->KeeperSocket()).parent_path().c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 077, 0u);
+  first->Detach();  // what Kestrand's exit does
+  first.reset();
+
+  ChromiumBrowser second(config);
+  const BrowserWindow window = listed(second);
+  ASSERT_FALSE(window.id.empty()) << "the browser did not survive, or could not be reached again";
+  EXPECT_EQ(second.Pid(), pid);
+  second.Close(window);
+  QElapsedTimer t;
+  t.start();
+  while (!second.Windows().empty() && t.elapsed() < 30000) QCoreApplication::processEvents();
+  EXPECT_TRUE(second.Windows().empty());
+  second.Terminate();
+  EXPECT_NE(kill(pid, 0), 0);
+}
 
 TEST_F(SitesEndToEnd, InsertionOpensTheSitesAndRemovalClosesOnlyMatchingWindows) {
   UrlSet(1);

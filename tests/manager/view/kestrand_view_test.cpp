@@ -234,7 +234,8 @@ TEST_F(ViewTest, ShowPinPageActivatesIt) {
 
 // With a PIN mode set, selecting a token may check the default PIN by
 // itself; a token whose PIN is no longer the default must never lose an
-// attempt to it.
+// attempt to it, a counter the holder has drawn on is never touched, and the
+// check and its message happen once per token.
 TEST_F(ViewTest, AutomaticDefaultPinCheckNeverCostsAChangedPinAnAttempt) {
   Tokens().pinMode = 1;
   const struct {
@@ -248,33 +249,56 @@ TEST_F(ViewTest, AutomaticDefaultPinCheckNeverCostsAChangedPinAnAttempt) {
   } cases[] = {
       {"tag says changed", {0x01}, "Changed1", 6, 0, true, 6},
       {"tag says changed (text)", {'1'}, "Changed1", 6, 0, true, 6},
-      {"tag unchanged, default PIN", {0x00}, "123456", 6, 4, false, 6},
+      {"tag unchanged, default PIN", {0x00}, "123456", 6, 1, false, 6},
       {"tag unchanged, PIN differs", {'0'}, "Changed1", 6, 1, true, 5},
+      {"counter already used", {0x00}, "Changed1", 5, 0, false, 5},
       {"last attempt", {0x00}, "Changed1", 1, 0, false, 1},
       {"no tag", {}, "Changed1", 6, 0, false, 6},
       {"tag unknown", {0x02}, "Changed1", 6, 0, false, 6},
   };
+  int n = 0;
   for (const auto& c : cases) {
     Tokens_({{"a", 1}});
+    Tokens().tokens["a"].serial = "SN" + std::to_string(++n);  // a token of its own
     Tokens().tokens["a"].pin = c.tokenPin;
     Tokens().tokens["a"].retries = c.retries;
     Fake().pinTag.clear();
     if (!c.tag.empty()) Fake().pinTag["a"] = c.tag;
     Tokens().verifyCalls = 0;
     boxes.shown.clear();
-    Open();
-    // Selecting it again and again never verifies more than once.
-    for (int i = 0; i < 3; ++i) Choose("a");
+    // Five starts of Kestrand, each selecting the token again and again.
+    for (int start = 0; start < 5; ++start) {
+      Open();
+      for (int i = 0; i < 3; ++i) Choose("a");
+      view.reset();
+    }
     EXPECT_EQ(Tokens().verifyCalls, c.verifies) << c.what;
     EXPECT_EQ(Tokens().tokens["a"].retries, c.retriesAfter) << c.what;
     size_t messages = 0;
     for (const auto& b : boxes.shown) messages += b.text == "KESTRAND_VERIFYPIN_ERR";
-    if (c.message) {
-      EXPECT_GE(messages, 1u) << c.what;
-    } else {
-      EXPECT_EQ(messages, 0u) << c.what;
-    }
+    EXPECT_EQ(messages, c.message ? 1u : 0u) << c.what;
   }
+}
+
+// A token of a larger counter is checked only once the counter is back at the
+// highest count Kestrand has seen on it.
+TEST_F(ViewTest, AutomaticDefaultPinCheckWaitsForTheHighestCountSeen) {
+  Tokens().pinMode = 1;
+  Tokens_({{"a", 1}});
+  Tokens().tokens["a"].pin = "Changed1";
+  Tokens().tokens["a"].retries = 10;
+  Fake().pinTag["a"] = {0x02};  // a start that does not check sees the full counter
+  Open();
+  view.reset();
+  Fake().pinTag["a"] = {0x00};
+  Tokens().tokens["a"].retries = 8;
+  Open();
+  view.reset();
+  EXPECT_EQ(Tokens().verifyCalls, 0);
+  Tokens().tokens["a"].retries = 10;
+  Open();
+  EXPECT_EQ(Tokens().verifyCalls, 1);
+  EXPECT_EQ(Tokens().tokens["a"].retries, 9u);
 }
 
 TEST_F(ViewTest, NoPinModeNoCheck) {

@@ -54,7 +54,8 @@ TEST(NameToStrX500, StringTypesBecomeUtf8) {
   const NameCase cases[] = {
       {"bmp_cn", "CN=张三"},
       {"universal", "CN=Ω𝄞"},
-      {"t61_latin1", "CN=café"},  // 8-bit types widen byte by byte
+      {"t61_utf8", "CN=café"},    // T61String: UTF-8 first (63 61 66 c3 a9)...
+      {"t61_latin1", "CN=café"},  // ...else byte by byte (63 61 66 e9)
       {"dc", "DC=example"},       // IA5String
       {"x121", "X21Address=123"}, // NumericString
   };

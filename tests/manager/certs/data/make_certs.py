@@ -5,6 +5,16 @@ may2012.der: CN "Alice Zhang" issued by CN "Test Bank CA", valid
              2012-05-04 12:00:00Z to 2014-05-04 12:00:00Z.
 far.der:     CN "Bob Li", issued by O "Far Issuer" only (no CN), valid
              2012-05-04 12:00:00Z to 2040-01-01 12:00:00Z.
+rsa_usage.der (made once with the openssl command, not by this script):
+             self-signed RSA 2048, CN "Carol Wu", O "Orbank", serial 0xC105,
+             critical key usage (digital signature, key encipherment) and
+             basic constraints (CA:FALSE):
+               openssl req -new -newkey rsa:2048 -nodes -keyout k.pem \
+                 -subj "/CN=Carol Wu/O=Orbank" -out r.csr
+               openssl x509 -req -in r.csr -signkey k.pem -set_serial 0xC105 \
+                 -days 1826 -extfile ext.cnf -outform DER -out rsa_usage.der
+             with ext.cnf holding "keyUsage=critical,digitalSignature,
+             keyEncipherment" and "basicConstraints=critical,CA:FALSE".
 """
 import datetime
 from cryptography import x509

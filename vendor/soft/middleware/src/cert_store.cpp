@@ -28,6 +28,7 @@
 #include "card.h"
 #include "cert_manifest.h"
 #include "exports.h"
+#include "platform/cert.h"
 #include "platform/fileutil.h"
 #include "platform/paths.h"
 #include "softcard/transport.h"
@@ -137,12 +138,12 @@ std::optional<CertFacts> decode(const SecureBytes& der) {
   if (!x) return std::nullopt;
   CertFacts f;
   X509_NAME* name = X509_get_subject_name(x);
-  int i = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
-  if (i >= 0) {
-    unsigned char* utf8 = nullptr;
-    int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i)));
-    if (n > 0) f.subject.assign(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
-    OPENSSL_free(utf8);
+  if (X509_NAME_get_index_by_NID(name, NID_commonName, -1) >= 0) {
+    // The common name as the system's name functions give it (a T61String
+    // holding UTF-8 reads as UTF-8, not byte by byte).
+    if (auto cert = plat::cert::Certificate::FromDer(der.data(), der.size())) {
+      f.subject = plat::cert::SimpleDisplayName(*cert);
+    }
   }
   if (f.subject.empty()) {
     char* line = X509_NAME_oneline(name, nullptr, 0);

@@ -1,0 +1,49 @@
+// Kestrand's own certificate viewer: what "View Certificate" shows. A
+// desktop may have no certificate handler at all (xdg-open then offers the
+// file to a browser as a download), so the fields a holder checks are shown
+// here: who the certificate is for and who issued it, its serial, validity
+// in local time, its key and its fingerprints.
+#pragma once
+
+#include <QDialog>
+#include <string>
+#include <vector>
+
+#include "platform/cert.h"
+
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+class QTreeWidget;
+
+// One row of the viewer: the language-data key of its name, and its value.
+struct CertField {
+  const char* key;
+  std::string value;
+  bool operator==(const CertField&) const = default;
+};
+
+// The rows, in the order shown: version, serial, signature algorithm,
+// issuer, validity (local time), subject, public key, key usage and basic
+// constraints when present, SHA-1 and SHA-256 fingerprints.
+std::vector<CertField> DescribeCertificate(const plat::cert::Certificate& cert);
+
+class CCertViewerDlg : public QDialog {
+ public:
+  // Shows the certificate in `der`; bytes that hold none show a notice instead.
+  explicit CCertViewerDlg(const std::vector<uint8_t>& der, QWidget* parent = nullptr);
+
+  QTreeWidget* Fields() const { return fields_; }
+  QPlainTextEdit* ValueText() const { return value_; }
+  QLabel* Summary() const { return summary_; }
+  QPushButton* OkButton() const { return ok_; }
+
+  // Reads the file (the temporary copy "View Certificate" writes) and shows it.
+  static void ShowFile(const std::string& path, QWidget* parent = nullptr);
+
+ private:
+  QLabel* summary_;
+  QTreeWidget* fields_;
+  QPlainTextEdit* value_;
+  QPushButton* ok_;
+};
