@@ -11,6 +11,9 @@ PACKAGES=(
   xvfb xauth openbox trayer x11-apps imagemagick fonts-wqy-zenhei
   python3
   chromium firefox-esr
+  libpcsclite-dev  # the reader module talks to pcscd's readers through libpcsclite
+  pcscd            # real smart-card readers; the PC/SC tests start their own
+  vsmartcard-vpcd  # virtual PC/SC reader that ks-vicc plugs the software token into
 )
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi

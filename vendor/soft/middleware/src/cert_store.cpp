@@ -29,7 +29,6 @@
 #include "exports.h"
 #include "platform/fileutil.h"
 #include "platform/paths.h"
-#include "softcard/transport.h"
 #include "text_util.h"
 
 namespace fs = std::filesystem;
