@@ -1,0 +1,119 @@
+// The middleware over a PC/SC reader answers exactly as over a virtual
+// reader: the same calls on the same token give the same transcript, with
+// ks-vicc speaking T=1 and T=0 (where answers come through 61xx / 6Cxx).
+#include <algorithm>
+#include <sstream>
+
+#include "pcsc_test_support.h"
+
+namespace kspcsc {
+namespace {
+
+std::string Hex(const uint8_t* p, size_t n) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s += digits[p[i] >> 4];
+    s += digits[p[i] & 15];
+  }
+  return s;
+}
+
+// Length and FNV-1a of a large answer, so a mismatch prints short.
+std::string Digest(const uint8_t* p, size_t n) {
+  uint64_t h = 1469598103934665603ull;
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  std::ostringstream s;
+  s << n << ":" << std::hex << h;
+  return s.str();
+}
+
+// One line per call: its result code and what it returned.
+std::vector<std::string> Transcript(const std::string& readerName) {
+  Modules& a = Api();
+  const char* reader = readerName.c_str();
+  std::vector<std::string> t;
+  auto line = [&](const std::string& what, VRESULT rc, const std::string& value = "") {
+    std::ostringstream s;
+    s << what << " rc=" << std::hex << rc << " " << value;
+    t.push_back(s.str());
+  };
+  char text[256] = {};
+  uint32_t n = 0, u = 0;
+  uint8_t left = 0xFF;
+
+  line("GetSerial", a.HC_GetSerial(nullptr, reader, text), text);
+  n = 33;
+  line("ReadLabel", a.HC_ReadLabel(nullptr, reader, text, &n), text);
+  line("Retries", a.HC_GetUserPinRetryNum(nullptr, reader, &u), std::to_string(u));
+  line("VerifyWrong", a.HC_VerifyUserPin(nullptr, reader, "000000", &left), std::to_string(left));
+  line("VerifyRight", a.HC_VerifyUserPin(nullptr, reader, mwtest::kUserPin, &left));
+  line("WriteLabel", a.HC_WriteLabel(nullptr, reader, mwtest::kUserPin, "Over PC/SC", &left));
+  n = 33;
+  line("ReadLabel", a.HC_ReadLabel(nullptr, reader, text, &n), text);
+  line("Containers", a.HC_GetContainerNum(nullptr, reader, &u), std::to_string(u));
+  std::vector<uint8_t> big(786736);
+  n = static_cast<uint32_t>(big.size());
+  line("ReadCSPCtrl", a.HC_ReadCSPCtrl(nullptr, reader, big.data(), &n), Digest(big.data(), n));
+  n = 131072;
+  line("ReadCert", a.HC_ReadCert(nullptr, reader, "Holder Key", 1, big.data(), &n),
+       Digest(big.data(), n));
+  n = 131072;
+  line("ReadMissingCert", a.HC_ReadCert(nullptr, reader, "Holder Key", 2, big.data(), &n));
+  uint8_t file[255] = {};
+  n = sizeof file;
+  line("ReadTag", a.HC_ReadFile(nullptr, reader, 0, 0, nullptr, file, &n, &left));
+  line("CreateTag", a.HC_CreateFile(nullptr, reader, 0, 0, 0, 260));
+  const uint8_t one = 0x01;
+  line("WriteTag", a.HC_WriteFile(nullptr, reader, 0, 0, nullptr, &one, 1, &left));
+  n = sizeof file;
+  line("ReadTag", a.HC_ReadFile(nullptr, reader, 0, 0, nullptr, file, &n, &left), Hex(file, 1));
+
+  // Raw commands in a transaction of our own.
+  BXHANDLE h = nullptr;
+  line("Connect", a.BXConnectDev(reader, &h));
+  line("Begin", a.BXBeginTransaction(h));
+  uint8_t serial[8] = {};
+  line("HWGetSerial", a.HWGetSerial(h, serial), Hex(serial, 8));
+  n = sizeof file;
+  line("HWReadCID", a.HWReadCID(h, file, &n), Hex(file, n));
+  line("HWGetCOSVer", a.HWGetCOSVer(h, &u), std::to_string(u));
+  uint8_t challenge[8];
+  line("HWGetChallenge", a.HWGetChallenge(h, 8, challenge));
+  line("HWSelMF", a.HWSelMF(h));
+  line("HWSelDF", a.HWSelDF(h, 0x7F00));
+  line("HWSelEF", a.HWSelEF(h, 0x7F01));
+  uint32_t got = 0;
+  line("HWReadEF", a.HWReadEF(h, 0, 200, file, &got), Hex(file, got));
+  line("End", a.BXEndTransaction(h));
+  line("Disconnect", a.BXDisconnectDev(h));
+
+  line("ChangePin", a.HC_ChangeUserPin(nullptr, reader, mwtest::kUserPin, "654321", &left));
+  line("VerifyOld", a.HC_VerifyUserPin(nullptr, reader, mwtest::kUserPin, &left), std::to_string(left));
+  line("VerifyNew", a.HC_VerifyUserPin(nullptr, reader, "654321", &left));
+  return t;
+}
+
+class MiddlewareOverPcsc : public PcscTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(MiddlewareOverPcsc, SameTranscriptAsTheVirtualReader) {
+  InsertVirtual("R1");
+  InsertCard(GetParam());
+  const std::vector<std::string> expected = Transcript("R1");
+  ASSERT_GT(expected.size(), 10u);
+  // The virtual run itself worked.
+  EXPECT_NE(std::find(expected.begin(), expected.end(), "ReadLabel rc=0 Over PC/SC"), expected.end());
+  const std::vector<std::string> got = Transcript(Pcscd::Reader());
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i]);
+
+  // The card's changes reached the image file, where tokenctl sees them.
+  softcard::TokenImage im;
+  ASSERT_EQ(softcard::LoadImageFile(image_, im), softcard::LoadStatus::Ok);
+  EXPECT_EQ(im.label, "Over PC/SC");
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, MiddlewareOverPcsc, ::testing::Values("t1", "t0"));
+
+}  // namespace
+}  // namespace kspcsc
