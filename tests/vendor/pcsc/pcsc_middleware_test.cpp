@@ -38,59 +38,66 @@ std::vector<std::string> Transcript(const std::string& readerName) {
     s << what << " rc=" << std::hex << rc << " " << value;
     t.push_back(s.str());
   };
+  // The call runs first, then its outputs are read.
+#define STEP(what, call, ...)         \
+  do {                                \
+    const VRESULT rc_ = (call);       \
+    line(what, rc_, ##__VA_ARGS__);   \
+  } while (0)
   char text[256] = {};
   uint32_t n = 0, u = 0;
   uint8_t left = 0xFF;
 
-  line("GetSerial", a.HC_GetSerial(nullptr, reader, text), text);
+  STEP("GetSerial", a.HC_GetSerial(nullptr, reader, text), text);
   n = 33;
-  line("ReadLabel", a.HC_ReadLabel(nullptr, reader, text, &n), text);
-  line("Retries", a.HC_GetUserPinRetryNum(nullptr, reader, &u), std::to_string(u));
-  line("VerifyWrong", a.HC_VerifyUserPin(nullptr, reader, "000000", &left), std::to_string(left));
-  line("VerifyRight", a.HC_VerifyUserPin(nullptr, reader, mwtest::kUserPin, &left));
-  line("WriteLabel", a.HC_WriteLabel(nullptr, reader, mwtest::kUserPin, "Over PC/SC", &left));
+  STEP("ReadLabel", a.HC_ReadLabel(nullptr, reader, text, &n), text);
+  STEP("Retries", a.HC_GetUserPinRetryNum(nullptr, reader, &u), std::to_string(u));
+  STEP("VerifyWrong", a.HC_VerifyUserPin(nullptr, reader, "000000", &left), std::to_string(left));
+  STEP("VerifyRight", a.HC_VerifyUserPin(nullptr, reader, mwtest::kUserPin, &left));
+  STEP("WriteLabel", a.HC_WriteLabel(nullptr, reader, mwtest::kUserPin, "Over PC/SC", &left));
   n = 33;
-  line("ReadLabel", a.HC_ReadLabel(nullptr, reader, text, &n), text);
-  line("Containers", a.HC_GetContainerNum(nullptr, reader, &u), std::to_string(u));
+  STEP("ReadLabel", a.HC_ReadLabel(nullptr, reader, text, &n), text);
+  STEP("Containers", a.HC_GetContainerNum(nullptr, reader, &u), std::to_string(u));
   std::vector<uint8_t> big(786736);
   n = static_cast<uint32_t>(big.size());
-  line("ReadCSPCtrl", a.HC_ReadCSPCtrl(nullptr, reader, big.data(), &n), Digest(big.data(), n));
+  STEP("ReadCSPCtrl", a.HC_ReadCSPCtrl(nullptr, reader, big.data(), &n), Digest(big.data(), n));
   n = 131072;
-  line("ReadCert", a.HC_ReadCert(nullptr, reader, "Holder Key", 1, big.data(), &n),
+  STEP("ReadCert", a.HC_ReadCert(nullptr, reader, "Holder Key", 1, big.data(), &n),
        Digest(big.data(), n));
   n = 131072;
-  line("ReadMissingCert", a.HC_ReadCert(nullptr, reader, "Holder Key", 2, big.data(), &n));
+  STEP("ReadMissingCert", a.HC_ReadCert(nullptr, reader, "Holder Key", 2, big.data(), &n));
   uint8_t file[255] = {};
   n = sizeof file;
-  line("ReadTag", a.HC_ReadFile(nullptr, reader, 0, 0, nullptr, file, &n, &left));
-  line("CreateTag", a.HC_CreateFile(nullptr, reader, 0, 0, 0, 260));
+  STEP("ReadTag", a.HC_ReadFile(nullptr, reader, 0, 0, nullptr, file, &n, &left));
+  STEP("CreateTag", a.HC_CreateFile(nullptr, reader, 0, 0, 0, 260));
   const uint8_t one = 0x01;
-  line("WriteTag", a.HC_WriteFile(nullptr, reader, 0, 0, nullptr, &one, 1, &left));
+  STEP("WriteTag", a.HC_WriteFile(nullptr, reader, 0, 0, nullptr, &one, 1, &left));
   n = sizeof file;
-  line("ReadTag", a.HC_ReadFile(nullptr, reader, 0, 0, nullptr, file, &n, &left), Hex(file, 1));
+  STEP("ReadTag", a.HC_ReadFile(nullptr, reader, 0, 0, nullptr, file, &n, &left), Hex(file, 1));
 
   // Raw commands in a transaction of our own.
   BXHANDLE h = nullptr;
-  line("Connect", a.BXConnectDev(reader, &h));
-  line("Begin", a.BXBeginTransaction(h));
+  STEP("Connect", a.BXConnectDev(reader, &h));
+  STEP("Begin", a.BXBeginTransaction(h));
   uint8_t serial[8] = {};
-  line("HWGetSerial", a.HWGetSerial(h, serial), Hex(serial, 8));
+  STEP("HWGetSerial", a.HWGetSerial(h, serial), Hex(serial, 8));
   n = sizeof file;
-  line("HWReadCID", a.HWReadCID(h, file, &n), Hex(file, n));
-  line("HWGetCOSVer", a.HWGetCOSVer(h, &u), std::to_string(u));
+  STEP("HWReadCID", a.HWReadCID(h, file, &n), Hex(file, n));
+  STEP("HWGetCOSVer", a.HWGetCOSVer(h, &u), std::to_string(u));
   uint8_t challenge[8];
-  line("HWGetChallenge", a.HWGetChallenge(h, 8, challenge));
-  line("HWSelMF", a.HWSelMF(h));
-  line("HWSelDF", a.HWSelDF(h, 0x7F00));
-  line("HWSelEF", a.HWSelEF(h, 0x7F01));
+  STEP("HWGetChallenge", a.HWGetChallenge(h, 8, challenge));
+  STEP("HWSelMF", a.HWSelMF(h));
+  STEP("HWSelDF", a.HWSelDF(h, 0x7F00));
+  STEP("HWSelEF", a.HWSelEF(h, 0x7F01));
   uint32_t got = 0;
-  line("HWReadEF", a.HWReadEF(h, 0, 200, file, &got), Hex(file, got));
-  line("End", a.BXEndTransaction(h));
-  line("Disconnect", a.BXDisconnectDev(h));
+  STEP("HWReadEF", a.HWReadEF(h, 0, 200, file, &got), Hex(file, got));
+  STEP("End", a.BXEndTransaction(h));
+  STEP("Disconnect", a.BXDisconnectDev(h));
 
-  line("ChangePin", a.HC_ChangeUserPin(nullptr, reader, mwtest::kUserPin, "654321", &left));
-  line("VerifyOld", a.HC_VerifyUserPin(nullptr, reader, mwtest::kUserPin, &left), std::to_string(left));
-  line("VerifyNew", a.HC_VerifyUserPin(nullptr, reader, "654321", &left));
+  STEP("ChangePin", a.HC_ChangeUserPin(nullptr, reader, mwtest::kUserPin, "654321", &left));
+  STEP("VerifyOld", a.HC_VerifyUserPin(nullptr, reader, mwtest::kUserPin, &left), std::to_string(left));
+  STEP("VerifyNew", a.HC_VerifyUserPin(nullptr, reader, "654321", &left));
+#undef STEP
   return t;
 }
 
