@@ -19,6 +19,7 @@ constexpr const char* kPnpReader = "\\\\?PnP?\\Notification";
 constexpr DWORD kReceiveCapacity = 65536 + 2;
 // How often a stopped pcscd is looked for again.
 constexpr auto kReconnectInterval = std::chrono::milliseconds(250);
+constexpr DWORD kWaitLimitMs = 1000;
 
 // Results that mean the daemon (or our link to it) is gone.
 bool serviceLost(LONG rv) {
@@ -406,7 +407,9 @@ class Monitor {
       calls.clear();
       if (!ctx) continue;
 
-      const LONG rv = SCardGetStatusChange(ctx, INFINITE, states.data(),
+      // Woken by SCardCancel when registrations change; the time-out only
+      // bounds the delay when a cancel slipped in before the wait began.
+      const LONG rv = SCardGetStatusChange(ctx, kWaitLimitMs, states.data(),
                                            static_cast<DWORD>(states.size()));
       std::unique_lock<std::mutex> lock(m_);
       if (rv == SCARD_E_CANCELLED || rv == SCARD_E_TIMEOUT) continue;
