@@ -39,15 +39,18 @@ struct Loaded {
     BX_READER_ENTRY_POINTS(MW_READER_RESOLVE)
 #undef MW_READER_RESOLVE
   }
-  // The module stays loaded for the life of the process: the reader's
-  // callback thread may still be running when we are unloaded.
+  // Our reference goes with us; the reader stays loaded while the program
+  // that loaded it beside us still holds it.
+  ~Loaded() {
+    if (module) ::dlclose(module);
+  }
 };
 
 }  // namespace
 
 const ReaderLink* Reader() {
-  static Loaded* loaded = new Loaded;  // never freed, see above
-  return loaded->complete ? &loaded->link : nullptr;
+  static Loaded loaded;
+  return loaded.complete ? &loaded.link : nullptr;
 }
 
 }  // namespace mw

@@ -93,7 +93,16 @@ class Watcher {
   // Watching the readers folder alone, for OnReaderAdded.
   VRESULT Watch() {
     std::lock_guard<std::mutex> lock(m_);
-    return startLocked() ? VR_OK : VR_GENERIC_ERROR;
+    if (!startLocked()) return VR_GENERIC_ERROR;
+    // The readers folder may have moved since the thread started (a test's
+    // fresh machine root): watch the one that holds the readers now.
+    const fs::path root = plat::ReadersDir();
+    if (root != root_) {
+      if (rootWd_ >= 0) ::inotify_rm_watch(inotifyFd_, rootWd_);
+      root_ = root;
+      rootWd_ = ::inotify_add_watch(inotifyFd_, root_.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+    }
+    return rootWd_ >= 0 ? VR_OK : VR_GENERIC_ERROR;
   }
 
   void OnReaderAdded(std::function<void()> notify) {
