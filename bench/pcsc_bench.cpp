@@ -41,9 +41,15 @@ void RoundTrip(benchmark::State& state, const std::string& reader) {
 }
 
 void BM_RoundTripVirtual(benchmark::State& state) { RoundTrip(state, "Bench"); }
+// One card for every run of this benchmark: a card pulled and put back
+// between runs would race the next connection.
+std::unique_ptr<Vicc> g_vicc;
+
 void BM_RoundTripPcsc(benchmark::State& state) {
-  Vicc vicc((OutDir() / "ks-vicc").string(), g_image, g_daemon->port());
-  vicc.Start();
+  if (!g_vicc) {
+    g_vicc = std::make_unique<Vicc>((OutDir() / "ks-vicc").string(), g_image, g_daemon->port());
+    g_vicc->Start();
+  }
   if (!WaitFor([] { return Present(Pcscd::Reader()); })) {
     state.SkipWithError("no card");
     return;
@@ -81,6 +87,8 @@ struct Arrival {
 };
 
 void BM_InsertionToCallbackPcsc(benchmark::State& state) {
+  g_vicc.reset();
+  WaitFor([] { return !Present(Pcscd::Reader()); });
   Arrival a;
   Api().BXSetDevChgFunc(Pcscd::Reader().c_str(), &Arrival::OnInsert, &Arrival::OnRemove, &a, 0);
   for (auto _ : state) {

@@ -65,6 +65,12 @@ int connectTo(const std::string& host, const std::string& port) {
 // Reads exactly n bytes; false on end of stream, error, or a stop request.
 bool readAll(int fd, uint8_t* p, size_t n) {
   while (n > 0) {
+    // vpcd writes a message's length and its payload separately; acknowledging
+    // at once keeps Nagle on its side from holding the payload back for our
+    // delayed ACK (some 40 ms per command). Linux forgets the flag, so it is
+    // set before every read.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     pollfd pfd{fd, POLLIN, 0};
     const int ready = ::poll(&pfd, 1, 200);
     if (g_stop) return false;
