@@ -423,7 +423,10 @@ VRESULT KSR_BXSetDevChgFunc(const char* reader, BXDevChgFunc onInsert, BXDevChgF
       watcher().OnReaderAdded(readerAdded);
       ksreader::PcscOnReaderAdded(readerAdded);
       ksreader::PcscWatch();
-      return watcher().Watch();
+      // Without a readers folder only pcscd's newcomers are reported; that
+      // is still worth having.
+      watcher().Watch();
+      return VR_OK;
     }
     if (!onInsert && !onRemove) {
       if (softcard::IsValidReaderName(reader)) watcher().Register(reader, nullptr, nullptr, nullptr);
