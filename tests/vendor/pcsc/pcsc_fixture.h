@@ -75,11 +75,19 @@ inline int FreePortPair() {
 // The socket of this test process's pcscd. libpcsclite reads
 // PCSCLITE_CSOCK_NAME once per process, so it is fixed before any PC/SC call
 // and stays the same when the daemon is restarted.
+inline fs::path& SocketDir() {
+  static fs::path dir = fs::temp_directory_path() / ("kspcsc-" + std::to_string(::getpid()));
+  return dir;
+}
+
 inline fs::path SocketPath() {
   static const fs::path path = [] {
-    const fs::path dir = fs::temp_directory_path() / ("kspcsc-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    const fs::path p = dir / "pcscd.comm";
+    fs::create_directories(SocketDir());
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(SocketDir(), ec);
+    });
+    const fs::path p = SocketDir() / "pcscd.comm";
     ::setenv("PCSCLITE_CSOCK_NAME", p.c_str(), 1);
     return p;
   }();
