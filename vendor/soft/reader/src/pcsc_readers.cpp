@@ -93,8 +93,8 @@ class QueryContext {
 };
 
 QueryContext& queries() {
-  static QueryContext* q = new QueryContext;  // lives as long as the module
-  return *q;
+  static QueryContext q;  // its context is released when the module unloads
+  return q;
 }
 
 // --- connections -----------------------------------------------------------
