@@ -51,12 +51,15 @@ bool InstallBankPackage(const PackageOptions& o, std::string* error) {
   const fs::path inner = folder / ("RUCSP" + o.tag);
   const fs::path csp = BankCspPath(o.tag);
 
-  // Required: the bank CSP module, a reader module and the chip library both load.
+  // Required: the bank CSP module, a reader module and the reader and chip
+  // libraries behind it.
   if (!copyFile(o.from / "RUCSP20961.so", csp, error)) return false;
   fs::path reader = o.from / "BXCommandLCD.so";
   if (!fs::exists(reader, ec)) reader = o.from / "BXCommand.so";
   if (!copyFile(reader, folder / o.readerName, error)) return false;
-  if (!copyFile(o.from / "libkscard.so", folder / "libkscard.so", error)) return false;
+  for (const char* library : {"libksreader.so", "libkscard.so"}) {
+    if (!copyFile(o.from / library, folder / library, error)) return false;
+  }
 
   // Optional companions, copied when the build has them.
   if (fs::is_directory(o.from / "lang", ec)) {

@@ -3,7 +3,8 @@
 //
 //   <program files>/RUCSP20961/RUCSP20961.so         bank CSP module (middleware)
 //   <program files>/RUCSP20961/BXCommandLCD.so       reader module
-//   <program files>/RUCSP20961/libkscard.so          what both modules load beside them
+//   <program files>/RUCSP20961/libksreader.so        the reader library behind the reader module
+//   <program files>/RUCSP20961/libkscard.so          the chip, for its virtual readers
 //   <program files>/RUCSP20961/lang/<id>.json        language data
 //   <program files>/RUCSP20961/RUCSP20961/RUControl.ini   [RUControl] PressButtonOverTime and
 //                                                         the deployment's scrambled settings,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,6 +32,10 @@ bool g_stopped = false;
 // list is registered as the callbacks' context, so it is never reallocated
 // while callbacks are registered.
 std::vector<char> g_readerList;
+// Readers that appeared after set-up (a new reader folder, a reader plugged
+// in, pcscd started), each registered with its own name as the context; a
+// list, so those names never move either.
+std::list<std::string> g_lateReaders;
 std::vector<char> g_certInfo;
 bool g_certInfoPresent = false;
 
@@ -58,21 +63,62 @@ bool tokenIsEmpty(const char* name) {
 
 bool nameTooLong(const char* name) { return !name || std::strlen(name) > kMaxNameLength; }
 
+// Every reader known to the callbacks: the set-up list, then the later ones.
+template <typename F>
+void forEachReader(F&& f) {
+  for (const char* name = g_readerList.data(); !g_readerList.empty() && *name;
+       name += std::strlen(name) + 1) {
+    f(name);
+  }
+  for (const std::string& name : g_lateReaders) f(name.c_str());
+}
+
 // The readers of the list that hold a token now. A virtual reader outlives its
 // token, so the whole list would keep a removed token's certificates and
 // cached PIN alive; this list lets the middleware drop them.
 std::string presentReaders() {
   std::string out;
-  for (const char* name = g_readerList.data(); !g_readerList.empty() && *name;
-       name += std::strlen(name) + 1) {
+  forEachReader([&](const char* name) {
     uint32_t state = 0;
     if (Mw().BXGetDevState(name, &state) == VR_OK && state == BX_STATE_PRESENT) {
       out.append(name);
       out.push_back('\0');
     }
-  }
+  });
   out.push_back('\0');
   return out;
+}
+
+// The pseudo reader name under which the reader library reports new readers.
+constexpr const char* kReadersChanged = "\\\\?PnP?\\Notification";
+
+// A reader came: every reader not seen yet is handled as set-up handles one
+// (a token already in it counts as inserted) and gets both callbacks.
+uint32_t OnReadersAdded(void*) {
+  std::lock_guard<std::recursive_mutex> lock(DeviceLock());
+  if (g_stopped) return 0;
+  const MiddlewareTable& mw = Mw();
+  uint32_t length = 0, count = 0;
+  if (mw.BXListReaders(nullptr, &length, &count) != VR_OK) return 0;
+  std::vector<char> list(static_cast<size_t>(length) + 2, '\0');
+  if (mw.BXListReaders(list.data(), &length, &count) != VR_OK) return 0;
+  for (const char* name = list.data(); *name; name += std::strlen(name) + 1) {
+    bool known = false;
+    forEachReader([&](const char* n) { known = known || std::strcmp(n, name) == 0; });
+    if (known || std::strlen(name) > kMaxNameLength) continue;
+    const char* context = g_lateReaders.emplace_back(name).c_str();
+    // Registered before its state is read: a new reader often gets its token
+    // a moment after it appears, and that token must not fall between the two.
+    if (mw.BXSetDevChgFunc(context, &OnTokenInserted, &OnTokenRemoved, const_cast<char*>(context),
+                           0) != VR_OK) {
+      continue;
+    }
+    uint32_t state = 0;
+    if (mw.BXGetDevState(context, &state) == VR_OK && state == BX_STATE_PRESENT) {
+      OnTokenInserted(const_cast<char*>(context));
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -123,6 +169,12 @@ uint32_t SetUpDevices() {
     if (state == BX_STATE_PRESENT) OnTokenInserted(name);
     rc = mw.BXSetDevChgFunc(name, &OnTokenInserted, &OnTokenRemoved, name, 0);
     if (rc != VR_OK) return failed(rc);
+  }
+  // Beyond the classic set-up: readers that appear later get their callbacks
+  // too, so a token put into one shows up without a restart. A reader
+  // library without this notification refuses the name; nothing changes then.
+  if (mw.BXSetDevChgFunc(kReadersChanged, &OnReadersAdded, nullptr, nullptr, 0) == VR_OK) {
+    OnReadersAdded(nullptr);  // one that came while we were listing
   }
   return VR_OK;
 }
@@ -344,7 +396,14 @@ void checkPinTagNow(const char* name) {
 
 std::string ReaderListCopy() {
   std::lock_guard<std::recursive_mutex> lock(DeviceLock());
-  return std::string(g_readerList.begin(), g_readerList.end());
+  if (g_lateReaders.empty()) return std::string(g_readerList.begin(), g_readerList.end());
+  std::string out;
+  forEachReader([&](const char* name) {
+    out.append(name);
+    out.push_back('\0');
+  });
+  out.push_back('\0');
+  return out;
 }
 
 size_t CertInfoBufferSize() {

@@ -10,6 +10,7 @@ RUN_PACKAGES=(
   libqt6widgets6 libqt6network6 libqt6dbus6   # the Qt programs
   qt6-qpa-plugins                              # Qt's xcb and offscreen platforms
   libssl3 openssl                              # libcrypto; openssl makes test keys
+  libpcsclite1                                 # the reader module reaches pcscd's readers
   xvfb xauth openbox trayer                    # the demo without a display: X server, window manager, tray host
   fonts-wqy-zenhei                             # Chinese texts of the interface
   qt6-translations-l10n                        # Qt's own texts (standard buttons) in the interface language
@@ -19,6 +20,7 @@ BUILD_PACKAGES=(
   ccache                                       # reuses compiled objects across build folders (the packages' build)
   qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev
   libssl-dev
+  libpcsclite-dev                              # the reader module talks to pcscd's readers through libpcsclite
   nlohmann-json3-dev
   libgtest-dev libgmock-dev                    # the tests are built with the programs by default
 )
@@ -26,6 +28,8 @@ TEST_PACKAGES=(
   clang libfuzzer-14-dev libclang-rt-14-dev    # test-only: fuzz targets
   libbenchmark-dev                             # test-only: benchmarks under bench/
   x11-apps imagemagick                         # test-only: screenshots in the GUI tests
+  pcscd                                        # test-only: the PC/SC tests start their own daemon
+  vsmartcard-vpcd                              # test-only: virtual PC/SC reader that ks-vicc plugs the software token into
   x11-utils                                    # test-only: xwininfo finds Kestrand's windows on an X server without a tray
   python3                                      # test-only: known answers and install checks
   chromium firefox-esr                         # test-only: the web bridge end-to-end tests

@@ -124,7 +124,8 @@ TEST_F(Host, InstalledBankPackageIsBound) {
   auto r = RunProcess({INSTALL_BANK_PACKAGE, "--from", kstest::BuildOut().string(), "--press-button-timeout", "30"});
   ASSERT_EQ(r.exitCode, 0) << r.out;
   const fs::path package = root.programFiles() / "RUCSP20961";
-  for (const char* file : {"RUCSP20961.so", "BXCommandLCD.so", "libkscard.so", "RUCSP20961/RUControl.ini"})
+  for (const char* file : {"RUCSP20961.so", "BXCommandLCD.so", "libksreader.so", "libkscard.so",
+                           "RUCSP20961/RUControl.ini"})
     EXPECT_TRUE(fs::exists(package / file)) << file;
   auto key = plat::RegKey::Open(plat::Hive::LocalMachine,
                                 "SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\TARNWELL CSP FOR ORBANK");

@@ -86,6 +86,34 @@ TEST_F(DeviceChanges, SetUpHandlesPresentTokensAsInsertionsAndRegistersEveryRead
   EXPECT_EQ(clock.Sleeps(), (std::vector<int64_t>{200, 200}));
 }
 
+TEST_F(DeviceChanges, AReaderThatAppearsLaterIsRegisteredAndItsTokenInserted) {
+  SetFakeReaders({{"Reader 0", false}});
+  EXPECT_EQ(SetUpDevices(), 0u);
+  ASSERT_NE(Fake().readersAdded, nullptr);
+  ASSERT_EQ(Fake().registered.size(), 1u);
+
+  SetFakeReaders({{"Reader 0", false}, {"Plugged In", true}});
+  Fake().containers["Plugged In"] = 1;
+  EXPECT_EQ(Fake().readersAdded(nullptr), 0u);
+  ASSERT_EQ(Fake().registered.size(), 2u);
+  EXPECT_STREQ(static_cast<const char*>(Fake().registered[1].second), "Plugged In");
+  EXPECT_EQ(Devices().PresentFlag("Plugged In"), 1u);
+  EXPECT_TRUE(sink.icon);
+  EXPECT_EQ(sink.Count(WM_SHOW_NOTICE, NOTICE_INSERTED), 1u);
+  // The browser watch and the middleware's clean-up see the newcomer.
+  const std::string list = ReaderListCopy();
+  EXPECT_NE(list.find(std::string("Plugged In") + '\0'), std::string::npos);
+
+  // Its removal goes through the registered callback as any other reader's.
+  Fake().states["Plugged In"] = 0x10;
+  EXPECT_EQ(OnTokenRemoved(Fake().registered[1].second), 0u);
+  EXPECT_EQ(Devices().PresentFlag("Plugged In"), 0u);
+  EXPECT_FALSE(sink.icon);
+  // A second notification registers nothing twice.
+  EXPECT_EQ(Fake().readersAdded(nullptr), 0u);
+  EXPECT_EQ(Fake().registered.size(), 2u);
+}
+
 TEST_F(DeviceChanges, AFailedStateQueryStopsSetUpAndDropsTheCertificateBuffer) {
   SetFakeReaders({{"Reader 0", false}, {"Reader 1", false}});
   Fake().states.erase("Reader 1");

@@ -117,6 +117,19 @@ TEST_F(EndToEnd, TwoTokensTheIconGoesWithTheLast) {
   EXPECT_EQ(PublishedCerts(), 0u);  // withdrawn with the tokens
 }
 
+TEST_F(EndToEnd, ATokenInAReaderThatAppearedAfterStartShowsUp) {
+  Start();
+  EXPECT_FALSE(DeviceIcon());
+  // A reader folder made, token and all, while Kestrand runs.
+  Insert(MakeToken("late", {{"pinTag", "01"}}), "Late Reader");
+  ASSERT_TRUE(WaitFor([&] { return Devices().PresentFlag("Late Reader") == 1; }));
+  EXPECT_TRUE(DeviceIcon());
+  EXPECT_EQ(CurrentDeviceName(), "Late Reader");
+  Remove("Late Reader");
+  ASSERT_TRUE(WaitFor([&] { return !DeviceIcon(); }));
+  EXPECT_EQ(log.Count(WM_SHOW_NOTICE, NOTICE_REMOVED), 1u);
+}
+
 TEST_F(EndToEnd, AProductCodeRejectedTokenProducesNothing) {
   Settings("ProductCodeCheck=1\nProductCode=KS-STD\n");
   AddReader("Reader X");

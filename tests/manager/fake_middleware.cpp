@@ -116,7 +116,11 @@ void InstallFakeMiddleware() {
     *s = it->second;
     return 0;
   };
-  t.BXSetDevChgFunc = [](const char* r, BXDevChgFunc, BXDevChgFunc, void* ctx, uint32_t) -> VRESULT {
+  t.BXSetDevChgFunc = [](const char* r, BXDevChgFunc onInsert, BXDevChgFunc, void* ctx, uint32_t) -> VRESULT {
+    if (std::string(r) == "\\\\?PnP?\\Notification") {
+      Fake().readersAdded = onInsert;
+      return 0;
+    }
     Fake().registered.emplace_back(r, ctx);
     return 0;
   };

@@ -28,6 +28,8 @@ struct FakeState {
   std::string readers;                         // multi-string with final empty name
   std::map<std::string, uint32_t> states;
   std::vector<std::pair<std::string, void*>> registered;
+  // The callback registered for "a reader came" (the PnP pseudo reader).
+  BXDevChgFunc readersAdded = nullptr;
   VRESULT createCachedPinRc = 0;
   uint32_t verifyPinTime = 3000;
   std::vector<std::string> calls;  // entry names in call order (selected ones)

@@ -152,14 +152,11 @@ std::shared_ptr<Session> find(BXHANDLE handle) {
   return it == g_sessions.end() ? nullptr : it->second;
 }
 
-VRESULT connect(const char* reader, BXHANDLE* handle) {
-  if (!handle) return VR_GENERIC_ERROR;
-  *handle = nullptr;
-  if (!reader || !IsValidReaderName(reader)) return VR_GENERIC_ERROR;
+VRESULT connectPaths(fs::path folder, fs::path image, fs::path press, BXHANDLE* handle) {
   auto s = std::make_shared<Session>();
-  s->folder = ReaderFolder(reader);
-  s->image = ReaderImagePath(reader);
-  s->press = ReaderPressPath(reader);
+  s->folder = std::move(folder);
+  s->image = std::move(image);
+  s->press = std::move(press);
   TokenImage im;
   const LoadStatus status = LoadImageFile(s->image, im);
   if (status == LoadStatus::Missing) return VR_NO_TOKEN;
@@ -170,6 +167,23 @@ VRESULT connect(const char* reader, BXHANDLE* handle) {
   g_sessions.emplace(id, std::move(s));
   *handle = reinterpret_cast<BXHANDLE>(id);
   return VR_OK;
+}
+
+VRESULT connect(const char* reader, BXHANDLE* handle) {
+  if (!handle) return VR_GENERIC_ERROR;
+  *handle = nullptr;
+  if (!reader || !IsValidReaderName(reader)) return VR_GENERIC_ERROR;
+  return connectPaths(ReaderFolder(reader), ReaderImagePath(reader), ReaderPressPath(reader),
+                      handle);
+}
+
+VRESULT connectImage(const char* imagePath, BXHANDLE* handle) {
+  if (!handle) return VR_GENERIC_ERROR;
+  *handle = nullptr;
+  if (!imagePath || !*imagePath) return VR_GENERIC_ERROR;
+  const fs::path image = fs::absolute(imagePath);
+  const fs::path folder = image.parent_path();
+  return connectPaths(folder, image, folder / kPressFileName, handle);
 }
 
 VRESULT begin(BXHANDLE handle) {
@@ -319,6 +333,10 @@ extern "C" {
 
 VRESULT KSC_Connect(const char* reader, BXHANDLE* handle) {
   return softcard::guarded([&] { return softcard::connect(reader, handle); });
+}
+
+VRESULT KSC_ConnectImage(const char* imagePath, BXHANDLE* handle) {
+  return softcard::guarded([&] { return softcard::connectImage(imagePath, handle); });
 }
 
 VRESULT KSC_Begin(BXHANDLE handle) {

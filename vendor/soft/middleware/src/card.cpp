@@ -4,8 +4,8 @@
 #include <cstring>
 #include <thread>
 
+#include "reader_link.h"
 #include "settings.h"
-#include "softcard/transport.h"
 
 namespace mw {
 
@@ -61,7 +61,9 @@ VRESULT Transmit(BXHANDLE h, const uint8_t* cmd, size_t len, Response& r) {
   r.data.assign(kResponseCapacity, 0);
   uint32_t n = kResponseCapacity;
   uint16_t sw = 0;
-  VRESULT rc = KSC_Transmit(h, cmd, static_cast<uint32_t>(len), r.data.data(), &n, &sw);
+  const ReaderLink* bx = Reader();
+  VRESULT rc = bx ? bx->BXTransmit(h, cmd, static_cast<uint32_t>(len), r.data.data(), &n, &sw)
+                  : VR_NOT_INITIALISED;
   if (rc != VR_OK) {
     r.data.clear();
     r.sw = 0;
@@ -268,7 +270,12 @@ Session::Session(BXHANDLE h, const char* reader) {
     status_ = VR_GENERIC_ERROR;
     return;
   }
-  status_ = KSC_Connect(reader, &h_);
+  bx_ = Reader();
+  if (!bx_) {
+    status_ = VR_NOT_INITIALISED;
+    return;
+  }
+  status_ = bx_->BXConnectDev(reader, &h_);
   if (status_ != VR_OK) {
     h_ = nullptr;
     return;
@@ -278,14 +285,14 @@ Session::Session(BXHANDLE h, const char* reader) {
     return;
   }
   owned_ = true;
-  status_ = KSC_Begin(h_);
+  status_ = bx_->BXBeginTransaction(h_);
   begun_ = status_ == VR_OK;
 }
 
 Session::~Session() {
   if (!owned_) return;
-  if (begun_) KSC_End(h_);
-  KSC_Disconnect(h_);
+  if (begun_) bx_->BXEndTransaction(h_);
+  bx_->BXDisconnectDev(h_);
 }
 
 std::optional<std::string> TokenSerialIn(const std::string& reader, bool& unknown) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "reader_link.h"
 #include "secure_buffer.h"
 #include "vendor/middleware.h"
 
@@ -117,6 +118,7 @@ class Session {
   BXHANDLE handle() const { return h_; }
 
  private:
+  const ReaderLink* bx_ = nullptr;
   BXHANDLE h_ = nullptr;
   bool owned_ = false;
   bool begun_ = false;

@@ -31,7 +31,6 @@
 #include "platform/cert.h"
 #include "platform/fileutil.h"
 #include "platform/paths.h"
-#include "softcard/transport.h"
 #include "text_util.h"
 
 namespace fs = std::filesystem;

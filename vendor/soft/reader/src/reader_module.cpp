@@ -1,6 +1,11 @@
-// The reader module (BXCommand.so, BXCommandLCD.so): virtual readers are the
-// folders under the readers folder; a token is present while the folder holds
-// its image. Commands go to the chip through the kscard transport.
+// The reader library behind BXCommand.so and BXCommandLCD.so (libksreader.so,
+// one copy per process, so a handle from either module is good in both and
+// in the middleware). Two kinds of readers:
+// - virtual readers, the folders under the readers folder; a token is present
+//   while the folder holds its image, and commands go to the chip through the
+//   kscard transport;
+// - the readers pcscd serves (pcsc_readers.cpp).
+// A name that is a virtual reader folder is the virtual reader.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -11,7 +16,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -19,7 +26,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "pcsc_readers.h"
 #include "platform/paths.h"
+#include "reader_core.h"
 #include "softcard/reader_folder.h"
 #include "softcard/transport.h"
 #include "vendor/reader.h"
@@ -79,6 +88,26 @@ class Watcher {
     }
     r.present = tokenPresent(r.folder / softcard::kImageFileName);
     return VR_OK;
+  }
+
+  // Watching the readers folder alone, for OnReaderAdded.
+  VRESULT Watch() {
+    std::lock_guard<std::mutex> lock(m_);
+    if (!startLocked()) return VR_GENERIC_ERROR;
+    // The readers folder may have moved since the thread started (a test's
+    // fresh machine root): watch the one that holds the readers now.
+    const fs::path root = plat::ReadersDir();
+    if (root != root_) {
+      if (rootWd_ >= 0) ::inotify_rm_watch(inotifyFd_, rootWd_);
+      root_ = root;
+      rootWd_ = ::inotify_add_watch(inotifyFd_, root_.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+    }
+    return rootWd_ >= 0 ? VR_OK : VR_GENERIC_ERROR;
+  }
+
+  void OnReaderAdded(std::function<void()> notify) {
+    std::lock_guard<std::mutex> lock(m_);
+    readerAdded_ = std::move(notify);
   }
 
   void Stop() {
@@ -175,7 +204,7 @@ class Watcher {
     return &r->second;
   }
 
-  void handleLocked(const inotify_event& e, std::vector<Call>& calls) {
+  void handleLocked(const inotify_event& e, std::vector<Call>& calls, bool& added) {
     if (e.mask & IN_Q_OVERFLOW) {
       // Events were lost: look at every registered reader again.
       for (auto& [name, r] : regs_) {
@@ -185,6 +214,7 @@ class Watcher {
     }
     if (e.wd == rootWd_) {
       if (!e.len) return;
+      if (softcard::IsValidReaderName(e.name)) added = true;
       auto it = regs_.find(e.name);
       if (it == regs_.end() || it->second.folder.parent_path() != root_) return;
       if (watchLocked(it->first, it->second)) {
@@ -222,17 +252,24 @@ class Watcher {
       const ssize_t got = ::read(inotifyFd_, buffer, sizeof buffer);
       if (got <= 0) continue;
       std::vector<Call> calls;
+      bool added = false;
+      std::function<void()> notify;
       try {
         std::lock_guard<std::mutex> lock(m_);
         for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
           const auto* e = reinterpret_cast<const inotify_event*>(buffer + off);
-          handleLocked(*e, calls);
+          handleLocked(*e, calls, added);
           off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
         }
       } catch (...) {
         // Out of memory: keep watching; what was collected is still delivered.
       }
+      if (added) {
+        std::lock_guard<std::mutex> lock(m_);
+        notify = readerAdded_;
+      }
       // Outside the lock, so a callback may call back into the module.
+      if (notify) notify();
       for (const Call& c : calls) c.function(c.context);
     }
   }
@@ -240,6 +277,7 @@ class Watcher {
   std::mutex m_;
   std::map<std::string, Registration> regs_;
   std::map<int, std::string> wdReaders_;
+  std::function<void()> readerAdded_;
   fs::path root_;
   int inotifyFd_ = -1;
   int stopFd_ = -1;
@@ -256,7 +294,49 @@ Watcher& watcher() {
   return *g_watcher;
 }
 
+// The one registration of the reader-list notification (the pseudo reader
+// name below, as PC/SC spells it): called when a reader appears, virtual or
+// PC/SC, so a caller can register the newcomer's callbacks.
+constexpr const char* kPnpReader = "\\\\?PnP?\\Notification";
+
+struct PnpRegistration {
+  BXDevChgFunc onAdded = nullptr;
+  void* context = nullptr;
+};
+std::mutex g_pnpMutex;
+PnpRegistration g_pnp;
+
+void readerAdded() {
+  PnpRegistration r;
+  {
+    std::lock_guard<std::mutex> lock(g_pnpMutex);
+    r = g_pnp;
+  }
+  if (r.onAdded) r.onAdded(r.context);
+}
+
+bool isVirtual(const char* reader) {
+  return softcard::IsValidReaderName(reader) && readerExists(reader);
+}
+
+// Every live handle, whichever transport carries it; a stale or invented
+// handle is refused instead of being followed.
+struct Connection {
+  BXHANDLE chip = nullptr;                 // virtual reader: the kscard session
+  std::unique_ptr<ksreader::PcscCard> card;  // PC/SC reader
+};
+std::mutex g_handleMutex;
+std::map<uintptr_t, std::shared_ptr<Connection>> g_handles;
+uintptr_t g_nextHandle = 0x51000;
+
+std::shared_ptr<Connection> connection(BXHANDLE handle) {
+  std::lock_guard<std::mutex> lock(g_handleMutex);
+  auto it = g_handles.find(reinterpret_cast<uintptr_t>(handle));
+  return it == g_handles.end() ? nullptr : it->second;
+}
+
 __attribute__((destructor)) void stopWatcherOnUnload() {
+  ksreader::PcscStop();
   Watcher* w;
   {
     std::lock_guard<std::mutex> lock(g_watcherMutex);
@@ -282,10 +362,17 @@ VRESULT guarded(F&& f) {
 
 extern "C" {
 
-VRESULT BXListReaders(char* buffer, uint32_t* length, uint32_t* count) {
+VRESULT KSR_BXListReaders(char* buffer, uint32_t* length, uint32_t* count) {
   return guarded([&]() -> VRESULT {
     if (!length) return VR_GENERIC_ERROR;
-    const std::vector<std::string> names = listReaders();
+    std::vector<std::string> names = listReaders();
+    // pcscd's readers after the folders, in its order; a folder of the same
+    // name hides a PC/SC reader (the name could only reach one of them).
+    for (auto& n : ksreader::PcscListReaders()) {
+      if (!n.empty() && std::find(names.begin(), names.end(), n) == names.end()) {
+        names.push_back(std::move(n));
+      }
+    }
     size_t needed = 1;  // the empty name that ends the list
     for (const auto& n : names) needed += n.size() + 1;
     if (count) *count = static_cast<uint32_t>(names.size());
@@ -308,38 +395,119 @@ VRESULT BXListReaders(char* buffer, uint32_t* length, uint32_t* count) {
   });
 }
 
-VRESULT BXGetDevState(const char* reader, uint32_t* state) {
+VRESULT KSR_BXGetDevState(const char* reader, uint32_t* state) {
   return guarded([&]() -> VRESULT {
-    if (!reader || !state || !softcard::IsValidReaderName(reader)) return VR_GENERIC_ERROR;
-    if (!readerExists(reader)) return VR_GENERIC_ERROR;
-    *state = tokenPresent(softcard::ReaderImagePath(reader)) ? BX_STATE_PRESENT : kStateAbsent;
+    if (!reader || !state || !*reader) return VR_GENERIC_ERROR;
+    if (isVirtual(reader)) {
+      *state = tokenPresent(softcard::ReaderImagePath(reader)) ? BX_STATE_PRESENT : kStateAbsent;
+      return VR_OK;
+    }
+    const std::optional<bool> present = ksreader::PcscCardPresent(reader);
+    if (!present) return VR_GENERIC_ERROR;
+    *state = *present ? BX_STATE_PRESENT : kStateAbsent;
     return VR_OK;
   });
 }
 
-VRESULT BXSetDevChgFunc(const char* reader, BXDevChgFunc onInsert, BXDevChgFunc onRemove,
-                        void* context, uint32_t /*reserved*/) {
+VRESULT KSR_BXSetDevChgFunc(const char* reader, BXDevChgFunc onInsert, BXDevChgFunc onRemove,
+                            void* context, uint32_t /*reserved*/) {
   return guarded([&]() -> VRESULT {
-    if (!reader || !softcard::IsValidReaderName(reader)) return VR_GENERIC_ERROR;
-    if ((onInsert || onRemove) && !readerExists(reader)) return VR_GENERIC_ERROR;
-    return watcher().Register(reader, onInsert, onRemove, context);
+    if (!reader || !*reader) return VR_GENERIC_ERROR;
+    if (std::strcmp(reader, kPnpReader) == 0) {
+      // Only the insertion callback means anything here: "a reader came".
+      {
+        std::lock_guard<std::mutex> lock(g_pnpMutex);
+        g_pnp = {onInsert, context};
+      }
+      if (!onInsert) return VR_OK;
+      watcher().OnReaderAdded(readerAdded);
+      ksreader::PcscOnReaderAdded(readerAdded);
+      ksreader::PcscWatch();
+      // Without a readers folder only pcscd's newcomers are reported; that
+      // is still worth having.
+      watcher().Watch();
+      return VR_OK;
+    }
+    if (!onInsert && !onRemove) {
+      if (softcard::IsValidReaderName(reader)) watcher().Register(reader, nullptr, nullptr, nullptr);
+      ksreader::PcscUnregister(reader);
+      return VR_OK;
+    }
+    if (isVirtual(reader)) return watcher().Register(reader, onInsert, onRemove, context);
+    if (!ksreader::PcscCardPresent(reader)) return VR_GENERIC_ERROR;  // no such reader
+    return ksreader::PcscRegister(reader, onInsert, onRemove, context);
   });
 }
 
-VRESULT BXConnectDev(const char* reader, BXHANDLE* handle) { return KSC_Connect(reader, handle); }
-VRESULT BXBeginTransaction(BXHANDLE handle) { return KSC_Begin(handle); }
-VRESULT BXEndTransaction(BXHANDLE handle) { return KSC_End(handle); }
-VRESULT BXDisconnectDev(BXHANDLE handle) { return KSC_Disconnect(handle); }
+VRESULT KSR_BXConnectDev(const char* reader, BXHANDLE* handle) {
+  return guarded([&]() -> VRESULT {
+    if (!handle) return VR_GENERIC_ERROR;
+    *handle = nullptr;
+    if (!reader || !*reader) return VR_GENERIC_ERROR;
+    auto c = std::make_shared<Connection>();
+    VRESULT r;
+    if (isVirtual(reader) || !ksreader::PcscCardPresent(reader)) {
+      // Not a PC/SC reader: the virtual transport gives its own answer
+      // (no token, bad name).
+      r = KSC_Connect(reader, &c->chip);
+    } else {
+      r = ksreader::PcscConnect(reader, c->card);
+    }
+    if (r != VR_OK) return r;
+    std::lock_guard<std::mutex> lock(g_handleMutex);
+    const uintptr_t id = g_nextHandle++;
+    g_handles.emplace(id, std::move(c));
+    *handle = reinterpret_cast<BXHANDLE>(id);
+    return VR_OK;
+  });
+}
 
-VRESULT BXTransmit(BXHANDLE handle, const uint8_t* command, uint32_t commandLength,
-                   uint8_t* response, uint32_t* responseLength, uint16_t* sw) {
-  return KSC_Transmit(handle, command, commandLength, response, responseLength, sw);
+VRESULT KSR_BXBeginTransaction(BXHANDLE handle) {
+  return guarded([&]() -> VRESULT {
+    auto c = connection(handle);
+    if (!c) return VR_BAD_HANDLE;
+    return c->card ? c->card->Begin() : KSC_Begin(c->chip);
+  });
+}
+
+VRESULT KSR_BXEndTransaction(BXHANDLE handle) {
+  return guarded([&]() -> VRESULT {
+    auto c = connection(handle);
+    if (!c) return VR_BAD_HANDLE;
+    return c->card ? c->card->End() : KSC_End(c->chip);
+  });
+}
+
+VRESULT KSR_BXDisconnectDev(BXHANDLE handle) {
+  return guarded([&]() -> VRESULT {
+    std::shared_ptr<Connection> c;
+    {
+      std::lock_guard<std::mutex> lock(g_handleMutex);
+      auto it = g_handles.find(reinterpret_cast<uintptr_t>(handle));
+      if (it == g_handles.end()) return VR_BAD_HANDLE;
+      c = std::move(it->second);
+      g_handles.erase(it);
+    }
+    // The PC/SC connection closes when the last user lets go of it.
+    return c->card ? VR_OK : KSC_Disconnect(c->chip);
+  });
+}
+
+VRESULT KSR_BXTransmit(BXHANDLE handle, const uint8_t* command, uint32_t commandLength,
+                       uint8_t* response, uint32_t* responseLength, uint16_t* sw) {
+  return guarded([&]() -> VRESULT {
+    auto c = connection(handle);
+    if (!c) return VR_BAD_HANDLE;
+    if (c->card) return c->card->Transmit(command, commandLength, response, responseLength, sw);
+    return KSC_Transmit(c->chip, command, commandLength, response, responseLength, sw);
+  });
 }
 
 }  // extern "C"
 
 // Every definition has exactly the type that callers resolve it as.
-#define BX_CHECK_TYPE(name, ret, params) \
-  static_assert(std::is_same_v<decltype(&name), PFN_##name>, #name " has the wrong type");
+#define BX_CHECK_TYPE(name, ret, params)                                   \
+  static_assert(std::is_same_v<decltype(&KSR_##name), PFN_##name>, \
+                "KSR_" #name " has the wrong type");
 BX_READER_ENTRY_POINTS(BX_CHECK_TYPE)
 #undef BX_CHECK_TYPE

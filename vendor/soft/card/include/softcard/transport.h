@@ -24,6 +24,9 @@ extern "C" {
 #define KSC_IMAGE_FILE_NAME "token.img"
 
 VRESULT KSC_Connect(const char* reader, BXHANDLE* handle);
+/* A session with the image file at `imagePath`, wherever it lies (ks-vicc):
+   its folder carries the lock and the press marker, as a reader folder does. */
+VRESULT KSC_ConnectImage(const char* imagePath, BXHANDLE* handle);
 VRESULT KSC_Begin(BXHANDLE handle);
 VRESULT KSC_End(BXHANDLE handle);
 VRESULT KSC_Disconnect(BXHANDLE handle);

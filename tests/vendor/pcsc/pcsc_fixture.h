@@ -1,0 +1,228 @@
+// A private PC/SC stack for tests: our own pcscd (foreground, its own reader
+// configuration with vsmartcard's vpcd driver on a free port, its own socket
+// handed over the way systemd's socket activation does, so the machine's
+// daemon is never seen or disturbed) and ks-vicc presenting a token image in
+// vpcd's reader. pcscd still writes its pid file in /run/pcscd, so tests that
+// use this take the ctest resource lock "pcscd".
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kspcsc {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* kPcscd = "/usr/sbin/pcscd";
+inline constexpr const char* kVpcdDriver = "/usr/lib/pcsc/drivers/serial/libifdvpcd.so";
+inline constexpr const char* kFriendlyName = "KS Test PCD";
+
+inline bool Available() { return fs::exists(kPcscd) && fs::exists(kVpcdDriver); }
+
+// Polls `condition` until it holds or `limit` passes.
+inline bool WaitFor(const std::function<bool()>& condition,
+                    std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Two consecutive free TCP ports (vpcd listens on one per reader slot).
+inline int FreePortPair() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ::close(fd);
+      continue;
+    }
+    const int port = ntohs(a.sin_port);
+    ::close(fd);
+    if (port >= 65535) continue;
+    int fd2 = ::socket(AF_INET, SOCK_STREAM, 0);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port + 1));
+    const bool ok = ::bind(fd2, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd2);
+    if (ok) return port;
+  }
+  return 0;
+}
+
+// The socket of this test process's pcscd. libpcsclite reads
+// PCSCLITE_CSOCK_NAME once per process, so it is fixed before any PC/SC call
+// and stays the same when the daemon is restarted.
+inline fs::path& SocketDir() {
+  static fs::path dir = fs::temp_directory_path() / ("kspcsc-" + std::to_string(::getpid()));
+  return dir;
+}
+
+inline fs::path SocketPath() {
+  static const fs::path path = [] {
+    fs::create_directories(SocketDir());
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(SocketDir(), ec);
+    });
+    const fs::path p = SocketDir() / "pcscd.comm";
+    ::setenv("PCSCLITE_CSOCK_NAME", p.c_str(), 1);
+    return p;
+  }();
+  return path;
+}
+
+class Pcscd {
+ public:
+  explicit Pcscd(int port) : port_(port) {
+    dir_ = SocketPath().parent_path() / ("conf-" + std::to_string(port));
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "vpcd") << "FRIENDLYNAME \"" << kFriendlyName << "\"\n"
+                                 << "DEVICENAME   /dev/null:0x" << std::hex << port << "\n"
+                                 << "LIBPATH      " << kVpcdDriver << "\n"
+                                 << "CHANNELID    0x" << port << std::dec << "\n";
+  }
+  ~Pcscd() {
+    Stop();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // The reader ks-vicc on port() plugs into.
+  static std::string Reader() { return std::string(kFriendlyName) + " 00 00"; }
+  int port() const { return port_; }
+
+  bool Start() {
+    Stop();
+    const fs::path socket = SocketPath();
+    ::unlink(socket.c_str());
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener, 64) != 0) {
+      if (listener >= 0) ::close(listener);
+      return false;
+    }
+    ::chmod(socket.c_str(), 0666);
+    const std::string conf = dir_.string();
+    const std::string log = (dir_ / "pcscd.log").string();
+    // The environment is made before fork: the child of a threaded process
+    // may only call async-signal-safe functions.
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      if (std::strncmp(*e, "LISTEN_", 7) != 0) env.emplace_back(*e);
+    }
+    env.emplace_back("LISTEN_FDS=1");
+    env.emplace_back("LISTEN_PID=" + std::string(20, '\0'));
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* pidSlot = env.back().data() + std::strlen("LISTEN_PID=");
+    const char* argv[] = {"pcscd", "--foreground", "--config", conf.c_str(), nullptr};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // The socket becomes fd 3 and LISTEN_PID names us: pcscd takes the
+      // socket instead of making its own in /run/pcscd.
+      if (listener == 3) {
+        ::fcntl(3, F_SETFD, 0);  // dup2 onto itself would keep close-on-exec
+      } else {
+        ::dup2(listener, 3);
+      }
+      const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (out >= 0) {
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+      }
+      char digits[20];
+      int n = 0;
+      for (unsigned long v = static_cast<unsigned long>(::getpid()); v; v /= 10) {
+        digits[n++] = static_cast<char>('0' + v % 10);
+      }
+      for (int i = 0; i < n; ++i) pidSlot[i] = digits[n - 1 - i];
+      pidSlot[n] = '\0';
+      ::execve(kPcscd, const_cast<char* const*>(argv), envp.data());
+      ::_exit(127);
+    }
+    ::close(listener);
+    return pid_ > 0;
+  }
+
+  // SIGTERM and wait; `kill` is a crash (SIGKILL).
+  void Stop(bool kill = false) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, kill ? SIGKILL : SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    ::unlink(SocketPath().c_str());
+  }
+
+ private:
+  int port_;
+  fs::path dir_;
+  pid_t pid_ = -1;
+};
+
+// ks-vicc presenting `image` in the reader of `port`.
+class Vicc {
+ public:
+  Vicc(std::string program, fs::path image, int port, std::string protocol = "t1")
+      : program_(std::move(program)), image_(std::move(image)), port_(port),
+        protocol_(std::move(protocol)) {}
+  ~Vicc() { Stop(); }
+
+  bool Start() {
+    Stop();
+    const std::string port = std::to_string(port_);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) ::dup2(null, 1);
+      ::execl(program_.c_str(), "ks-vicc", image_.c_str(), "--port", port.c_str(), "--protocol",
+              protocol_.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid_ > 0;
+  }
+
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  std::string program_;
+  fs::path image_;
+  int port_;
+  std::string protocol_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace kspcsc
