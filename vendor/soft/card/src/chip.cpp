@@ -155,7 +155,8 @@ class Processor {
  private:
   ChipAnswer finish(uint16_t sw) {
     answer_.sw = sw;
-    if (sw != kSwOk) answer_.data.clear();
+    // 61xx: the first part of a longer answer, the rest by GET RESPONSE.
+    if (sw != kSwOk && (sw & 0xFF00) != 0x6100) answer_.data.clear();
     return std::move(answer_);
   }
 
