@@ -40,6 +40,7 @@ struct Slot {
   std::string reader;
   std::atomic<uint64_t> changes{0};  // bumped by the reader library's callbacks
   uint64_t seen = 0;                 // changes when we last looked
+  bool watched = false;              // our callbacks are registered (this C_Initialize)
   std::unique_ptr<Card> card;
   bool loggedIn = false;
   bool objectsLoaded = false;
@@ -120,18 +121,24 @@ void refreshReaders(Module& m) {
   for (size_t at = 0; at < length && buffer[at];) {
     const std::string name(&buffer[at]);
     at += name.size() + 1;
-    bool known = false;
-    for (const auto& s : m.slots) known = known || s->reader == name;
-    if (known || m.slots.size() >= kMaxSlots) continue;
-    auto slot = std::make_unique<Slot>();
-    slot->reader = name;
-    const CK_SLOT_ID id = m.slots.size();
-    {
+    Slot* known = nullptr;
+    for (const auto& s : m.slots) {
+      if (s->reader == name) known = s.get();
+    }
+    if (!known) {
+      if (m.slots.size() >= kMaxSlots) continue;
+      auto slot = std::make_unique<Slot>();
+      slot->reader = name;
+      known = slot.get();
       std::lock_guard<std::mutex> lock(m.eventMutex);
       m.slots.push_back(std::move(slot));
     }
-    m.reader->BXSetDevChgFunc(name.c_str(), onDeviceChange, onDeviceChange,
-                              reinterpret_cast<void*>(static_cast<uintptr_t>(id)), 0);
+    if (known->watched) continue;
+    CK_SLOT_ID id = 0;
+    while (m.slots[id].get() != known) ++id;
+    known->watched = m.reader->BXSetDevChgFunc(name.c_str(), onDeviceChange, onDeviceChange,
+                                               reinterpret_cast<void*>(static_cast<uintptr_t>(id)),
+                                               0) == VR_OK;
   }
 }
 
@@ -441,7 +448,8 @@ CK_RV C_Finalize(CK_VOID_PTR pReserved) {
   return guarded([&](Module& m) -> CK_RV {
     KP11_NEED_INIT;
     for (auto& s : m.slots) {
-      m.reader->BXSetDevChgFunc(s->reader.c_str(), nullptr, nullptr, nullptr, 0);
+      if (s->watched) m.reader->BXSetDevChgFunc(s->reader.c_str(), nullptr, nullptr, nullptr, 0);
+      s->watched = false;
       if (s->card) s->card->Disconnect();
       s->card.reset();
       s->loggedIn = false;
