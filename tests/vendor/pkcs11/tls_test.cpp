@@ -31,17 +31,6 @@ int FreePort() {
   return port;
 }
 
-bool Accepting(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // openssl s_server for one client that must show a certificate of the CA.
 class Server {
  public:
@@ -57,17 +46,22 @@ class Server {
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // s_server ends at the end of its input: keep it open while it serves.
+    if (::pipe2(input_, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_adddup2(&actions, input_[0], 0);
     posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    ::close(input_[0]);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!Accepting(port) && std::chrono::steady_clock::now() < deadline) {
+    // Ready once it says so: probing the port would use up its one accept.
+    while (Log().find("ACCEPT") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
   ~Server() {
+    if (input_[1] >= 0) ::close(input_[1]);
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
@@ -78,6 +72,7 @@ class Server {
  private:
   fs::path log_;
   pid_t pid_ = -1;
+  int input_[2] = {-1, -1};
 };
 
 class TlsTest : public ::testing::Test {
@@ -120,9 +115,11 @@ class TlsTest : public ::testing::Test {
   }
 
   Result Client(int port) {
+    // gnutls-cli's own PIN prompt takes the PIN from here.
+    ::setenv("GNUTLS_PIN", kPin, 1);
     return p11test::Run({KS_GNUTLS_CLI, "--provider", KS_PKCS11_MODULE, "--x509cafile", (dir / "ca.pem").string(),
-                "--x509certfile", "pkcs11:token=TLS;type=cert",
-                "--x509keyfile", "pkcs11:token=TLS;type=private;pin-value=1234",
+                "--x509certfile", "pkcs11:token=TLS;object=Token%20Holder;type=cert",
+                "--x509keyfile", "pkcs11:token=TLS;object=Token%20Holder;type=private",
                 "-p", std::to_string(port), "localhost"},
                dir);
   }
@@ -138,8 +135,13 @@ TEST_F(TlsTest, ServerSeesTheTokensCertificateAndTheKeySignsInTheChip) {
   Result client = Client(port);
   EXPECT_EQ(client.code, 0) << client.out;
   EXPECT_NE(client.out.find("Handshake was completed"), std::string::npos) << client.out;
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the server's log is written after the handshake
-  const std::string log = server.Log();
+  // The server writes its log after the handshake; wait for it to appear.
+  std::string log = server.Log();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (log.find("CN = Token Holder") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    log = server.Log();
+  }
   EXPECT_NE(log.find("CN = Token Holder"), std::string::npos) << log;
 }
 
@@ -153,6 +155,8 @@ TEST_F(TlsTest, WithTheTokenRemovedTheHandshakeFailsCleanly) {
   EXPECT_NE(client.code, 0) << client.out;
   EXPECT_LT(client.code, 128);  // an error exit, not a signal
   EXPECT_EQ(client.out.find("Handshake was completed"), std::string::npos) << client.out;
+  // It failed at the token, not at the network.
+  EXPECT_EQ(client.out.find("Could not connect"), std::string::npos) << client.out;
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ struct Slot {
   std::atomic<uint64_t> changes{0};  // bumped by the reader library's callbacks
   uint64_t seen = 0;                 // changes when we last looked
   bool watched = false;              // our callbacks are registered (this C_Initialize)
+  bool lastPresent = false;          // without callbacks: presence when last polled
   std::unique_ptr<Card> card;
   bool loggedIn = false;
   bool objectsLoaded = false;
@@ -80,6 +81,10 @@ struct Session {
 struct Module {
   std::recursive_mutex mutex;
   bool initialized = false;
+  // The caller forbids threads of ours (CKF_LIBRARY_CANT_CREATE_OS_THREADS,
+  // as p11-kit asks): the reader library's watcher thread stays unstarted and
+  // presence is polled instead.
+  bool noThreads = false;
   const ReaderLibrary* reader = nullptr;
   std::deque<std::unique_ptr<Slot>> slots;
   std::map<CK_SESSION_HANDLE, std::unique_ptr<Session>> sessions;
@@ -133,7 +138,7 @@ void refreshReaders(Module& m) {
       std::lock_guard<std::mutex> lock(m.eventMutex);
       m.slots.push_back(std::move(slot));
     }
-    if (known->watched) continue;
+    if (known->watched || m.noThreads) continue;
     CK_SLOT_ID id = 0;
     while (m.slots[id].get() != known) ++id;
     known->watched = m.reader->BXSetDevChgFunc(name.c_str(), onDeviceChange, onDeviceChange,
@@ -163,8 +168,20 @@ void dropToken(Module& m, CK_SLOT_ID id, Slot& s) {
   }
 }
 
+bool tokenPresent(Module& m, Slot& s);
+
+// Without callbacks a change of presence is the event.
+void pollSlot(Module& m, CK_SLOT_ID id, Slot& s) {
+  if (s.watched) return;
+  const bool present = tokenPresent(m, s);
+  if (present == s.lastPresent) return;
+  s.lastPresent = present;
+  onDeviceChange(reinterpret_cast<void*>(static_cast<uintptr_t>(id)));
+}
+
 // Brings our view of the slot up to date with the reader's callbacks.
 void syncSlot(Module& m, CK_SLOT_ID id, Slot& s) {
+  pollSlot(m, id, s);
   const uint64_t now = s.changes.load();
   if (now != s.seen) {
     s.seen = now;
@@ -420,8 +437,9 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
       if (someFns && !allFns) return CKR_ARGUMENTS_BAD;
       // We lock with the operating system's primitives only.
       if (someFns && !(args->flags & CKF_OS_LOCKING_OK)) return CKR_CANT_LOCK;
-      // The reader library watches its readers on a thread of its own.
-      if (args->flags & CKF_LIBRARY_CANT_CREATE_OS_THREADS) return CKR_NEED_TO_CREATE_THREADS;
+      m.noThreads = args->flags & CKF_LIBRARY_CANT_CREATE_OS_THREADS;
+    } else {
+      m.noThreads = false;
     }
     std::string error;
     m.reader = LoadReaderLibrary(error);
@@ -434,6 +452,7 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
     m.initialized = true;
     refreshReaders(m);
     for (auto& s : m.slots) {
+      s->lastPresent = kp11::tokenPresent(m, *s);
       s->seen = s->changes.load();
       s->card.reset();
       s->loggedIn = false;
@@ -1084,8 +1103,26 @@ CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pRese
       lock.lock();
       if (!initialized || generation != m.generation) return CKR_CRYPTOKI_NOT_INITIALIZED;
     }
-    if (m.events.empty() && (flags & CKF_DONT_BLOCK)) return CKR_NO_EVENT;
-    m.eventCv.wait(lock, [&] { return !m.events.empty() || generation != m.generation; });
+    for (;;) {
+      if (!m.events.empty() || generation != m.generation) break;
+      bool polled = false;
+      lock.unlock();
+      {
+        std::lock_guard<std::recursive_mutex> g(m.mutex);
+        if (m.initialized && m.noThreads) {
+          polled = true;
+          for (CK_SLOT_ID id = 0; id < m.slots.size(); ++id) pollSlot(m, id, *m.slots[id]);
+        }
+      }
+      lock.lock();
+      if (!m.events.empty() || generation != m.generation) break;
+      if (flags & CKF_DONT_BLOCK) return CKR_NO_EVENT;
+      if (polled) {
+        m.eventCv.wait_for(lock, std::chrono::milliseconds(100));
+      } else {
+        m.eventCv.wait(lock, [&] { return !m.events.empty() || generation != m.generation; });
+      }
+    }
     if (generation != m.generation) return CKR_CRYPTOKI_NOT_INITIALIZED;
     *pSlot = m.events.front();
     m.events.pop_front();
