@@ -5,6 +5,7 @@
 
 #include "INI/ini.h"
 #include "middleware_table.h"
+#include "nss_registration.h"
 #include "platform/codepage.h"
 #include "ports.h"
 #include "startup_values.h"
@@ -66,6 +67,7 @@ int CKestrandApp::InitInstance() {
 
   ReadStartupValues();
   EnsureUrlSetIni();
+  RegisterPkcs11ModuleOnStart(iniPath);
 
   if (!doc_.OnNewDocument()) return 0;
   frame_ = std::make_unique<CMainFrame>(popupTimers, notices);

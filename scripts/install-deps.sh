@@ -11,6 +11,10 @@ PACKAGES=(
   xvfb xauth openbox trayer x11-apps imagemagick fonts-wqy-zenhei
   python3
   chromium firefox-esr
+  libp11-kit-dev     # the standard pkcs11.h the PKCS#11 module is built against
+  libnss3-tools      # modutil: Kestrand registers the PKCS#11 module in the NSS databases
+  opensc             # test-only: pkcs11-tool drives the PKCS#11 module
+  gnutls-bin         # test-only: gnutls-cli for TLS client authentication with the token
 )
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
