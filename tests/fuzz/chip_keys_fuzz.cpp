@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <openssl/rsa.h>
+
 #include "softcard/chip.h"
 #include "softcard/key_store.h"
 #include "softcard/token_image.h"
