@@ -67,7 +67,8 @@ int CKestrandApp::InitInstance() {
 
   ReadStartupValues();
   EnsureUrlSetIni();
-  RegisterPkcs11ModuleOnStart(iniPath);
+  pkcs11Registration_ =
+      std::thread([ini = std::string(iniPath)] { RegisterPkcs11ModuleOnStart(ini.c_str()); });
 
   if (!doc_.OnNewDocument()) return 0;
   frame_ = std::make_unique<CMainFrame>(popupTimers, notices);
@@ -92,6 +93,7 @@ int CKestrandApp::InitInstance() {
 }
 
 int CKestrandApp::ExitInstance() {
+  if (pkcs11Registration_.joinable()) pkcs11Registration_.join();
   frame_.reset();
   instance_.reset();
   if (bound_) {
