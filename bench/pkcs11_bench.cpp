@@ -48,15 +48,18 @@ bool setUp() {
   if (!mkdtemp(pattern)) return false;
   root = pattern;
   setenv("KS_ROOT", root.c_str(), 1);
-  std::ofstream(root / "t.json") << R"({"userPin": {"value": "1234"}, "soPin": {"value": "12345678"},
+  std::ofstream(root / "t.json")
+      << R"({"userPin": {"value": "1234"}, "soPin": {"value": "12345678"},
     "containers": [{"name": "c", "exchange": {"subject": "CN=Bench", "keyBits": 2048}}]})";
-  if (run({KS_TOKENCTL, "create", (root / "t.json").string(), "--out", (root / "t.img").string()}) != 0 ||
+  if (run({KS_TOKENCTL, "create", (root / "t.json").string(), "--out",
+           (root / "t.img").string()}) != 0 ||
       run({KS_TOKENCTL, "add-reader", "R0"}) != 0 ||
       run({KS_TOKENCTL, "insert", (root / "t.img").string(), "--reader", "R0"}) != 0) {
     return false;
   }
   void* lib = dlopen(KS_PKCS11_MODULE, RTLD_NOW);
-  auto get = lib ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList")) : nullptr;
+  auto get =
+      lib ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList")) : nullptr;
   if (!get || get(&p11) != CKR_OK || p11->C_Initialize(nullptr) != CKR_OK) return false;
   if (p11->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK ||
       p11->C_Login(session, CKU_USER, (CK_UTF8CHAR_PTR) "1234", 4) != CKR_OK) {
@@ -65,7 +68,8 @@ bool setUp() {
   CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
   CK_ATTRIBUTE t = {CKA_CLASS, &cls, sizeof cls};
   CK_ULONG n = 0;
-  return p11->C_FindObjectsInit(session, &t, 1) == CKR_OK && p11->C_FindObjects(session, &key, 1, &n) == CKR_OK &&
+  return p11->C_FindObjectsInit(session, &t, 1) == CKR_OK &&
+         p11->C_FindObjects(session, &key, 1, &n) == CKR_OK &&
          p11->C_FindObjectsFinal(session) == CKR_OK && n == 1;
 }
 
@@ -75,11 +79,13 @@ void BM_Rsa2048SignThroughModule(benchmark::State& state) {
   unsigned char data[] = "benchmark message", sig[256];
   for (auto _ : state) {
     CK_ULONG n = sizeof sig;
-    if (p11->C_SignInit(session, &mech, key) != CKR_OK || p11->C_Sign(session, data, sizeof data, sig, &n) != CKR_OK) {
+    if (p11->C_SignInit(session, &mech, key) != CKR_OK ||
+        p11->C_Sign(session, data, sizeof data, sig, &n) != CKR_OK) {
       return state.SkipWithError("sign failed");
     }
   }
-  state.counters["signatures/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["signatures/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Rsa2048SignThroughModule)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -94,7 +100,8 @@ void BM_Rsa2048SignOpenSslInProcess(benchmark::State& state) {
     EVP_MD_CTX_free(ctx);
   }
   EVP_PKEY_free(pkey);
-  state.counters["signatures/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["signatures/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Rsa2048SignOpenSslInProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -19,7 +19,8 @@ namespace {
 
 // modutil with an argument vector (never a shell); its output, or nothing
 // when it could not run or failed.
-bool runModutil(const std::string& modutil, const std::vector<std::string>& args, std::string& out) {
+bool runModutil(const std::string& modutil, const std::vector<std::string>& args,
+                std::string& out) {
   out.clear();
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return false;
@@ -40,7 +41,8 @@ bool runModutil(const std::string& modutil, const std::vector<std::string>& args
   if (spawned == 0) {
     char buffer[4096];
     ssize_t n;
-    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0)
+      out.append(buffer, static_cast<size_t>(n));
   }
   ::close(pipeFds[0]);
   if (spawned != 0) return false;
@@ -94,11 +96,13 @@ std::vector<fs::path> RegisterPkcs11Module(const NssRegistration& r) {
       done.push_back(db);
       continue;
     }
-    if (!listed.empty() && !runModutil(r.modutil, {"-delete", kNssModuleName, "-dbdir", dir, "-force"}, out)) {
+    if (!listed.empty() &&
+        !runModutil(r.modutil, {"-delete", kNssModuleName, "-dbdir", dir, "-force"}, out)) {
       continue;
     }
     // -force: no questions (modutil asks when a browser has the database open).
-    if (runModutil(r.modutil, {"-add", kNssModuleName, "-libfile", module, "-dbdir", dir, "-force"}, out)) {
+    if (runModutil(r.modutil, {"-add", kNssModuleName, "-libfile", module, "-dbdir", dir, "-force"},
+                   out)) {
       done.push_back(db);
     }
   }
@@ -124,8 +128,7 @@ void RegisterPkcs11ModuleOnStart(const char* iniPath) {
   const fs::path folder = ProgramPath().parent_path();
   std::error_code ec;
   for (const fs::path& candidate :
-       {configured[0] ? fs::path(configured) : fs::path(),
-        folder / "libkestrand-pkcs11.so",
+       {configured[0] ? fs::path(configured) : fs::path(), folder / "libkestrand-pkcs11.so",
         folder.parent_path() / KS_MODULE_INSTALL_DIR / "libkestrand-pkcs11.so"}) {
     if (!candidate.empty() && fs::is_regular_file(candidate, ec)) {
       r.module = candidate;

@@ -33,7 +33,7 @@ softcard::TokenImage makeChip() {
   im.containers[1] = {true, 2, "ec", {}};
   SealPrivateKey(ec.get(), seal, true, im.containers[1].keys[1]);
   im.dfs[kFidContainerDF].efs[CertificateFid(0, 1)] = {kAccessFree, kAccessUser,
-                                                      std::vector<uint8_t>(300, 0x30)};
+                                                       std::vector<uint8_t>(300, 0x30)};
   return im;
 }
 

@@ -29,10 +29,12 @@ std::string Modutil(const std::vector<std::string>& args, const fs::path& scratc
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) waitpid(pid, nullptr, 0);
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0)
+    waitpid(pid, nullptr, 0);
   posix_spawn_file_actions_destroy(&actions);
   std::ifstream in(outPath);
   std::ostringstream s;
@@ -58,7 +60,9 @@ class NssRegistrationTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(home); }
 
-  std::string List(const fs::path& db) { return Modutil({"-list", "-dbdir", "sql:" + db.string()}, home); }
+  std::string List(const fs::path& db) {
+    return Modutil({"-list", "-dbdir", "sql:" + db.string()}, home);
+  }
 
   fs::path home, profile;
 };
@@ -69,11 +73,13 @@ TEST_F(NssRegistrationTest, ListsTheModuleOnceInChromiumsAndEachFirefoxDatabase)
   ASSERT_EQ(first.size(), 2u);
   // Chromium's database did not exist: it is made, private to the holder.
   EXPECT_TRUE(fs::exists(home / ".pki" / "nssdb" / "cert9.db"));
-  EXPECT_EQ(fs::status(home / ".pki" / "nssdb").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(home / ".pki" / "nssdb").permissions() & fs::perms::all,
+            fs::perms::owner_all);
   for (const fs::path& db : {home / ".pki" / "nssdb", profile}) {
     const std::string listing = List(db);
     EXPECT_NE(listing.find(kNssModuleName), std::string::npos) << listing;
-    EXPECT_NE(listing.find(std::string("library name: ") + KS_PKCS11_MODULE), std::string::npos) << listing;
+    EXPECT_NE(listing.find(std::string("library name: ") + KS_PKCS11_MODULE), std::string::npos)
+        << listing;
   }
   // On every later start: still listed once.
   EXPECT_EQ(RegisterPkcs11Module(r).size(), 2u);
@@ -81,8 +87,8 @@ TEST_F(NssRegistrationTest, ListsTheModuleOnceInChromiumsAndEachFirefoxDatabase)
 }
 
 TEST_F(NssRegistrationTest, AnotherFileUnderOurNameIsReplacedAndAMissingModuleChangesNothing) {
-  Modutil({"-add", kNssModuleName, "-libfile", "/usr/lib/x86_64-linux-gnu/pkcs11/p11-kit-client.so", "-dbdir",
-           "sql:" + profile.string(), "-force"},
+  Modutil({"-add", kNssModuleName, "-libfile", "/usr/lib/x86_64-linux-gnu/pkcs11/p11-kit-client.so",
+           "-dbdir", "sql:" + profile.string(), "-force"},
           home);
   NssRegistration missing{home, home / "no-such-module.so", KS_MODUTIL};
   EXPECT_TRUE(RegisterPkcs11Module(missing).empty());

@@ -43,7 +43,8 @@ std::vector<uint8_t> DigestInfo(const std::vector<uint8_t>& hash) {
   return v;
 }
 
-bool Verifies(EVP_PKEY* key, const std::string& message, const std::vector<uint8_t>& sig, bool pss) {
+bool Verifies(EVP_PKEY* key, const std::string& message, const std::vector<uint8_t>& sig,
+              bool pss) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_PKEY_CTX* p = nullptr;
   bool ok = EVP_DigestVerifyInit(ctx, &p, EVP_sha256(), nullptr, key) == 1;
@@ -51,8 +52,9 @@ bool Verifies(EVP_PKEY* key, const std::string& message, const std::vector<uint8
     ok = EVP_PKEY_CTX_set_rsa_padding(p, RSA_PKCS1_PSS_PADDING) == 1 &&
          EVP_PKEY_CTX_set_rsa_pss_saltlen(p, 32) == 1;
   }
-  ok = ok && EVP_DigestVerify(ctx, sig.data(), sig.size(), reinterpret_cast<const uint8_t*>(message.data()),
-                              message.size()) == 1;
+  ok =
+      ok && EVP_DigestVerify(ctx, sig.data(), sig.size(),
+                             reinterpret_cast<const uint8_t*>(message.data()), message.size()) == 1;
   EVP_MD_CTX_free(ctx);
   return ok;
 }
@@ -133,14 +135,19 @@ TEST_F(ChipKeysTest, AlgorithmsAndTheirRefusals) {
     uint16_t sw;
     enum { None, Rsa, RsaPss, Ec } check;
   } const cases[] = {
-      {"PKCS#1 DigestInfo", "00 22 41 B6 06 84 01 01 80 01 02", 0x9000, DigestInfo(hash), 0x9000, Case::Rsa},
-      {"PKCS#1 needs a DigestInfo", "00 22 41 B6 06 84 01 01 80 01 02", 0x9000, hash, 0x6A80, Case::None},
-      {"PSS SHA-256, tags swapped", "00 22 41 B6 06 80 01 11 84 01 01", 0x9000, hash, 0x9000, Case::RsaPss},
-      {"PSS wants the hash length", "00 22 41 B6 06 84 01 01 80 01 11", 0x9000, DigestInfo(hash), 0x6A80,
+      {"PKCS#1 DigestInfo", "00 22 41 B6 06 84 01 01 80 01 02", 0x9000, DigestInfo(hash), 0x9000,
+       Case::Rsa},
+      {"PKCS#1 needs a DigestInfo", "00 22 41 B6 06 84 01 01 80 01 02", 0x9000, hash, 0x6A80,
        Case::None},
+      {"PSS SHA-256, tags swapped", "00 22 41 B6 06 80 01 11 84 01 01", 0x9000, hash, 0x9000,
+       Case::RsaPss},
+      {"PSS wants the hash length", "00 22 41 B6 06 84 01 01 80 01 11", 0x9000, DigestInfo(hash),
+       0x6A80, Case::None},
       {"ECDSA", "00 22 41 B6 06 84 01 12 80 01 20", 0x9000, hash, 0x9000, Case::Ec},
-      {"ECDSA is not for RSA keys", "00 22 41 B6 06 84 01 01 80 01 20", 0x6A80, hash, 0x6985, Case::None},
-      {"RSA is not for EC keys", "00 22 41 B6 06 84 01 12 80 01 02", 0x6A80, hash, 0x6985, Case::None},
+      {"ECDSA is not for RSA keys", "00 22 41 B6 06 84 01 01 80 01 20", 0x6A80, hash, 0x6985,
+       Case::None},
+      {"RSA is not for EC keys", "00 22 41 B6 06 84 01 12 80 01 02", 0x6A80, hash, 0x6985,
+       Case::None},
       {"unknown algorithm", "00 22 41 B6 06 84 01 01 80 01 77", 0x6A80, hash, 0x6985, Case::None},
       {"no such key", "00 22 41 B6 06 84 01 22 80 01 02", 0x6A88, hash, 0x6985, Case::None},
       {"other P1/P2", "00 22 41 A4 06 84 01 01 80 01 02", 0x6A86, hash, 0x6985, Case::None},
@@ -172,7 +179,8 @@ TEST_F(ChipKeysTest, AlgorithmsAndTheirRefusals) {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(RsaKey(), nullptr);
   ASSERT_EQ(EVP_PKEY_verify_recover_init(ctx), 1);
   EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
-  ASSERT_EQ(EVP_PKEY_verify_recover(ctx, recovered.data(), &n, raw.data.data(), raw.data.size()), 1);
+  ASSERT_EQ(EVP_PKEY_verify_recover(ctx, recovered.data(), &n, raw.data.data(), raw.data.size()),
+            1);
   EVP_PKEY_CTX_free(ctx);
   recovered.resize(n);
   EXPECT_EQ(recovered, hash);
@@ -257,7 +265,8 @@ TEST_F(ChipKeysTest, TheImageKeepsKeysSealedAndOldImagesStillLoad) {
   unsigned char digest[32];
   unsigned int dn = 0;
   EVP_Digest(old.data(), old.size(), digest, &dn, EVP_sha256(), nullptr);
-  auto loaded = softcard::ParseImage("KSTOKEN 1 " + softcard::ToHex(digest, dn) + "\n" + old + "\n");
+  auto loaded =
+      softcard::ParseImage("KSTOKEN 1 " + softcard::ToHex(digest, dn) + "\n" + old + "\n");
   ASSERT_TRUE(loaded);
   EXPECT_FALSE(loaded->containers[0].keys[0].present);
   EXPECT_EQ(loaded->containers[0].name, "C0");

@@ -51,14 +51,16 @@ inline void WriteAll(const fs::path& p, const std::string& data) {
 // a chatty program never blocks on a pipe.
 inline Result Run(const std::vector<std::string>& args, const fs::path& scratch) {
   static int counter = 0;
-  const fs::path outPath = scratch / ("out-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  const fs::path outPath =
+      scratch / ("out-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = 0;
   Result r;
@@ -161,9 +163,9 @@ inline bool Verifies(EVP_PKEY* key, const EVP_MD* md, bool pss, const std::strin
     ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
          EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
   }
-  ok = ok && EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()),
-                              signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
-                              message.size()) == 1;
+  ok = ok && EVP_DigestVerify(
+                 ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                 reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
   EVP_MD_CTX_free(ctx);
   return ok;
 }

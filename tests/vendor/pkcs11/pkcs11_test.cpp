@@ -39,7 +39,8 @@ TEST_F(Pkcs11ToolTest, ListsReadersAsSlotsAndShowsPrivateKeysOnlyAfterLogin) {
   Result open = m.Tool({"--list-objects"});
   ASSERT_EQ(open.code, 0) << open.out;
   EXPECT_NE(open.out.find("Certificate Object; type = X.509 cert\n  label:      Alice Example"),
-            std::string::npos) << open.out;
+            std::string::npos)
+      << open.out;
   EXPECT_EQ(open.out.find("Private Key Object"), std::string::npos) << open.out;
 
   Result all = m.Tool({"--login", "--pin", kPin, "--list-objects"});
@@ -77,12 +78,25 @@ TEST_F(Pkcs11ToolTest, EachMechanismSignsAndOpenSslVerifiesAgainstTheTokensPubli
       {"SHA256-RSA-PKCS", false, MechanismCase::Message, EVP_sha256, false, {}},
       {"SHA384-RSA-PKCS", false, MechanismCase::Message, EVP_sha384, false, {}},
       {"SHA512-RSA-PKCS", false, MechanismCase::Message, EVP_sha512, false, {}},
-      {"RSA-PKCS-PSS", false, MechanismCase::Hash, EVP_sha256, true,
+      {"RSA-PKCS-PSS",
+       false,
+       MechanismCase::Hash,
+       EVP_sha256,
+       true,
        {"--hash-algorithm", "SHA256", "--mgf", "MGF1-SHA256", "--salt-len", "-1"}},
-      {"SHA256-RSA-PKCS-PSS", false, MechanismCase::Message, EVP_sha256, true,
+      {"SHA256-RSA-PKCS-PSS",
+       false,
+       MechanismCase::Message,
+       EVP_sha256,
+       true,
        {"--mgf", "MGF1-SHA256", "--salt-len", "-1"}},
       {"ECDSA", true, MechanismCase::Hash, EVP_sha256, false, {"--signature-format", "openssl"}},
-      {"ECDSA-SHA256", true, MechanismCase::Message, EVP_sha256, false, {"--signature-format", "openssl"}},
+      {"ECDSA-SHA256",
+       true,
+       MechanismCase::Message,
+       EVP_sha256,
+       false,
+       {"--signature-format", "openssl"}},
   };
   for (const MechanismCase& c : cases) {
     SCOPED_TRACE(c.mechanism);
@@ -92,16 +106,27 @@ TEST_F(Pkcs11ToolTest, EachMechanismSignsAndOpenSslVerifiesAgainstTheTokensPubli
       // SHA-256 DigestInfo header (RFC 8017).
       const unsigned char header[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
                                       0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
-      input = std::string(reinterpret_cast<const char*>(header), sizeof header) + Digest(EVP_sha256(), message);
+      input = std::string(reinterpret_cast<const char*>(header), sizeof header) +
+              Digest(EVP_sha256(), message);
     }
     WriteAll(m.root / "in", input);
-    std::vector<std::string> args = {"--login", "--pin", kPin, "--sign", "--mechanism", c.mechanism,
-                                     "--id", c.ec ? ecId : rsaId, "--input-file", (m.root / "in").string(),
-                                     "--output-file", (m.root / "sig").string()};
+    std::vector<std::string> args = {"--login",
+                                     "--pin",
+                                     kPin,
+                                     "--sign",
+                                     "--mechanism",
+                                     c.mechanism,
+                                     "--id",
+                                     c.ec ? ecId : rsaId,
+                                     "--input-file",
+                                     (m.root / "in").string(),
+                                     "--output-file",
+                                     (m.root / "sig").string()};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     Result r = m.Tool(args);
     ASSERT_EQ(r.code, 0) << r.out;
-    EXPECT_TRUE(Verifies(c.ec ? ec.get() : rsa.get(), c.md(), c.pss, message, ReadAll(m.root / "sig")));
+    EXPECT_TRUE(
+        Verifies(c.ec ? ec.get() : rsa.get(), c.md(), c.pss, message, ReadAll(m.root / "sig")));
   }
 }
 
@@ -145,8 +170,9 @@ TEST_F(Pkcs11ToolTest, TwoProcessesSignOnOneTokenAtOnce) {
     int good = 0;
     for (int i = 0; i < 4; ++i) {
       const fs::path sig = m.root / ("sig-" + std::to_string(who));
-      Result r = m.Tool({"--login", "--pin", kPin, "--sign", "--mechanism", "SHA256-RSA-PKCS", "--id", id,
-                         "--input-file", (m.root / "both").string(), "--output-file", sig.string()});
+      Result r =
+          m.Tool({"--login", "--pin", kPin, "--sign", "--mechanism", "SHA256-RSA-PKCS", "--id", id,
+                  "--input-file", (m.root / "both").string(), "--output-file", sig.string()});
       if (r.code == 0 && Verifies(rsa.get(), EVP_sha256(), false, message, ReadAll(sig))) ++good;
     }
     return good;
@@ -219,8 +245,10 @@ TEST_F(ModuleTest, PrivateKeyAttributesKeepTheKeyInside) {
   CK_SESSION_HANDLE s = LoggedIn();
   CK_OBJECT_HANDLE key = PrivateKey(s, CKK_RSA);
   CK_BBOOL sign = 0, sensitive = 0, extractable = 1, always = 1;
-  CK_ATTRIBUTE t[] = {{CKA_SIGN, &sign, 1}, {CKA_SENSITIVE, &sensitive, 1},
-                      {CKA_EXTRACTABLE, &extractable, 1}, {CKA_ALWAYS_AUTHENTICATE, &always, 1}};
+  CK_ATTRIBUTE t[] = {{CKA_SIGN, &sign, 1},
+                      {CKA_SENSITIVE, &sensitive, 1},
+                      {CKA_EXTRACTABLE, &extractable, 1},
+                      {CKA_ALWAYS_AUTHENTICATE, &always, 1}};
   ASSERT_EQ(f->C_GetAttributeValue(s, key, t, 4), CKR_OK);
   EXPECT_EQ(sign, CK_TRUE);
   EXPECT_EQ(sensitive, CK_TRUE);
@@ -321,7 +349,8 @@ TEST_F(ModuleTest, GeneratedKeyPairSignsAndShowsUpAsObjects) {
   CK_ULONG bits = 1024;
   CK_ATTRIBUTE rsaPub[] = {{CKA_MODULUS_BITS, &bits, sizeof bits}};
   CK_MECHANISM rsaGen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-  EXPECT_EQ(f->C_GenerateKeyPair(s, &rsaGen, rsaPub, 1, nullptr, 0, &hPub, &hPriv), CKR_KEY_SIZE_RANGE);
+  EXPECT_EQ(f->C_GenerateKeyPair(s, &rsaGen, rsaPub, 1, nullptr, 0, &hPub, &hPriv),
+            CKR_KEY_SIZE_RANGE);
 }
 
 }  // namespace

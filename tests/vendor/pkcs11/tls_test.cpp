@@ -36,11 +36,21 @@ class Server {
  public:
   Server(const fs::path& dir, int port) : log_(dir / ("server-" + std::to_string(port) + ".log")) {
     const std::string accept = std::to_string(port);
-    std::vector<std::string> args = {KS_OPENSSL, "s_server", "-accept", accept, "-naccept", "1",
-                                     "-Verify", "1", "-verify_return_error",
-                                     "-CAfile", (dir / "ca.pem").string(),
-                                     "-cert", (dir / "server.pem").string(),
-                                     "-key", (dir / "server.key").string()};
+    std::vector<std::string> args = {KS_OPENSSL,
+                                     "s_server",
+                                     "-accept",
+                                     accept,
+                                     "-naccept",
+                                     "1",
+                                     "-Verify",
+                                     "1",
+                                     "-verify_return_error",
+                                     "-CAfile",
+                                     (dir / "ca.pem").string(),
+                                     "-cert",
+                                     (dir / "server.pem").string(),
+                                     "-key",
+                                     (dir / "server.key").string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -56,7 +66,8 @@ class Server {
     ::close(input_[0]);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     // Ready once it says so: probing the port would use up its one accept.
-    while (Log().find("ACCEPT") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    while (Log().find("ACCEPT") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
@@ -87,14 +98,16 @@ class TlsTest : public ::testing::Test {
       ASSERT_EQ(r.code, 0) << r.out;
     };
     const std::string d = dir.string() + "/";
-    openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "ca.key", "-out", d + "ca.pem",
-             "-subj", "/CN=Test Client CA", "-days", "2"});
+    openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "ca.key", "-out",
+             d + "ca.pem", "-subj", "/CN=Test Client CA", "-days", "2"});
     for (const char* who : {"client", "server"}) {
-      const std::string subject = std::string(who) == "client" ? "/CN=Token Holder/O=Example Bank" : "/CN=localhost";
-      openssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + who + ".key", "-out", d + who + ".csr",
-               "-subj", subject, "-addext", "subjectAltName=DNS:localhost"});
+      const std::string subject =
+          std::string(who) == "client" ? "/CN=Token Holder/O=Example Bank" : "/CN=localhost";
+      openssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + who + ".key", "-out",
+               d + who + ".csr", "-subj", subject, "-addext", "subjectAltName=DNS:localhost"});
       openssl({"x509", "-req", "-in", d + who + ".csr", "-CA", d + "ca.pem", "-CAkey", d + "ca.key",
-               "-CAcreateserial", "-copy_extensions", "copy", "-days", "2", "-out", d + who + ".pem"});
+               "-CAcreateserial", "-copy_extensions", "copy", "-days", "2", "-out",
+               d + who + ".pem"});
     }
     // The client's key goes into the token, taken in at creation.
     MakeToken(d);
@@ -107,21 +120,25 @@ class TlsTest : public ::testing::Test {
       return out;
     };
     WriteAll(dir / "token.json",
-             "{\"userPin\": {\"value\": \"1234\"}, \"soPin\": {\"value\": \"12345678\"}, \"label\": \"TLS\","
-             " \"containers\": [{\"name\": \"tls\", \"exchange\": {\"pem\": \"" + escape(ReadAll(d + "client.pem")) +
-             "\", \"keyPem\": \"" + escape(ReadAll(d + "client.key")) + "\"}}]}");
-    Result r = m.Tokenctl({"create", (dir / "token.json").string(), "--out", (dir / "token.img").string()});
+             "{\"userPin\": {\"value\": \"1234\"}, \"soPin\": {\"value\": \"12345678\"}, "
+             "\"label\": \"TLS\","
+             " \"containers\": [{\"name\": \"tls\", \"exchange\": {\"pem\": \"" +
+                 escape(ReadAll(d + "client.pem")) + "\", \"keyPem\": \"" +
+                 escape(ReadAll(d + "client.key")) + "\"}}]}");
+    Result r = m.Tokenctl(
+        {"create", (dir / "token.json").string(), "--out", (dir / "token.img").string()});
     ASSERT_EQ(r.code, 0) << r.out;
   }
 
   Result Client(int port) {
     // gnutls-cli's own PIN prompt takes the PIN from here.
     ::setenv("GNUTLS_PIN", kPin, 1);
-    return p11test::Run({KS_GNUTLS_CLI, "--provider", KS_PKCS11_MODULE, "--x509cafile", (dir / "ca.pem").string(),
-                "--x509certfile", "pkcs11:token=TLS;object=Token%20Holder;type=cert",
-                "--x509keyfile", "pkcs11:token=TLS;object=Token%20Holder;type=private",
-                "-p", std::to_string(port), "localhost"},
-               dir);
+    return p11test::Run(
+        {KS_GNUTLS_CLI, "--provider", KS_PKCS11_MODULE, "--x509cafile", (dir / "ca.pem").string(),
+         "--x509certfile", "pkcs11:token=TLS;object=Token%20Holder;type=cert", "--x509keyfile",
+         "pkcs11:token=TLS;object=Token%20Holder;type=private", "-p", std::to_string(port),
+         "localhost"},
+        dir);
   }
 
   Machine& m = Machine::Get();
@@ -138,7 +155,8 @@ TEST_F(TlsTest, ServerSeesTheTokensCertificateAndTheKeySignsInTheChip) {
   // The server writes its log after the handshake; wait for it to appear.
   std::string log = server.Log();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (log.find("CN = Token Holder") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+  while (log.find("CN = Token Holder") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     log = server.Log();
   }

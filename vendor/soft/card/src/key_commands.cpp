@@ -61,11 +61,16 @@ bool isRsa(const StoredKey& k) {
 
 const EVP_MD* pssHash(uint8_t algorithm) {
   switch (algorithm) {
-    case ksapdu::kAlgRsaPssSha1: return EVP_sha1();
-    case ksapdu::kAlgRsaPssSha256: return EVP_sha256();
-    case ksapdu::kAlgRsaPssSha384: return EVP_sha384();
-    case ksapdu::kAlgRsaPssSha512: return EVP_sha512();
-    default: return nullptr;
+    case ksapdu::kAlgRsaPssSha1:
+      return EVP_sha1();
+    case ksapdu::kAlgRsaPssSha256:
+      return EVP_sha256();
+    case ksapdu::kAlgRsaPssSha384:
+      return EVP_sha384();
+    case ksapdu::kAlgRsaPssSha512:
+      return EVP_sha512();
+    default:
+      return nullptr;
   }
 }
 
@@ -104,8 +109,9 @@ uint16_t manageSecurityEnvironment(TokenImage& im, ChipSession& s, uint8_t p1, u
   StoredKey* key = findKey(im, ref);
   if (!key) return kSwNoReference;
   const bool rsa = isRsa(*key);
-  const bool fits = alg == ksapdu::kAlgEcdsa ? !rsa
-                                             : rsa && (alg == ksapdu::kAlgRsaPkcs1DigestInfo || pssHash(alg));
+  const bool fits = alg == ksapdu::kAlgEcdsa
+                        ? !rsa
+                        : rsa && (alg == ksapdu::kAlgRsaPkcs1DigestInfo || pssHash(alg));
   if (!fits) return kSwWrongData;
   s.seKeyRef = ref;
   s.seAlgorithm = alg;
@@ -119,8 +125,9 @@ bool rawEcdsa(const std::vector<uint8_t>& der, size_t half, std::vector<uint8_t>
   ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
   if (!sig) return false;
   out.assign(2 * half, 0);
-  const bool ok = BN_bn2binpad(ECDSA_SIG_get0_r(sig), out.data(), static_cast<int>(half)) > 0 &&
-                  BN_bn2binpad(ECDSA_SIG_get0_s(sig), out.data() + half, static_cast<int>(half)) > 0;
+  const bool ok =
+      BN_bn2binpad(ECDSA_SIG_get0_r(sig), out.data(), static_cast<int>(half)) > 0 &&
+      BN_bn2binpad(ECDSA_SIG_get0_s(sig), out.data() + half, static_cast<int>(half)) > 0;
   ECDSA_SIG_free(sig);
   return ok;
 }
@@ -147,7 +154,8 @@ uint16_t sign(const StoredKey& stored, const SealKey& sealKey, uint8_t algorithm
     // PKCS#1 v1.5 type 1 over the bytes as given (the DigestInfo, or any
     // data for INTERNAL AUTHENTICATE); at least 11 bytes of padding.
     if (!rsa || n + 11 > modulus) return kSwWrongData;
-    if (algorithm == ksapdu::kAlgRsaPkcs1DigestInfo && !ksapdu::IsDigestInfo(d, n)) return kSwWrongData;
+    if (algorithm == ksapdu::kAlgRsaPkcs1DigestInfo && !ksapdu::IsDigestInfo(d, n))
+      return kSwWrongData;
     if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) return kSwInternal;
   }
   size_t length = 0;
@@ -205,11 +213,20 @@ uint16_t generateKeyPair(TokenImage& im, ChipSession& s, uint8_t p1, uint8_t p2,
   if (n < 1 || n > 1 + 64) return kSwWrongLength;
   KeyType type;
   switch (d[0]) {
-    case ksapdu::kKeyRsa2048: type = KeyType::Rsa2048; break;
-    case ksapdu::kKeyRsa3072: type = KeyType::Rsa3072; break;
-    case ksapdu::kKeyRsa4096: type = KeyType::Rsa4096; break;
-    case ksapdu::kKeyEcP256: type = KeyType::EcP256; break;
-    default: return kSwWrongData;
+    case ksapdu::kKeyRsa2048:
+      type = KeyType::Rsa2048;
+      break;
+    case ksapdu::kKeyRsa3072:
+      type = KeyType::Rsa3072;
+      break;
+    case ksapdu::kKeyRsa4096:
+      type = KeyType::Rsa4096;
+      break;
+    case ksapdu::kKeyEcP256:
+      type = KeyType::EcP256;
+      break;
+    default:
+      return kSwWrongData;
   }
   if (!im.mfPresent || !im.FindDF(kFidContainerDF)) return kSwConditions;
   Container& c = im.containers[slot];
@@ -274,10 +291,14 @@ uint16_t ProcessKeyCommand(TokenImage& im, ChipSession& s, const uint8_t* comman
     n = 0;  // the single byte was Le, not Lc
   }
   switch (ins) {
-    case 0x22: return manageSecurityEnvironment(im, s, p1, p2, d, n);
-    case 0x2A: return computeSignature(im, s, p1, p2, d, n, data);
-    case 0x88: return internalAuthenticate(im, s, p1, p2, d, n, data);
-    case 0x46: return generateKeyPair(im, s, p1, p2, d, n, data, changed);
+    case 0x22:
+      return manageSecurityEnvironment(im, s, p1, p2, d, n);
+    case 0x2A:
+      return computeSignature(im, s, p1, p2, d, n, data);
+    case 0x88:
+      return internalAuthenticate(im, s, p1, p2, d, n, data);
+    case 0x46:
+      return generateKeyPair(im, s, p1, p2, d, n, data, changed);
   }
   return 0x6D00;
 }

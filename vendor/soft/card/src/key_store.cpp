@@ -31,8 +31,10 @@ bool gcm(bool encrypt, const SealKey& key, const uint8_t* iv, const std::vector<
                : EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), iv)) != 1) {
     return false;
   }
-  if ((encrypt ? EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size()))
-               : EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size()))) != 1) {
+  if ((encrypt
+           ? EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size()))
+           : EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(),
+                               static_cast<int>(aad.size()))) != 1) {
     return false;
   }
   if ((encrypt ? EVP_EncryptUpdate(ctx.get(), out, &len, in, static_cast<int>(n))
@@ -82,10 +84,14 @@ bool DeriveSealKey(const TokenImage& image, const uint8_t* pin, size_t length, S
 
 PkeyPtr GenerateKey(KeyType type) {
   switch (type) {
-    case KeyType::Rsa2048: return PkeyPtr(EVP_RSA_gen(2048));
-    case KeyType::Rsa3072: return PkeyPtr(EVP_RSA_gen(3072));
-    case KeyType::Rsa4096: return PkeyPtr(EVP_RSA_gen(4096));
-    case KeyType::EcP256: return PkeyPtr(EVP_EC_gen("P-256"));
+    case KeyType::Rsa2048:
+      return PkeyPtr(EVP_RSA_gen(2048));
+    case KeyType::Rsa3072:
+      return PkeyPtr(EVP_RSA_gen(3072));
+    case KeyType::Rsa4096:
+      return PkeyPtr(EVP_RSA_gen(4096));
+    case KeyType::EcP256:
+      return PkeyPtr(EVP_EC_gen("P-256"));
   }
   return nullptr;
 }
@@ -94,10 +100,14 @@ std::optional<KeyType> KeyTypeOf(EVP_PKEY* key) {
   if (!key) return std::nullopt;
   if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) {
     switch (EVP_PKEY_get_bits(key)) {
-      case 2048: return KeyType::Rsa2048;
-      case 3072: return KeyType::Rsa3072;
-      case 4096: return KeyType::Rsa4096;
-      default: return std::nullopt;
+      case 2048:
+        return KeyType::Rsa2048;
+      case 3072:
+        return KeyType::Rsa3072;
+      case 4096:
+        return KeyType::Rsa4096;
+      default:
+        return std::nullopt;
     }
   }
   if (EVP_PKEY_get_base_id(key) == EVP_PKEY_EC) {
@@ -144,7 +154,8 @@ bool SealPrivateKey(EVP_PKEY* key, const SealKey& sealKey, bool local, StoredKey
 }
 
 PkeyPtr UnsealPrivateKey(const StoredKey& stored, const SealKey& sealKey) {
-  if (!stored.present || sealKey.empty() || stored.sealed.size() <= kIvSize + kTagSize) return nullptr;
+  if (!stored.present || sealKey.empty() || stored.sealed.size() <= kIvSize + kTagSize)
+    return nullptr;
   const size_t n = stored.sealed.size() - kIvSize - kTagSize;
   std::vector<uint8_t> plain(n);
   uint8_t tag[kTagSize];

@@ -52,7 +52,8 @@ std::vector<uint8_t> bnValue(const BIGNUM* bn) {
 }
 
 // DER OID of P-256, the only curve the chip has.
-const std::vector<uint8_t> kP256Params = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
+const std::vector<uint8_t> kP256Params = {0x06, 0x08, 0x2a, 0x86, 0x48,
+                                          0xce, 0x3d, 0x03, 0x01, 0x07};
 
 // The public-key facts shared by the three objects of a key pair.
 struct PublicFacts {
@@ -65,7 +66,8 @@ struct PublicFacts {
 
 bool publicFacts(const std::vector<uint8_t>& spki, PublicFacts& f) {
   const unsigned char* p = spki.data();
-  std::unique_ptr<X509_PUBKEY, PubkeyFree> xpk(d2i_X509_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
+  std::unique_ptr<X509_PUBKEY, PubkeyFree> xpk(
+      d2i_X509_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
   if (!xpk) return false;
   const unsigned char* bits = nullptr;
   int bitsLength = 0;
@@ -95,8 +97,9 @@ bool publicFacts(const std::vector<uint8_t>& spki, PublicFacts& f) {
   if (EVP_PKEY_get_base_id(key) == EVP_PKEY_EC) {
     uint8_t point[133];
     size_t n = 0;
-    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point, sizeof point,
-                                        &n) != 1 || n > 127) {
+    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point,
+                                        sizeof point, &n) != 1 ||
+        n > 127) {
       return false;
     }
     f.keyType = CKK_EC;
@@ -180,11 +183,16 @@ CK_RV MapStatus(uint16_t sw) {
   if (sw == 0x63C0 || sw == SW_AUTH_BLOCKED) return CKR_PIN_LOCKED;
   if ((sw & 0xFFF0) == SW_COUNTER_BASE) return CKR_PIN_INCORRECT;
   switch (sw) {
-    case SW_SECURITY_STATUS: return CKR_USER_NOT_LOGGED_IN;
-    case 0x6A88: return CKR_KEY_HANDLE_INVALID;
-    case SW_WRONG_DATA: return CKR_DATA_INVALID;
-    case SW_WRONG_LENGTH: return CKR_DATA_LEN_RANGE;
-    default: return CKR_DEVICE_ERROR;
+    case SW_SECURITY_STATUS:
+      return CKR_USER_NOT_LOGGED_IN;
+    case 0x6A88:
+      return CKR_KEY_HANDLE_INVALID;
+    case SW_WRONG_DATA:
+      return CKR_DATA_INVALID;
+    case SW_WRONG_LENGTH:
+      return CKR_DATA_LEN_RANGE;
+    default:
+      return CKR_DEVICE_ERROR;
   }
 }
 
@@ -234,7 +242,8 @@ void Card::Disconnect() {
   handle_ = nullptr;
 }
 
-CK_RV Card::transmit(const std::vector<uint8_t>& command, std::vector<uint8_t>& answer, uint16_t& sw) {
+CK_RV Card::transmit(const std::vector<uint8_t>& command, std::vector<uint8_t>& answer,
+                     uint16_t& sw) {
   answer.clear();
   if (!handle_) return CKR_DEVICE_REMOVED;
   if (command.empty()) return CKR_DATA_LEN_RANGE;
@@ -245,8 +254,8 @@ CK_RV Card::transmit(const std::vector<uint8_t>& command, std::vector<uint8_t>& 
   std::vector<uint8_t> getResponse;
   for (int round = 0; round < 64; ++round) {
     uint32_t n = kAnswerCapacity;
-    const VRESULT rc = lib_.BXTransmit(handle_, current->data(), static_cast<uint32_t>(current->size()),
-                                       buffer.data(), &n, &sw);
+    const VRESULT rc = lib_.BXTransmit(
+        handle_, current->data(), static_cast<uint32_t>(current->size()), buffer.data(), &n, &sw);
     if (rc != VR_OK) return transportFailure(rc);
     answer.insert(answer.end(), buffer.begin(), buffer.begin() + std::min(n, kAnswerCapacity));
     if (!ksapdu::MoreData(sw)) return CKR_OK;
@@ -300,8 +309,8 @@ CK_RV Card::readCertificate(unsigned slot, unsigned keySpec, std::vector<uint8_t
   der.clear();
   std::vector<uint8_t> answer;
   uint16_t sw = 0;
-  for (uint16_t fid : {kFidMF, kFidContainers,
-                       static_cast<uint16_t>(kFidContainers | slot << 4 | keySpec)}) {
+  for (uint16_t fid :
+       {kFidMF, kFidContainers, static_cast<uint16_t>(kFidContainers | slot << 4 | keySpec)}) {
     const CK_RV rv = transmit(ksapdu::Select(fid), answer, sw);
     if (rv != CKR_OK) return rv;
     if (sw != SW_SUCCESS) return CKR_OK;  // no certificate
@@ -312,8 +321,9 @@ CK_RV Card::readCertificate(unsigned slot, unsigned keySpec, std::vector<uint8_t
   if (total == 0 || total > kMaxCertificate) return CKR_OK;  // not a certificate
   while (der.size() < total) {
     const size_t want = std::min<size_t>(256, total - der.size());
-    rv = transmit(ksapdu::ReadBinary(static_cast<uint32_t>(der.size()), static_cast<uint32_t>(want)),
-                  answer, sw);
+    rv =
+        transmit(ksapdu::ReadBinary(static_cast<uint32_t>(der.size()), static_cast<uint32_t>(want)),
+                 answer, sw);
     if (rv != CKR_OK) return rv;
     if (sw != SW_SUCCESS || answer.empty()) break;
     der.insert(der.end(), answer.begin(), answer.begin() + std::min(answer.size(), want));

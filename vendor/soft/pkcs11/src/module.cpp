@@ -141,9 +141,9 @@ void refreshReaders(Module& m) {
     if (known->watched || m.noThreads) continue;
     CK_SLOT_ID id = 0;
     while (m.slots[id].get() != known) ++id;
-    known->watched = m.reader->BXSetDevChgFunc(name.c_str(), onDeviceChange, onDeviceChange,
-                                               reinterpret_cast<void*>(static_cast<uintptr_t>(id)),
-                                               0) == VR_OK;
+    known->watched =
+        m.reader->BXSetDevChgFunc(name.c_str(), onDeviceChange, onDeviceChange,
+                                  reinterpret_cast<void*>(static_cast<uintptr_t>(id)), 0) == VR_OK;
   }
 }
 
@@ -262,8 +262,10 @@ const std::vector<MechanismFacts>& mechanisms() {
       {CKM_SHA256_RSA_PKCS_PSS, CKK_RSA, 1024, 4096, CKF_HW | CKF_SIGN},
       {CKM_SHA384_RSA_PKCS_PSS, CKK_RSA, 1024, 4096, CKF_HW | CKF_SIGN},
       {CKM_SHA512_RSA_PKCS_PSS, CKK_RSA, 1024, 4096, CKF_HW | CKF_SIGN},
-      {CKM_ECDSA, CKK_EC, 256, 256, CKF_HW | CKF_SIGN | CKF_EC_F_P | CKF_EC_NAMEDCURVE | CKF_EC_UNCOMPRESS},
-      {CKM_ECDSA_SHA256, CKK_EC, 256, 256, CKF_HW | CKF_SIGN | CKF_EC_F_P | CKF_EC_NAMEDCURVE | CKF_EC_UNCOMPRESS},
+      {CKM_ECDSA, CKK_EC, 256, 256,
+       CKF_HW | CKF_SIGN | CKF_EC_F_P | CKF_EC_NAMEDCURVE | CKF_EC_UNCOMPRESS},
+      {CKM_ECDSA_SHA256, CKK_EC, 256, 256,
+       CKF_HW | CKF_SIGN | CKF_EC_F_P | CKF_EC_NAMEDCURVE | CKF_EC_UNCOMPRESS},
       {CKM_RSA_PKCS_KEY_PAIR_GEN, CKK_RSA, 2048, 4096, CKF_HW | CKF_GENERATE_KEY_PAIR},
       {CKM_EC_KEY_PAIR_GEN, CKK_EC, 256, 256,
        CKF_HW | CKF_GENERATE_KEY_PAIR | CKF_EC_F_P | CKF_EC_NAMEDCURVE | CKF_EC_UNCOMPRESS},
@@ -273,11 +275,16 @@ const std::vector<MechanismFacts>& mechanisms() {
 
 const EVP_MD* mdOf(CK_MECHANISM_TYPE hash) {
   switch (hash) {
-    case CKM_SHA_1: return EVP_sha1();
-    case CKM_SHA256: return EVP_sha256();
-    case CKM_SHA384: return EVP_sha384();
-    case CKM_SHA512: return EVP_sha512();
-    default: return nullptr;
+    case CKM_SHA_1:
+      return EVP_sha1();
+    case CKM_SHA256:
+      return EVP_sha256();
+    case CKM_SHA384:
+      return EVP_sha384();
+    case CKM_SHA512:
+      return EVP_sha512();
+    default:
+      return nullptr;
   }
 }
 
@@ -313,10 +320,14 @@ CK_RV pssAlgorithm(const CK_MECHANISM* mech, CK_MECHANISM_TYPE impliedHash, uint
 
 ksapdu::Hash hashOf(CK_MECHANISM_TYPE hash) {
   switch (hash) {
-    case CKM_SHA_1: return ksapdu::Hash::Sha1;
-    case CKM_SHA384: return ksapdu::Hash::Sha384;
-    case CKM_SHA512: return ksapdu::Hash::Sha512;
-    default: return ksapdu::Hash::Sha256;
+    case CKM_SHA_1:
+      return ksapdu::Hash::Sha1;
+    case CKM_SHA384:
+      return ksapdu::Hash::Sha384;
+    case CKM_SHA512:
+      return ksapdu::Hash::Sha512;
+    default:
+      return ksapdu::Hash::Sha256;
   }
 }
 
@@ -390,8 +401,8 @@ bool isSensitive(CK_ATTRIBUTE_TYPE t) {
   }
 }
 
-const std::vector<uint8_t>* templateValue(CK_ATTRIBUTE_PTR tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE type,
-                                          std::vector<uint8_t>& storage) {
+const std::vector<uint8_t>* templateValue(CK_ATTRIBUTE_PTR tmpl, CK_ULONG count,
+                                          CK_ATTRIBUTE_TYPE type, std::vector<uint8_t>& storage) {
   for (CK_ULONG i = 0; tmpl && i < count; ++i) {
     if (tmpl[i].type != type) continue;
     if (!tmpl[i].pValue && tmpl[i].ulValueLen) return nullptr;
@@ -432,8 +443,10 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
     if (pInitArgs) {
       const auto* args = static_cast<const CK_C_INITIALIZE_ARGS*>(pInitArgs);
       if (args->pReserved) return CKR_ARGUMENTS_BAD;
-      const bool someFns = args->CreateMutex || args->DestroyMutex || args->LockMutex || args->UnlockMutex;
-      const bool allFns = args->CreateMutex && args->DestroyMutex && args->LockMutex && args->UnlockMutex;
+      const bool someFns =
+          args->CreateMutex || args->DestroyMutex || args->LockMutex || args->UnlockMutex;
+      const bool allFns =
+          args->CreateMutex && args->DestroyMutex && args->LockMutex && args->UnlockMutex;
       if (someFns && !allFns) return CKR_ARGUMENTS_BAD;
       // We lock with the operating system's primitives only.
       if (someFns && !(args->flags & CKF_OS_LOCKING_OK)) return CKR_CANT_LOCK;
@@ -562,8 +575,10 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
     CK_FLAGS flags = CKF_RNG | CKF_LOGIN_REQUIRED;
     if (facts.maxRetries > 0) {
       flags |= CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED;
-      if (facts.retries == 0) flags |= CKF_USER_PIN_LOCKED;
-      else if (facts.retries == 1) flags |= CKF_USER_PIN_FINAL_TRY;
+      if (facts.retries == 0)
+        flags |= CKF_USER_PIN_LOCKED;
+      else if (facts.retries == 1)
+        flags |= CKF_USER_PIN_FINAL_TRY;
       if (facts.retries < facts.maxRetries && facts.retries > 0) flags |= CKF_USER_PIN_COUNT_LOW;
     }
     pInfo->flags = flags;
@@ -627,7 +642,8 @@ CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM
   });
 }
 
-CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR phSession) {
+CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
+                    CK_SESSION_HANDLE_PTR phSession) {
   return guarded([&](Module& m) -> CK_RV {
     KP11_NEED_INIT;
     if (!phSession) return CKR_ARGUMENTS_BAD;
@@ -637,7 +653,8 @@ CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, C
     if (!tokenPresent(m, *s)) return CKR_TOKEN_NOT_PRESENT;
     Card* card = nullptr;
     const CK_RV rv = cardOf(m, *s, card);
-    if (rv != CKR_OK) return settle(m, slotID, *s, rv) == CKR_DEVICE_REMOVED ? CKR_TOKEN_NOT_PRESENT : rv;
+    if (rv != CKR_OK)
+      return settle(m, slotID, *s, rv) == CKR_DEVICE_REMOVED ? CKR_TOKEN_NOT_PRESENT : rv;
     auto session = std::make_unique<Session>();
     session->slot = slotID;
     session->flags = flags & (CKF_SERIAL_SESSION | CKF_RW_SESSION);
@@ -705,7 +722,8 @@ CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
   });
 }
 
-CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
+CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
+              CK_ULONG ulPinLen) {
   return guarded([&](Module& m) -> CK_RV {
     Session* session = nullptr;
     Slot* slot = nullptr;
@@ -747,8 +765,8 @@ CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
   });
 }
 
-CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin,
-               CK_ULONG ulNewLen) {
+CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
+               CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen) {
   return guarded([&](Module& m) -> CK_RV {
     Session* session = nullptr;
     Slot* slot = nullptr;
@@ -762,13 +780,14 @@ CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulO
     plat::SecureBytes oldPin(pOldPin, pOldPin + ulOldLen), newPin(pNewPin, pNewPin + ulNewLen);
     Card* card = nullptr;
     rv = cardOf(m, *slot, card);
-    if (rv == CKR_OK) rv = card->ChangeUserPin(oldPin.data(), oldPin.size(), newPin.data(), newPin.size());
+    if (rv == CKR_OK)
+      rv = card->ChangeUserPin(oldPin.data(), oldPin.size(), newPin.data(), newPin.size());
     return settle(m, session->slot, *slot, rv);
   });
 }
 
-CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
-                          CK_ULONG ulCount) {
+CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                          CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
   return guarded([&](Module& m) -> CK_RV {
     Session* session = nullptr;
     Slot* slot = nullptr;
@@ -816,7 +835,8 @@ CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, 
       for (CK_ULONG i = 0; match && i < ulCount; ++i) {
         auto it = o.attributes.find(pTemplate[i].type);
         match = it != o.attributes.end() && it->second.size() == pTemplate[i].ulValueLen &&
-                (it->second.empty() || std::memcmp(it->second.data(), pTemplate[i].pValue, it->second.size()) == 0);
+                (it->second.empty() ||
+                 std::memcmp(it->second.data(), pTemplate[i].pValue, it->second.size()) == 0);
       }
       if (match) session->found.push_back(o.handle);
     }
@@ -825,8 +845,8 @@ CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, 
   });
 }
 
-CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
-                    CK_ULONG_PTR pulObjectCount) {
+CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
+                    CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount) {
   return guarded([&](Module& m) -> CK_RV {
     Session* session = nullptr;
     Slot* slot = nullptr;
@@ -883,13 +903,25 @@ CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJ
     op.pssAlgorithm = 0;
     CK_MECHANISM_TYPE hash = 0;
     switch (op.mechanism) {
-      case CKM_SHA256_RSA_PKCS: case CKM_SHA256_RSA_PKCS_PSS: case CKM_ECDSA_SHA256: hash = CKM_SHA256; break;
-      case CKM_SHA384_RSA_PKCS: case CKM_SHA384_RSA_PKCS_PSS: hash = CKM_SHA384; break;
-      case CKM_SHA512_RSA_PKCS: case CKM_SHA512_RSA_PKCS_PSS: hash = CKM_SHA512; break;
-      default: break;
+      case CKM_SHA256_RSA_PKCS:
+      case CKM_SHA256_RSA_PKCS_PSS:
+      case CKM_ECDSA_SHA256:
+        hash = CKM_SHA256;
+        break;
+      case CKM_SHA384_RSA_PKCS:
+      case CKM_SHA384_RSA_PKCS_PSS:
+        hash = CKM_SHA384;
+        break;
+      case CKM_SHA512_RSA_PKCS:
+      case CKM_SHA512_RSA_PKCS_PSS:
+        hash = CKM_SHA512;
+        break;
+      default:
+        break;
     }
     const bool pss = op.mechanism == CKM_RSA_PKCS_PSS || op.mechanism == CKM_SHA256_RSA_PKCS_PSS ||
-                     op.mechanism == CKM_SHA384_RSA_PKCS_PSS || op.mechanism == CKM_SHA512_RSA_PKCS_PSS;
+                     op.mechanism == CKM_SHA384_RSA_PKCS_PSS ||
+                     op.mechanism == CKM_SHA512_RSA_PKCS_PSS;
     if (pss) {
       if ((rv = pssAlgorithm(pMechanism, hash, op.pssAlgorithm)) != CKR_OK) return rv;
       if (!hash) {
@@ -924,7 +956,8 @@ CK_RV signUpdate(SignOperation& op, const uint8_t* data, size_t length) {
 
 // The shared tail of C_Sign and C_SignFinal: a length query or a too small
 // buffer keeps the operation, anything else ends it.
-CK_RV signOut(Module& m, Session& session, Slot& slot, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
+CK_RV signOut(Module& m, Session& session, Slot& slot, CK_BYTE_PTR pSignature,
+              CK_ULONG_PTR pulSignatureLen) {
   SignOperation& op = session.sign;
   if (!pSignature) {
     *pulSignatureLen = op.signatureSize;
@@ -946,8 +979,8 @@ CK_RV signOut(Module& m, Session& session, Slot& slot, CK_BYTE_PTR pSignature, C
 
 }  // namespace
 
-CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
-             CK_ULONG_PTR pulSignatureLen) {
+CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+             CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
   return guarded([&](Module& m) -> CK_RV {
     Session* session = nullptr;
     Slot* slot = nullptr;
@@ -991,7 +1024,8 @@ CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPar
   });
 }
 
-CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
+CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
+                  CK_ULONG_PTR pulSignatureLen) {
   return guarded([&](Module& m) -> CK_RV {
     Session* session = nullptr;
     Slot* slot = nullptr;
@@ -1006,10 +1040,10 @@ CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_P
   });
 }
 
-CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pPublicKeyTemplate,
-                        CK_ULONG ulPublicKeyAttributeCount, CK_ATTRIBUTE_PTR pPrivateKeyTemplate,
-                        CK_ULONG ulPrivateKeyAttributeCount, CK_OBJECT_HANDLE_PTR phPublicKey,
-                        CK_OBJECT_HANDLE_PTR phPrivateKey) {
+CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                        CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount,
+                        CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount,
+                        CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey) {
   return guarded([&](Module& m) -> CK_RV {
     Session* session = nullptr;
     Slot* slot = nullptr;
@@ -1021,22 +1055,31 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
     std::vector<uint8_t> storage;
     uint8_t algorithm = 0;
     if (pMechanism->mechanism == CKM_RSA_PKCS_KEY_PAIR_GEN) {
-      const auto* bits = templateValue(pPublicKeyTemplate, ulPublicKeyAttributeCount, CKA_MODULUS_BITS, storage);
+      const auto* bits =
+          templateValue(pPublicKeyTemplate, ulPublicKeyAttributeCount, CKA_MODULUS_BITS, storage);
       if (!bits || bits->size() != sizeof(CK_ULONG)) return CKR_TEMPLATE_INCOMPLETE;
       CK_ULONG n = 0;
       std::memcpy(&n, bits->data(), sizeof n);
-      if (n == 2048) algorithm = ksapdu::kKeyRsa2048;
-      else if (n == 3072) algorithm = ksapdu::kKeyRsa3072;
-      else if (n == 4096) algorithm = ksapdu::kKeyRsa4096;
-      else return CKR_KEY_SIZE_RANGE;
-      if (const auto* e = templateValue(pPublicKeyTemplate, ulPublicKeyAttributeCount, CKA_PUBLIC_EXPONENT, storage)) {
+      if (n == 2048)
+        algorithm = ksapdu::kKeyRsa2048;
+      else if (n == 3072)
+        algorithm = ksapdu::kKeyRsa3072;
+      else if (n == 4096)
+        algorithm = ksapdu::kKeyRsa4096;
+      else
+        return CKR_KEY_SIZE_RANGE;
+      if (const auto* e = templateValue(pPublicKeyTemplate, ulPublicKeyAttributeCount,
+                                        CKA_PUBLIC_EXPONENT, storage)) {
         std::vector<uint8_t> exponent(*e);
-        exponent.erase(exponent.begin(), std::find_if(exponent.begin(), exponent.end(), [](uint8_t b) { return b; }));
+        exponent.erase(exponent.begin(),
+                       std::find_if(exponent.begin(), exponent.end(), [](uint8_t b) { return b; }));
         if (exponent != std::vector<uint8_t>{0x01, 0x00, 0x01}) return CKR_TEMPLATE_INCONSISTENT;
       }
     } else if (pMechanism->mechanism == CKM_EC_KEY_PAIR_GEN) {
-      const auto* params = templateValue(pPublicKeyTemplate, ulPublicKeyAttributeCount, CKA_EC_PARAMS, storage);
-      static const std::vector<uint8_t> p256 = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
+      const auto* params =
+          templateValue(pPublicKeyTemplate, ulPublicKeyAttributeCount, CKA_EC_PARAMS, storage);
+      static const std::vector<uint8_t> p256 = {0x06, 0x08, 0x2a, 0x86, 0x48,
+                                                0xce, 0x3d, 0x03, 0x01, 0x07};
       if (!params) return CKR_TEMPLATE_INCOMPLETE;
       if (*params != p256) return CKR_CURVE_NOT_SUPPORTED;
       algorithm = ksapdu::kKeyEcP256;

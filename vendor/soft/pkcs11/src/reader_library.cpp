@@ -34,11 +34,11 @@ const ReaderLibrary* LoadReaderLibrary(std::string& error) {
     return nullptr;
   }
   ReaderLibrary candidate;
-#define KP11_RESOLVE(name, ret, params)                                              \
-  candidate.name = reinterpret_cast<PFN_##name>(dlsym(handle, #name));               \
-  if (!candidate.name) {                                                             \
-    error = "the reader library " + file + " has no entry " #name;                   \
-    return nullptr;                                                                  \
+#define KP11_RESOLVE(name, ret, params)                                \
+  candidate.name = reinterpret_cast<PFN_##name>(dlsym(handle, #name)); \
+  if (!candidate.name) {                                               \
+    error = "the reader library " + file + " has no entry " #name;     \
+    return nullptr;                                                    \
   }
   BX_READER_ENTRY_POINTS(KP11_RESOLVE)
 #undef KP11_RESOLVE
