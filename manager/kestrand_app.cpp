@@ -8,6 +8,7 @@
 #include "INI/ini.h"
 #include "log_categories.h"
 #include "middleware_table.h"
+#include "nss_registration.h"
 #include "platform/codepage.h"
 #include "platform/qt/translations.h"
 #include "ports.h"
@@ -95,6 +96,8 @@ int CKestrandApp::InitInstance() {
     r.icon = MbIcon::Warning;
     MessageBoxes().Show(r);
   }
+  pkcs11Registration_ =
+      std::thread([ini = std::string(iniPath)] { RegisterPkcs11ModuleOnStart(ini.c_str()); });
 
   if (!doc_.OnNewDocument()) return 0;
   frame_ = std::make_unique<CMainFrame>(popupTimers, notices);
@@ -123,6 +126,7 @@ int CKestrandApp::InitInstance() {
 }
 
 int CKestrandApp::ExitInstance() {
+  if (pkcs11Registration_.joinable()) pkcs11Registration_.join();
   frame_.reset();
   instance_.reset();
   if (bound_) {

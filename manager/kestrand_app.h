@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "main_frame.h"
 #include "single_instance.h"
@@ -52,4 +53,7 @@ class CKestrandApp {
   CKestrandDoc doc_;
   bool secondInstance_ = false;
   bool bound_ = false;
+  // Lists the PKCS#11 module in the browsers' NSS databases: modutil takes a
+  // while, so the tray does not wait for it.
+  std::thread pkcs11Registration_;
 };

@@ -11,6 +11,7 @@ RUN_PACKAGES=(
   qt6-qpa-plugins                              # Qt's xcb and offscreen platforms
   libssl3 openssl                              # libcrypto; openssl makes test keys
   libpcsclite1                                 # the reader module reaches pcscd's readers
+  libnss3-tools                                # modutil: Kestrand registers the PKCS#11 module in the NSS databases
   xvfb xauth openbox trayer                    # the demo without a display: X server, window manager, tray host
   fonts-wqy-zenhei                             # Chinese texts of the interface
   qt6-translations-l10n                        # Qt's own texts (standard buttons) in the interface language
@@ -20,6 +21,7 @@ BUILD_PACKAGES=(
   ccache                                       # reuses compiled objects across build folders (the packages' build)
   qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev
   libssl-dev
+  libp11-kit-dev                               # the standard pkcs11.h the PKCS#11 module is built against
   libpcsclite-dev                              # the reader module talks to pcscd's readers through libpcsclite
   nlohmann-json3-dev
   libgtest-dev libgmock-dev                    # the tests are built with the programs by default
@@ -28,6 +30,8 @@ TEST_PACKAGES=(
   clang libfuzzer-14-dev libclang-rt-14-dev    # test-only: fuzz targets
   libbenchmark-dev                             # test-only: benchmarks under bench/
   x11-apps imagemagick                         # test-only: screenshots in the GUI tests
+  opensc                                       # test-only: pkcs11-tool drives the PKCS#11 module
+  gnutls-bin                                   # test-only: gnutls-cli for TLS client authentication with the token
   pcscd                                        # test-only: the PC/SC tests start their own daemon
   vsmartcard-vpcd                              # test-only: virtual PC/SC reader that ks-vicc plugs the software token into
   x11-utils                                    # test-only: xwininfo finds Kestrand's windows on an X server without a tray

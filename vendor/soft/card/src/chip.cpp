@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstring>
 
+#include "key_commands.h"
 #include "softcard/derive_card_key.h"
+#include "softcard/key_store.h"
 
 namespace softcard {
 
@@ -119,6 +121,13 @@ class Processor {
     // Short APDUs only: header, Lc, up to 255 data bytes, Le.
     if (length > 4 + 1 + 255 + 1) return finish(kSwWrongLength);
     const Apdu a{command[0], command[1], command[2], command[3], command + 4, length - 4};
+    if (IsKeyCommand(a.cla, a.ins)) {
+      bool imageChanged = false;
+      const uint16_t sw = ProcessKeyCommand(im_, s_, command, length, answer_.data, imageChanged);
+      if (imageChanged) changed();
+      return finish(sw);
+    }
+    s_.pendingAnswer.clear();  // GET RESPONSE serves only the command just before it
     if (a.cla == 0x00) {
       switch (a.ins) {
         case 0xA4: return finish(select(a));
@@ -147,7 +156,8 @@ class Processor {
  private:
   ChipAnswer finish(uint16_t sw) {
     answer_.sw = sw;
-    if (sw != kSwOk) answer_.data.clear();
+    // 61xx: the first part of a longer answer, the rest by GET RESPONSE.
+    if (sw != kSwOk && (sw & 0xFF00) != 0x6100) answer_.data.clear();
     return std::move(answer_);
   }
 
@@ -283,7 +293,12 @@ class Processor {
         }
         if (n > kPinMax) return kSwWrongLength;
         Secret pin(d, n);
-        return check(im_.userPin, pin.bytes.data(), pin.bytes.size(), s_.userVerified);
+        const uint16_t sw = check(im_.userPin, pin.bytes.data(), pin.bytes.size(), s_.userVerified);
+        // The keys open with the PIN just verified, for this session only.
+        if (sw != kSwOk || !DeriveSealKey(im_, pin.bytes.data(), pin.bytes.size(), s_.sealKey)) {
+          s_.sealKey.Clear();
+        }
+        return sw;
       }
       case kRefSO: {
         if (a.p1 != 0) return kSwWrongP1P2;
@@ -380,7 +395,16 @@ class Processor {
                          im_.userPin.iterations)) {
       return 0x6F00;
     }
+    // The keys were sealed under the old PIN: seal them under the new one.
+    bool anyKey = false;
+    for (const Container& c : im_.containers) anyKey = anyKey || c.keys[0].present || c.keys[1].present;
+    SealKey from, to;
+    if (anyKey && (!DeriveSealKey(im_, oldPin.bytes.data(), oldLength, from) ||
+        !DeriveSealKey(im_, newPin.bytes.data(), newLength, to) || !ResealKeys(im_, from, to))) {
+      return 0x6F00;
+    }
     im_.userPin = std::move(replacement);
+    DeriveSealKey(im_, newPin.bytes.data(), newLength, s_.sealKey);
     changed();
     return kSwOk;
   }
@@ -587,6 +611,10 @@ void ChipSession::Forget() {
   if (!pendingCommand.empty()) OPENSSL_cleanse(pendingCommand.data(), pendingCommand.size());
   pendingCommand.clear();
   buttonConfirmed = false;
+  sealKey.Clear();
+  securityEnvironmentSet = false;
+  seKeyRef = seAlgorithm = 0;
+  pendingAnswer.clear();
 }
 
 ChipAnswer ProcessApdu(TokenImage& image, ChipSession& session, const uint8_t* command,

@@ -170,6 +170,20 @@ TokenImage imageFromJson(const json& j) {
     im.containers[i].inUse = flag(cs[i], "inUse");
     im.containers[i].keyFlags = number<uint8_t>(cs[i], "keyFlags", 255);
     im.containers[i].name = text(cs[i], "name", 255);
+    // Images made before the chip held keys have no "keys".
+    if (cs[i].contains("keys")) {
+      const json& ks = cs[i].at("keys");
+      if (!ks.is_array() || ks.size() != 2) fail("container keys malformed");
+      for (size_t k = 0; k < 2; ++k) {
+        if (ks[k].is_null()) continue;
+        StoredKey& key = im.containers[i].keys[k];
+        key.present = true;
+        key.local = flag(ks[k], "local");
+        key.publicKey = bytes(ks[k], "public", 4096);
+        key.sealed = bytes(ks[k], "sealed", 8192);
+        if (key.publicKey.empty() || key.sealed.size() < 29) fail("container key malformed");
+      }
+    }
   }
   const json& b = j.at("button");
   im.button.required = flag(b, "required");
@@ -254,7 +268,18 @@ std::string SerializeImage(const TokenImage& im) {
   }
   json containers = json::array();
   for (const Container& c : im.containers) {
-    containers.push_back({{"inUse", c.inUse}, {"keyFlags", c.keyFlags}, {"name", c.name}});
+    json keys = json::array();
+    for (const StoredKey& k : c.keys) {
+      if (!k.present) {
+        keys.push_back(nullptr);
+        continue;
+      }
+      keys.push_back({{"local", k.local}, {"public", ToHex(k.publicKey)}, {"sealed", ToHex(k.sealed)}});
+    }
+    containers.push_back({{"inUse", c.inUse},
+                          {"keyFlags", c.keyFlags},
+                          {"name", c.name},
+                          {"keys", std::move(keys)}});
   }
   const json body = {
       {"hwSerial", ToHex(im.hwSerial.data(), im.hwSerial.size())},

@@ -16,8 +16,6 @@ namespace {
 constexpr uint32_t kResponseCapacity = 4096;
 constexpr uint32_t kChunk = 256;
 
-SecureBytes bytes(std::initializer_list<uint8_t> b) { return SecureBytes(b); }
-
 }  // namespace
 
 void Append(SecureBytes& cmd, const void* data, size_t n) {
@@ -96,9 +94,7 @@ VRESULT Command(BXHANDLE h, const SecureBytes& cmd, Response& r, uint8_t* retrie
 
 VRESULT Select(BXHANDLE h, uint16_t fid) {
   Response r;
-  return Command(h, bytes({0x00, 0xA4, 0x00, 0x00, 0x02, static_cast<uint8_t>(fid >> 8),
-                           static_cast<uint8_t>(fid & 0xFF)}),
-                 r);
+  return Command(h, ksapdu::Select<SecureBytes>(fid), r);
 }
 
 VRESULT SelectPath(BXHANDLE h, std::initializer_list<uint16_t> fids) {
@@ -112,7 +108,7 @@ VRESULT SelectPath(BXHANDLE h, std::initializer_list<uint16_t> fids) {
 
 VRESULT GetData(BXHANDLE h, uint8_t tag, SecureBytes& value) {
   Response r;
-  VRESULT rc = Command(h, bytes({0x80, 0xCA, 0x00, tag, 0x00}), r);
+  VRESULT rc = Command(h, ksapdu::GetData<SecureBytes>(tag), r);
   if (rc == VR_OK) value = r.data;
   return rc;
 }
@@ -155,10 +151,7 @@ VRESULT ReadBinary(BXHANDLE h, uint32_t offset, uint32_t max, SecureBytes& out) 
     uint32_t want = max - static_cast<uint32_t>(out.size());
     if (want > kChunk) want = kChunk;
     Response r;
-    VRESULT rc = Transmit(h, bytes({0x00, 0xB0, static_cast<uint8_t>(at >> 8),
-                                    static_cast<uint8_t>(at & 0xFF),
-                                    static_cast<uint8_t>(want == kChunk ? 0 : want)}),
-                          r);
+    VRESULT rc = Transmit(h, ksapdu::ReadBinary<SecureBytes>(at, want), r);
     if (rc != VR_OK) return rc;
     if (r.sw == 0x6B00) break;  // offset at or past the end
     if (r.sw != SW_SUCCESS) return MapStatus(r.sw);
@@ -175,9 +168,7 @@ VRESULT UpdateBinary(BXHANDLE h, uint32_t offset, const uint8_t* data, uint32_t 
     uint32_t at = offset + done;
     if (at > 0x7FFF) return VR_GENERIC_ERROR;
     uint32_t n = length - done < kWriteChunk ? length - done : kWriteChunk;
-    SecureBytes cmd = bytes({0x00, 0xD6, static_cast<uint8_t>(at >> 8),
-                             static_cast<uint8_t>(at & 0xFF), static_cast<uint8_t>(n)});
-    Append(cmd, data + done, n);
+    SecureBytes cmd = ksapdu::UpdateBinary<SecureBytes>(at, data + done, n);
     Response r;
     VRESULT rc = Command(h, cmd, r);
     if (rc != VR_OK) return rc;
@@ -197,13 +188,7 @@ VRESULT CreateFile(BXHANDLE h, uint16_t fid, uint32_t size, uint8_t readAccess, 
 }
 
 size_t DerObjectLength(const uint8_t* head, size_t size) {
-  if (size < 2 || head[0] != 0x30) return 0;
-  if (head[1] < 0x80) return 2u + head[1];
-  size_t n = head[1] & 0x7F;
-  if (n == 0 || n > 3 || size < 2 + n) return 0;
-  size_t len = 0;
-  for (size_t i = 0; i < n; ++i) len = (len << 8) | head[2 + i];
-  return 2 + n + len;
+  return ksapdu::DerObjectLength(head, size);
 }
 
 // Reads a whole DER object from the current EF: the outer header gives its
@@ -223,8 +208,7 @@ VRESULT VerifyUserPin(BXHANDLE h, const char* pin, uint8_t* retriesLeft) {
   if (!pin) return VR_GENERIC_ERROR;
   size_t n = std::char_traits<char>::length(pin);
   if (n > 255) return VR_GENERIC_ERROR;
-  SecureBytes cmd = bytes({0x00, 0x20, 0x00, 0x01, static_cast<uint8_t>(n)});
-  Append(cmd, pin, n);
+  SecureBytes cmd = ksapdu::VerifyUser<SecureBytes>(pin, n);
   Response r;
   VRESULT rc = Command(h, cmd, r, retriesLeft);
   if (n == 0 && rc == VR_OK) rc = VR_PIN_INCORRECT;  // asking is not verifying
@@ -232,33 +216,15 @@ VRESULT VerifyUserPin(BXHANDLE h, const char* pin, uint8_t* retriesLeft) {
 }
 
 VRESULT ParseContainerList(const uint8_t* d, size_t size, std::vector<ContainerSlot>& slots) {
-  slots.clear();
-  size_t p = 0;
-  for (unsigned i = 0; i < CSPCTRL_SLOT_COUNT; ++i) {
-    if (size - p < 5) return VR_CARD_ERROR;
-    ContainerSlot s;
-    s.inUse = d[p] != 0;
-    s.keyFlags = d[p + 1];
-    s.exchCert = d[p + 2] != 0;
-    s.signCert = d[p + 3] != 0;
-    size_t n = d[p + 4];
-    p += 5;
-    if (size - p < n) return VR_CARD_ERROR;
-    size_t len = 0;
-    while (len < n && d[p + len] != 0) ++len;  // a name ends at its first NUL
-    s.name.assign(reinterpret_cast<const char*>(d + p), len);
-    p += n;
-    slots.push_back(std::move(s));
-  }
-  return VR_OK;
+  return ksapdu::ParseContainerList(d, size, slots) ? VR_OK : VR_CARD_ERROR;
 }
 
 VRESULT ListContainers(BXHANDLE h, std::vector<ContainerSlot>& slots) {
   slots.clear();
   Response r;
-  VRESULT rc = Command(h, bytes({0x80, 0xCA, 0x01, 0x00, 0x00}), r);
+  VRESULT rc = Command(h, ksapdu::ListContainers<SecureBytes>(), r);
   if (rc != VR_OK) return rc;
-  return ParseContainerList(r.data.data(), r.data.size(), slots);
+  return mw::ParseContainerList(r.data.data(), r.data.size(), slots);
 }
 
 Session::Session(BXHANDLE h, const char* reader) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ksapdu/apdu.h"
 #include "reader_link.h"
 #include "secure_buffer.h"
 #include "vendor/middleware.h"
@@ -21,24 +22,9 @@ constexpr uint16_t kFidMiddlewareDF = 0x5F00;
 constexpr uint16_t kFidContainersDF = 0x7F00;
 constexpr uint16_t kFidMiddlewareBase = 0xA000;
 
-// GET DATA tags.
-enum Tag : uint8_t {
-  kTagHwSerial = 0x01,
-  kTagKeySerial = 0x02,
-  kTagChipId = 0x03,
-  kTagCosVersion = 0x04,
-  kTagPressKeyType = 0x05,
-  kTagEncMac = 0x06,
-  kTagProductCode = 0x07,
-  kTagAppFlags = 0x08,
-  kTagTotalSize = 0x09,
-  kTagFreeSize = 0x0A,
-  kTagLabel = 0x0B,
-  kTagUserRetries = 0x0C,
-  kTagSoRetries = 0x0D,
-  kTagDevType = 0x0E,
-  kTagHwType = 0x0F,
-};
+// GET DATA tags: the chip's command encodings are shared (ksapdu).
+using ksapdu::Tag;
+using enum ksapdu::Tag;
 
 struct Response {
   SecureBytes data;
@@ -85,13 +71,7 @@ VRESULT CreateFile(BXHANDLE h, uint16_t fid, uint32_t size, uint8_t readAccess, 
 // answers VR_PIN_INCORRECT (or VR_PIN_LOCKED) without costing a try.
 VRESULT VerifyUserPin(BXHANDLE h, const char* pin, uint8_t* retriesLeft);
 
-struct ContainerSlot {
-  bool inUse = false;
-  uint8_t keyFlags = 0;
-  bool exchCert = false;
-  bool signCert = false;
-  std::string name;
-};
+using ContainerSlot = ksapdu::ContainerSlot;
 VRESULT ListContainers(BXHANDLE h, std::vector<ContainerSlot>& slots);
 // The LIST CONTAINERS answer: per slot inUse, keyFlags, exchCert, signCert,
 // nameLen, name.

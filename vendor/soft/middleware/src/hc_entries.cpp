@@ -303,11 +303,7 @@ MW_EXPORT VRESULT HC_ChangeUserPin(BXHANDLE h, const char* reader, const char* o
   });
   if (range != VR_OK) return range;
   return onToken(h, reader, [&](BXHANDLE c) {
-    SecureBytes cmd{0x00, 0x24, 0x00, 0x01, static_cast<uint8_t>(2 + lo + ln),
-                    static_cast<uint8_t>(lo)};
-    Append(cmd, oldPin, lo);
-    AppendByte(cmd, static_cast<uint8_t>(ln));
-    Append(cmd, newPin, ln);
+    SecureBytes cmd = ksapdu::ChangeUserPin<SecureBytes>(oldPin, lo, newPin, ln);
     Response r;
     VRESULT rc = Command(c, cmd, r, retriesLeft);
     rememberPin(c, reader, rc, newPin);

@@ -102,7 +102,32 @@ bool addExtension(X509* cert, X509* issuer, int nid, const char* value) {
   return ok;
 }
 
-KeyPtr makeKey(unsigned bits) { return KeyPtr(EVP_RSA_gen(bits)); }
+KeyPtr makeKey(bool ec, unsigned bits) {
+  return ec ? KeyPtr(EVP_EC_gen("P-256")) : KeyPtr(EVP_RSA_gen(bits));
+}
+
+// "keyType" and "keyBits" of a request; false with `error` set when wrong.
+bool keyParameters(const json& request, bool& ec, unsigned& bits, std::string& error) {
+  ec = false;
+  bits = 2048;
+  if (request.contains("keyType")) {
+    const json& t = request["keyType"];
+    if (!t.is_string() || (t != "rsa" && t != "ec-p256")) {
+      error = "keyType must be \"rsa\" or \"ec-p256\"";
+      return false;
+    }
+    ec = t == "ec-p256";
+  }
+  if (request.contains("keyBits")) {
+    if (ec || !request["keyBits"].is_number_unsigned() ||
+        request["keyBits"].get<uint64_t>() < 1024 || request["keyBits"].get<uint64_t>() > 4096) {
+      error = ec ? "keyBits belongs to RSA keys only" : "keyBits must be a number from 1024 to 4096";
+      return false;
+    }
+    bits = request["keyBits"].get<unsigned>();
+  }
+  return true;
+}
 
 bool setSerial(X509* cert, const std::string& hex, std::string& error) {
   BIGNUM* raw = nullptr;
@@ -198,10 +223,42 @@ std::optional<int64_t> ParseIsoTime(const std::string& text) {
   return static_cast<int64_t>(t) - offsetSeconds;
 }
 
+softcard::PkeyPtr MakeKeyPair(const json& request, std::string& error) {
+  bool ec = false;
+  unsigned bits = 2048;
+  if (!keyParameters(request, ec, bits, error)) return nullptr;
+  softcard::PkeyPtr key(makeKey(ec, bits).release());
+  if (!key) error = "key generation failed";
+  return key;
+}
+
+softcard::PkeyPtr PemToPrivateKey(const std::string& pem, std::string& error) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  // No pass-phrase callback: an encrypted key is refused, never prompted for.
+  softcard::PkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr,
+                                                      [](char*, int, int, void*) { return 0; }, nullptr)
+                            : nullptr);
+  if (!key) {
+    error = "keyPem is not an unencrypted PEM private key";
+    return nullptr;
+  }
+  if (!softcard::HoldableKey(key.get())) {
+    error = "keyPem: the chip holds RSA keys of 1024 to 4096 bits and EC P-256 keys only";
+    return nullptr;
+  }
+  return key;
+}
+
+bool KeyMatchesCertificate(EVP_PKEY* key, const std::vector<uint8_t>& der) {
+  const unsigned char* p = der.data();
+  CertPtr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  return cert && key && X509_check_private_key(cert.get(), key) == 1;
+}
+
 std::optional<std::vector<uint8_t>> GenerateCertificate(const json& request, unsigned keySpec,
-                                                        std::string& error) {
-  static const char* const known[] = {"subject", "notBefore", "notAfter",
-                                      "serialHex", "keyBits", "issuer"};
+                                                        std::string& error, softcard::PkeyPtr* keyOut) {
+  static const char* const known[] = {"subject", "notBefore", "notAfter", "serialHex",
+                                      "keyType", "keyBits",   "issuer"};
   for (auto it = request.begin(); it != request.end(); ++it) {
     bool ok = false;
     for (const char* k : known) ok = ok || it.key() == k;
@@ -229,15 +286,9 @@ std::optional<std::vector<uint8_t>> GenerateCertificate(const json& request, uns
     error = "certificate request needs a subject";
     return std::nullopt;
   }
+  bool ec = false;
   unsigned bits = 2048;
-  if (request.contains("keyBits")) {
-    if (!request["keyBits"].is_number_unsigned() || request["keyBits"].get<uint64_t>() < 1024 ||
-        request["keyBits"].get<uint64_t>() > 4096) {
-      error = "keyBits must be a number from 1024 to 4096";
-      return std::nullopt;
-    }
-    bits = request["keyBits"].get<unsigned>();
-  }
+  if (!keyParameters(request, ec, bits, error)) return std::nullopt;
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   int64_t from = now - 86400, to = now + 365 * 86400;
   if (!notBefore.empty()) {
@@ -268,8 +319,8 @@ std::optional<std::vector<uint8_t>> GenerateCertificate(const json& request, uns
     if (!issuerNamePtr) return std::nullopt;
   }
 
-  KeyPtr key = makeKey(bits);
-  KeyPtr caKey = issuerNamePtr ? makeKey(bits) : nullptr;
+  KeyPtr key = makeKey(ec, bits);
+  KeyPtr caKey = issuerNamePtr ? makeKey(ec, bits) : nullptr;
   CertPtr cert(X509_new());
   CertPtr caCert(issuerNamePtr ? X509_new() : nullptr);
   if (!key || !cert || (issuerNamePtr && (!caKey || !caCert))) {
@@ -307,6 +358,7 @@ std::optional<std::vector<uint8_t>> GenerateCertificate(const json& request, uns
   }
   auto der = toDer(cert.get());
   if (!der) error = "cannot encode the certificate";
+  if (der && keyOut) keyOut->reset(key.release());
   return der;
 }
 
@@ -320,6 +372,17 @@ std::optional<std::vector<uint8_t>> PemToDer(const std::string& pem, std::string
   auto der = toDer(cert.get());
   if (!der) error = "cannot encode the certificate";
   return der;
+}
+
+std::string DescribePublicKey(const std::vector<uint8_t>& spki) {
+  const unsigned char* p = spki.data();
+  KeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
+  if (!key) return "unknown";
+  if (EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA) {
+    return "RSA " + std::to_string(EVP_PKEY_get_bits(key.get()));
+  }
+  if (softcard::KeyTypeOf(key.get()) == softcard::KeyType::EcP256) return "EC P-256";
+  return "unknown";
 }
 
 json DescribeCertificate(const std::vector<uint8_t>& der) {

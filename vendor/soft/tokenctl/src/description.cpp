@@ -14,6 +14,7 @@
 #include "platform/fileutil.h"
 #include "platform/profile.h"
 #include "softcard/derive_card_key.h"
+#include "softcard/key_store.h"
 
 namespace tokenctl {
 
@@ -107,38 +108,65 @@ class Reader {
   std::string& error_;
 };
 
+// One key entry: the certificate bytes (empty for "keyOnly") and the key
+// pair the chip keeps, when the entry has or makes one.
 std::optional<std::vector<uint8_t>> certificateBytes(const json& spec, unsigned keySpec,
-                                                     bool& keyOnly, std::string& error) {
+                                                     bool& keyOnly, softcard::PkeyPtr& key,
+                                                     std::string& error) {
   keyOnly = false;
+  key.reset();
   if (!spec.is_object()) {
     error = "a key entry must be an object";
     return std::nullopt;
   }
+  auto alone = [&](const char* field, std::initializer_list<const char*> companions) {
+    for (auto it = spec.begin(); it != spec.end(); ++it) {
+      if (it.key() == field) continue;
+      if (std::none_of(companions.begin(), companions.end(),
+                       [&](const char* c) { return it.key() == c; })) {
+        return false;
+      }
+    }
+    return true;
+  };
   if (spec.contains("keyOnly")) {
-    if (spec.size() != 1 || !spec["keyOnly"].is_boolean() || !spec["keyOnly"].get<bool>()) {
-      error = "\"keyOnly\" stands alone and must be true";
+    if (!alone("keyOnly", {"keyType", "keyBits"}) || !spec["keyOnly"].is_boolean() ||
+        !spec["keyOnly"].get<bool>()) {
+      error = "\"keyOnly\" must be true and goes only with \"keyType\" and \"keyBits\"";
       return std::nullopt;
     }
     keyOnly = true;
+    key = MakeKeyPair(spec, error);
+    if (!key) return std::nullopt;
     return std::vector<uint8_t>{};
   }
-  if (spec.contains("pem")) {
-    if (spec.size() != 1 || !spec["pem"].is_string()) {
-      error = "\"pem\" stands alone and must be a text";
+  for (const char* form : {"pem", "derHex"}) {
+    if (!spec.contains(form)) continue;
+    if (!alone(form, {"keyPem"}) || !spec[form].is_string() ||
+        (spec.contains("keyPem") && !spec["keyPem"].is_string())) {
+      error = std::string("\"") + form + "\" must be a text and goes only with \"keyPem\"";
       return std::nullopt;
     }
-    return PemToDer(spec["pem"].get<std::string>(), error);
-  }
-  if (spec.contains("derHex")) {
-    if (spec.size() != 1 || !spec["derHex"].is_string()) {
-      error = "\"derHex\" stands alone and must be a text";
+    std::optional<std::vector<uint8_t>> der;
+    if (std::string_view(form) == "pem") {
+      der = PemToDer(spec["pem"].get<std::string>(), error);
+    } else {
+      der = softcard::FromHex(spec["derHex"].get<std::string>());
+      if (!der) error = "\"derHex\" is not hex";
+    }
+    if (!der || !spec.contains("keyPem")) return der;
+    SecretText pem;
+    pem.value = spec["keyPem"].get<std::string>();
+    key = PemToPrivateKey(pem.value, error);
+    if (!key) return std::nullopt;
+    if (!KeyMatchesCertificate(key.get(), *der)) {
+      error = "keyPem does not belong to the certificate";
+      key.reset();
       return std::nullopt;
     }
-    auto bytes = softcard::FromHex(spec["derHex"].get<std::string>());
-    if (!bytes) error = "\"derHex\" is not hex";
-    return bytes;
+    return der;
   }
-  return GenerateCertificate(spec, keySpec, error);
+  return GenerateCertificate(spec, keySpec, error, &key);
 }
 
 bool addEF(TokenImage& im, uint16_t df, uint16_t fid, uint8_t readAccess, uint8_t writeAccess,
@@ -330,6 +358,7 @@ std::optional<TokenImage> BuildImage(const json& d, const BuildOptions& options,
       return r.Fail("field \"containers\" must be a list of at most 3"), std::nullopt;
     }
     std::set<std::string> names;
+    softcard::SealKey sealKey;
     for (size_t slot = 0; slot < cs.size(); ++slot) {
       const json& c = cs[slot];
       const std::string where = "container " + std::to_string(slot);
@@ -347,10 +376,24 @@ std::optional<TokenImage> BuildImage(const json& d, const BuildOptions& options,
         const char* key = spec == 1 ? "exchange" : "signature";
         if (!c.contains(key)) continue;
         bool keyOnly = false;
-        auto der = certificateBytes(c[key], spec, keyOnly, error);
+        softcard::PkeyPtr pair;
+        auto der = certificateBytes(c[key], spec, keyOnly, pair, error);
         if (!der) {
           error = where + " " + key + ": " + error;
           return std::nullopt;
+        }
+        // The private key goes into the chip sealed under the user PIN, as
+        // if the chip had made or taken it in itself.
+        if (pair) {
+          if (sealKey.empty() &&
+              !softcard::DeriveSealKey(im, reinterpret_cast<const uint8_t*>(userPin.value.data()),
+                                       userPin.value.size(), sealKey)) {
+            return r.Fail("cannot seal the keys"), std::nullopt;
+          }
+          if (!softcard::SealPrivateKey(pair.get(), sealKey, !c[key].contains("keyPem"),
+                                        out.keys[spec - 1])) {
+            return r.Fail(where + " " + key + ": cannot store the key"), std::nullopt;
+          }
         }
         out.keyFlags |= static_cast<uint8_t>(spec);
         if (!keyOnly &&

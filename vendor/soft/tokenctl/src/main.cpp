@@ -241,6 +241,13 @@ json describe(const softcard::TokenImage& im) {
       cert["bytes"] = ef->data.size();
       j[spec == 1 ? "exchange" : "signature"] = std::move(cert);
     }
+    // Only what the public half tells; the private key is never shown.
+    for (unsigned spec : {1u, 2u}) {
+      const softcard::StoredKey& k = c.keys[spec - 1];
+      if (!k.present) continue;
+      j[spec == 1 ? "exchangeKey" : "signatureKey"] = {
+          {"type", tokenctl::DescribePublicKey(k.publicKey)}, {"local", k.local}};
+    }
     containers.push_back(std::move(j));
   }
   const auto* pinTag = im.FindEF(softcard::kFidMiddlewareDF, softcard::kFidMiddlewareBase);
@@ -331,6 +338,12 @@ void printText(const json& j, bool pressMarker) {
     o << "container " << c["slot"].get<int>() << ": \"" << c["name"].get<std::string>() << "\""
       << (c["inUse"].get<bool>() ? "" : " (not in use)") << ", key flags "
       << c["keyFlags"].get<int>() << "\n";
+    for (const char* spec : {"exchangeKey", "signatureKey"}) {
+      if (!c.contains(spec)) continue;
+      o << "  " << std::string(spec, std::strlen(spec) - 3) << " key: "
+        << c[spec]["type"].get<std::string>()
+        << (c[spec]["local"].get<bool>() ? ", made in the chip" : ", imported") << "\n";
+    }
     for (const char* spec : {"exchange", "signature"}) {
       if (!c.contains(spec)) continue;
       const json& cert = c[spec];

@@ -8,6 +8,7 @@
 #include <functional>
 #include <vector>
 
+#include "softcard/key_store.h"
 #include "softcard/token_image.h"
 
 namespace softcard {
@@ -29,6 +30,13 @@ struct ChipSession {
   bool buttonConfirmed = false;
   std::vector<uint8_t> pendingCommand;  // command answered with 6954/6955
   int64_t waitStartMs = 0;
+  // Keys: the sealing key from the last good user VERIFY, the key and
+  // algorithm chosen by MSE:SET, and answer bytes left for GET RESPONSE.
+  SealKey sealKey;
+  bool securityEnvironmentSet = false;
+  uint8_t seKeyRef = 0;
+  uint8_t seAlgorithm = 0;
+  std::vector<uint8_t> pendingAnswer;
 
   ~ChipSession();
   void Forget();  // drops selections, verifications and the challenge

@@ -69,10 +69,20 @@ struct DedicatedFile {
   std::map<uint16_t, ElementaryFile> efs;
 };
 
+// A private key of a container (see key_store.h): the public key in the
+// clear, the private key sealed; no command ever reads `sealed`.
+struct StoredKey {
+  bool present = false;
+  bool local = false;                // generated on the chip, never outside it
+  std::vector<uint8_t> publicKey;    // SubjectPublicKeyInfo, DER
+  std::vector<uint8_t> sealed;       // IV, AES-256-GCM of the PKCS#8 key, tag
+};
+
 struct Container {
   bool inUse = false;
   uint8_t keyFlags = 0;  // bit 0 exchange key pair, bit 1 signature key pair
   std::string name;
+  std::array<StoredKey, 2> keys{};  // by key spec: [0] exchange (1), [1] signature (2)
 };
 
 struct ButtonState {

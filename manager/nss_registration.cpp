@@ -1,0 +1,139 @@
+#include "nss_registration.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include "platform/profile.h"
+#include "program_path.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// modutil with an argument vector (never a shell); its output, or nothing
+// when it could not run or failed.
+bool runModutil(const std::string& modutil, const std::vector<std::string>& args,
+                std::string& out) {
+  out.clear();
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return false;
+  std::vector<std::string> all = {modutil};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeFds[1]);
+  if (spawned == 0) {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0)
+      out.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(pipeFds[0]);
+  if (spawned != 0) return false;
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The library file modutil -list shows under our name, or "" when absent.
+std::string listedLibrary(const std::string& listing) {
+  const std::string name = std::string(". ") + kNssModuleName + "\n";
+  const size_t at = listing.find(name);
+  if (at == std::string::npos) return {};
+  const std::string key = "library name: ";
+  const size_t lib = listing.find(key, at);
+  const size_t next = listing.find("\n  ", at + name.size());
+  if (lib == std::string::npos || (next != std::string::npos && lib > next)) return {};
+  const size_t begin = lib + key.size();
+  return listing.substr(begin, listing.find('\n', begin) - begin);
+}
+
+}  // namespace
+
+std::vector<fs::path> BrowserNssDatabases(const fs::path& home) {
+  std::vector<fs::path> dbs = {home / ".pki" / "nssdb"};
+  std::error_code ec;
+  for (fs::directory_iterator it(home / ".mozilla" / "firefox", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code e2;
+    if (it->is_directory(e2) && fs::exists(it->path() / "cert9.db", e2)) dbs.push_back(it->path());
+  }
+  return dbs;
+}
+
+std::vector<fs::path> RegisterPkcs11Module(const NssRegistration& r) {
+  std::vector<fs::path> done;
+  std::error_code ec;
+  if (r.module.empty() || !fs::is_regular_file(r.module, ec)) return done;
+  const std::string module = fs::absolute(r.module, ec).string();
+  for (const fs::path& db : BrowserNssDatabases(r.home)) {
+    const std::string dir = "sql:" + db.string();
+    std::string out;
+    if (!fs::exists(db / "cert9.db", ec)) {
+      // Chromium's database before Chromium ever ran: made as Chromium makes it.
+      fs::create_directories(db, ec);
+      fs::permissions(db, fs::perms::owner_all, ec);
+      if (!runModutil(r.modutil, {"-create", "-dbdir", dir, "-force"}, out)) continue;
+    }
+    if (!runModutil(r.modutil, {"-list", "-dbdir", dir}, out)) continue;
+    const std::string listed = listedLibrary(out);
+    if (listed == module) {
+      done.push_back(db);
+      continue;
+    }
+    if (!listed.empty() &&
+        !runModutil(r.modutil, {"-delete", kNssModuleName, "-dbdir", dir, "-force"}, out)) {
+      continue;
+    }
+    // -force: no questions (modutil asks when a browser has the database open).
+    if (runModutil(r.modutil, {"-add", kNssModuleName, "-libfile", module, "-dbdir", dir, "-force"},
+                   out)) {
+      done.push_back(db);
+    }
+  }
+  return done;
+}
+
+void RegisterPkcs11ModuleOnStart(const char* iniPath) {
+  if (plat::GetProfileInt("PKCS11", "RegisterInBrowsers", 1, iniPath) == 0) return;
+  // A fake machine (KS_ROOT) keeps its holder's home inside it, like every
+  // other per-user place.
+  const char* root = std::getenv("KS_ROOT");
+  const char* home = std::getenv("HOME");
+  NssRegistration r;
+  if (root && *root) {
+    r.home = fs::path(root) / "home";
+  } else if (home && *home) {
+    r.home = home;
+  } else {
+    return;
+  }
+  char configured[1024] = {};
+  plat::GetProfileString("PKCS11", "Module", "", configured, sizeof configured, iniPath);
+  const fs::path folder = ProgramPath().parent_path();
+  std::error_code ec;
+  for (const fs::path& candidate :
+       {configured[0] ? fs::path(configured) : fs::path(), folder / "libkestrand-pkcs11.so",
+        folder.parent_path() / KS_MODULE_INSTALL_DIR / "libkestrand-pkcs11.so"}) {
+    if (!candidate.empty() && fs::is_regular_file(candidate, ec)) {
+      r.module = candidate;
+      break;
+    }
+  }
+  RegisterPkcs11Module(r);
+}

@@ -1,0 +1,306 @@
+#include "key_commands.h"
+
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/ecdsa.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "ksapdu/apdu.h"
+#include "softcard/key_store.h"
+
+namespace softcard {
+
+namespace {
+
+constexpr uint16_t kSwOk = 0x9000;
+constexpr uint16_t kSwWrongLength = 0x6700;
+constexpr uint16_t kSwSecurity = 0x6982;
+constexpr uint16_t kSwConditions = 0x6985;
+constexpr uint16_t kSwWrongData = 0x6A80;
+constexpr uint16_t kSwWrongP1P2 = 0x6A86;
+constexpr uint16_t kSwNoReference = 0x6A88;
+constexpr uint16_t kSwInternal = 0x6F00;
+constexpr size_t kMaxAnswer = 256;
+
+struct PkeyCtxDeleter {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
+
+// Lc and data, then an optional Le (ignored).
+bool commandData(const uint8_t* body, size_t n, const uint8_t*& data, size_t& length) {
+  if (n == 0) {
+    data = body;
+    length = 0;
+    return true;
+  }
+  const size_t lc = body[0];
+  if (n != 1 + lc && n != 2 + lc) return false;
+  data = body + 1;
+  length = lc;
+  return true;
+}
+
+StoredKey* findKey(TokenImage& im, uint8_t ref) {
+  const unsigned slot = ksapdu::KeyRefSlot(ref), spec = ksapdu::KeyRefSpec(ref);
+  if (!im.mfPresent || slot >= kContainerSlots || (spec != 1 && spec != 2)) return nullptr;
+  StoredKey& k = im.containers[slot].keys[spec - 1];
+  return k.present ? &k : nullptr;
+}
+
+bool isRsa(const StoredKey& k) {
+  const unsigned char* p = k.publicKey.data();
+  PkeyPtr pub(d2i_PUBKEY(nullptr, &p, static_cast<long>(k.publicKey.size())));
+  return pub && EVP_PKEY_get_base_id(pub.get()) == EVP_PKEY_RSA;
+}
+
+const EVP_MD* pssHash(uint8_t algorithm) {
+  switch (algorithm) {
+    case ksapdu::kAlgRsaPssSha1:
+      return EVP_sha1();
+    case ksapdu::kAlgRsaPssSha256:
+      return EVP_sha256();
+    case ksapdu::kAlgRsaPssSha384:
+      return EVP_sha384();
+    case ksapdu::kAlgRsaPssSha512:
+      return EVP_sha512();
+    default:
+      return nullptr;
+  }
+}
+
+// Answers longer than a short APDU allows are handed out by GET RESPONSE.
+uint16_t answer(ChipSession& s, std::vector<uint8_t> bytes, std::vector<uint8_t>& data) {
+  if (bytes.size() <= kMaxAnswer) {
+    data = std::move(bytes);
+    return kSwOk;
+  }
+  data.assign(bytes.begin(), bytes.begin() + kMaxAnswer);
+  s.pendingAnswer.assign(bytes.begin() + kMaxAnswer, bytes.end());
+  const size_t left = s.pendingAnswer.size();
+  return static_cast<uint16_t>(0x6100 | (left >= 256 ? 0 : left));
+}
+
+uint16_t manageSecurityEnvironment(TokenImage& im, ChipSession& s, uint8_t p1, uint8_t p2,
+                                   const uint8_t* d, size_t n) {
+  if (p1 != 0x41 || p2 != 0xB6) return kSwWrongP1P2;
+  bool haveKey = false, haveAlg = false;
+  uint8_t ref = 0, alg = 0;
+  for (size_t i = 0; i < n;) {
+    if (n - i < 2 || d[i + 1] != 1 || n - i < 3) return kSwWrongData;
+    if (d[i] == 0x84) {
+      ref = d[i + 2];
+      haveKey = true;
+    } else if (d[i] == 0x80) {
+      alg = d[i + 2];
+      haveAlg = true;
+    } else {
+      return kSwWrongData;
+    }
+    i += 3;
+  }
+  s.securityEnvironmentSet = false;
+  if (!haveKey || !haveAlg) return kSwWrongData;
+  StoredKey* key = findKey(im, ref);
+  if (!key) return kSwNoReference;
+  const bool rsa = isRsa(*key);
+  const bool fits = alg == ksapdu::kAlgEcdsa
+                        ? !rsa
+                        : rsa && (alg == ksapdu::kAlgRsaPkcs1DigestInfo || pssHash(alg));
+  if (!fits) return kSwWrongData;
+  s.seKeyRef = ref;
+  s.seAlgorithm = alg;
+  s.securityEnvironmentSet = true;
+  return kSwOk;
+}
+
+// r ‖ s, each as long as the group order, from a DER ECDSA signature.
+bool rawEcdsa(const std::vector<uint8_t>& der, size_t half, std::vector<uint8_t>& out) {
+  const unsigned char* p = der.data();
+  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
+  if (!sig) return false;
+  out.assign(2 * half, 0);
+  const bool ok =
+      BN_bn2binpad(ECDSA_SIG_get0_r(sig), out.data(), static_cast<int>(half)) > 0 &&
+      BN_bn2binpad(ECDSA_SIG_get0_s(sig), out.data() + half, static_cast<int>(half)) > 0;
+  ECDSA_SIG_free(sig);
+  return ok;
+}
+
+uint16_t sign(const StoredKey& stored, const SealKey& sealKey, uint8_t algorithm, const uint8_t* d,
+              size_t n, std::vector<uint8_t>& signature) {
+  PkeyPtr key = UnsealPrivateKey(stored, sealKey);
+  if (!key) return kSwInternal;
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1) return kSwInternal;
+  const bool rsa = EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA;
+  const size_t modulus = static_cast<size_t>(EVP_PKEY_get_size(key.get()));
+  if (algorithm == ksapdu::kAlgEcdsa) {
+    if (rsa || n > 64) return kSwWrongData;
+  } else if (const EVP_MD* md = pssHash(algorithm)) {
+    if (!rsa || n != static_cast<size_t>(EVP_MD_get_size(md))) return kSwWrongData;
+    if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PSS_PADDING) != 1 ||
+        EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1 ||
+        EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), md) != 1 ||
+        EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), RSA_PSS_SALTLEN_DIGEST) != 1) {
+      return kSwInternal;
+    }
+  } else {
+    // PKCS#1 v1.5 type 1 over the bytes as given (the DigestInfo, or any
+    // data for INTERNAL AUTHENTICATE); at least 11 bytes of padding.
+    if (!rsa || n + 11 > modulus) return kSwWrongData;
+    if (algorithm == ksapdu::kAlgRsaPkcs1DigestInfo && !ksapdu::IsDigestInfo(d, n))
+      return kSwWrongData;
+    if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) return kSwInternal;
+  }
+  size_t length = 0;
+  if (EVP_PKEY_sign(ctx.get(), nullptr, &length, d, n) != 1) return kSwInternal;
+  std::vector<uint8_t> out(length);
+  if (EVP_PKEY_sign(ctx.get(), out.data(), &length, d, n) != 1) return kSwInternal;
+  out.resize(length);
+  if (rsa) {
+    signature = std::move(out);
+    return kSwOk;
+  }
+  const size_t half = static_cast<size_t>((EVP_PKEY_get_bits(key.get()) + 7) / 8);
+  return rawEcdsa(out, half, signature) ? kSwOk : kSwInternal;
+}
+
+uint16_t computeSignature(TokenImage& im, ChipSession& s, uint8_t p1, uint8_t p2, const uint8_t* d,
+                          size_t n, std::vector<uint8_t>& data) {
+  if (p1 != 0x9E || p2 != 0x9A) return kSwWrongP1P2;
+  if (n == 0) return kSwWrongLength;
+  if (!s.securityEnvironmentSet) return kSwConditions;
+  if (!s.userVerified || s.sealKey.empty()) return kSwSecurity;
+  StoredKey* key = findKey(im, s.seKeyRef);
+  if (!key) return kSwNoReference;
+  std::vector<uint8_t> signature;
+  const uint16_t sw = sign(*key, s.sealKey, s.seAlgorithm, d, n, signature);
+  if (sw != kSwOk) return sw;
+  return answer(s, std::move(signature), data);
+}
+
+uint16_t internalAuthenticate(TokenImage& im, ChipSession& s, uint8_t p1, uint8_t p2,
+                              const uint8_t* d, size_t n, std::vector<uint8_t>& data) {
+  if (p1 != 0x00) return kSwWrongP1P2;
+  if (n == 0) return kSwWrongLength;
+  StoredKey* key = findKey(im, p2);
+  if (!key) return kSwNoReference;
+  if (!isRsa(*key)) return kSwConditions;
+  if (!s.userVerified || s.sealKey.empty()) return kSwSecurity;
+  std::vector<uint8_t> signature;
+  const uint16_t sw = sign(*key, s.sealKey, 0, d, n, signature);
+  if (sw != kSwOk) return sw;
+  return answer(s, std::move(signature), data);
+}
+
+uint16_t generateKeyPair(TokenImage& im, ChipSession& s, uint8_t p1, uint8_t p2, const uint8_t* d,
+                         size_t n, std::vector<uint8_t>& data, bool& changed) {
+  if (p1 == 0x81) {  // read the public key
+    if (n != 0) return kSwWrongLength;
+    StoredKey* key = findKey(im, p2);
+    if (!key) return kSwNoReference;
+    return answer(s, key->publicKey, data);
+  }
+  if (p1 != 0x00) return kSwWrongP1P2;
+  const unsigned slot = ksapdu::KeyRefSlot(p2), spec = ksapdu::KeyRefSpec(p2);
+  if (slot >= kContainerSlots || (spec != 1 && spec != 2)) return kSwWrongP1P2;
+  if (n < 1 || n > 1 + 64) return kSwWrongLength;
+  KeyType type;
+  switch (d[0]) {
+    case ksapdu::kKeyRsa2048:
+      type = KeyType::Rsa2048;
+      break;
+    case ksapdu::kKeyRsa3072:
+      type = KeyType::Rsa3072;
+      break;
+    case ksapdu::kKeyRsa4096:
+      type = KeyType::Rsa4096;
+      break;
+    case ksapdu::kKeyEcP256:
+      type = KeyType::EcP256;
+      break;
+    default:
+      return kSwWrongData;
+  }
+  if (!im.mfPresent || !im.FindDF(kFidContainerDF)) return kSwConditions;
+  Container& c = im.containers[slot];
+  if (!c.inUse && n == 1) return kSwWrongData;  // a new container needs its name
+  if (!s.userVerified || s.sealKey.empty()) return kSwSecurity;
+  PkeyPtr key = GenerateKey(type);
+  StoredKey stored;
+  if (!key || !SealPrivateKey(key.get(), s.sealKey, true, stored)) return kSwInternal;
+  if (!c.inUse) {
+    c = Container{};
+    c.inUse = true;
+    c.name.assign(reinterpret_cast<const char*>(d + 1), n - 1);
+  }
+  c.keys[spec - 1] = std::move(stored);
+  c.keyFlags |= static_cast<uint8_t>(spec);
+  // The certificate of the old key no longer belongs to this one.
+  DedicatedFile* df = im.FindDF(kFidContainerDF);
+  auto it = df->efs.find(CertificateFid(slot, spec));
+  if (it != df->efs.end()) {
+    im.freeSize = static_cast<uint32_t>(
+        std::min<uint64_t>(uint64_t{im.freeSize} + it->second.data.size(), im.totalSize));
+    df->efs.erase(it);
+  }
+  changed = true;
+  return answer(s, c.keys[spec - 1].publicKey, data);
+}
+
+uint16_t getResponse(ChipSession& s, uint8_t p1, uint8_t p2, const uint8_t* body, size_t n,
+                     std::vector<uint8_t>& data) {
+  if (p1 != 0 || p2 != 0) return kSwWrongP1P2;
+  if (n > 1) return kSwWrongLength;
+  if (s.pendingAnswer.empty()) return kSwConditions;
+  const size_t le = n == 1 && body[0] ? body[0] : 256;
+  const size_t take = std::min(le, s.pendingAnswer.size());
+  data.assign(s.pendingAnswer.begin(), s.pendingAnswer.begin() + take);
+  s.pendingAnswer.erase(s.pendingAnswer.begin(), s.pendingAnswer.begin() + take);
+  const size_t left = s.pendingAnswer.size();
+  if (left == 0) return kSwOk;
+  return static_cast<uint16_t>(0x6100 | (left >= 256 ? 0 : left));
+}
+
+}  // namespace
+
+bool IsKeyCommand(uint8_t cla, uint8_t ins) {
+  return cla == 0x00 && (ins == 0x22 || ins == 0x2A || ins == 0x88 || ins == 0x46 || ins == 0xC0);
+}
+
+uint16_t ProcessKeyCommand(TokenImage& im, ChipSession& s, const uint8_t* command, size_t length,
+                           std::vector<uint8_t>& data, bool& changed) {
+  const uint8_t ins = command[1], p1 = command[2], p2 = command[3];
+  const uint8_t* body = command + 4;
+  const size_t bodyLength = length - 4;
+  if (ins == 0xC0) return getResponse(s, p1, p2, body, bodyLength, data);
+  s.pendingAnswer.clear();
+  const uint8_t* d = nullptr;
+  size_t n = 0;
+  if (!commandData(body, bodyLength, d, n)) {
+    // READ PUBLIC KEY carries only an Le byte.
+    if (!(ins == 0x46 && p1 == 0x81 && bodyLength == 1)) return kSwWrongLength;
+    n = 0;
+  } else if (ins == 0x46 && p1 == 0x81 && bodyLength == 1) {
+    n = 0;  // the single byte was Le, not Lc
+  }
+  switch (ins) {
+    case 0x22:
+      return manageSecurityEnvironment(im, s, p1, p2, d, n);
+    case 0x2A:
+      return computeSignature(im, s, p1, p2, d, n, data);
+    case 0x88:
+      return internalAuthenticate(im, s, p1, p2, d, n, data);
+    case 0x46:
+      return generateKeyPair(im, s, p1, p2, d, n, data, changed);
+  }
+  return 0x6D00;
+}
+
+}  // namespace softcard
