@@ -196,6 +196,9 @@ int BrowserProcessCounter::FullScan() {
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
   ++scans_;
   ++walks_;
+  // The first walk judges every process; its cost says nothing of the walks
+  // that follow, and spacing them by it would leave a browser unseen for long.
+  const bool first = seen_.empty();
   scanned_ = true;
   pending_ = false;
   lastScanMs_ = plat::CurrentClock().NowMs();
@@ -239,7 +242,9 @@ int BrowserProcessCounter::FullScan() {
   tracked_ = std::move(found);
   timespec cpu1{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
-  walkCostUs_ = (cpu1.tv_sec - cpu0.tv_sec) * 1000000 + (cpu1.tv_nsec - cpu0.tv_nsec) / 1000;
+  if (!first) {
+    walkCostUs_ = (cpu1.tv_sec - cpu0.tv_sec) * 1000000 + (cpu1.tv_nsec - cpu0.tv_nsec) / 1000;
+  }
   return static_cast<int>(tracked_.size());
 }
 

@@ -94,14 +94,17 @@ TEST_F(ProcessWatch, CountsStartsAfterTheIntervalAndEndsAtOnce) {
 
 TEST_F(ProcessWatch, CostlyWalksAreSpacedOut) {
   // A tiny share of time for walks: one walk of this machine's /proc already
-  // pushes the next far beyond the interval.
+  // pushes the next far beyond the interval. The first walk, which judges
+  // every process, does not count: the walks after it cost far less.
   BrowserProcessCounter counter(name, "/proc", 200, 1e-9);
   EXPECT_EQ(counter.Count(), 0);
+  EXPECT_EQ(counter.WalkSpacingMs(), 200);
+  EXPECT_EQ(counter.FullScan(), 0);
   EXPECT_GT(counter.WalkSpacingMs(), 200);
   Start();
   clock.Advance(200);
   EXPECT_EQ(counter.Count(), 0);
-  EXPECT_EQ(counter.Scans(), 1u);
+  EXPECT_EQ(counter.Scans(), 2u);
   clock.Advance(counter.WalkSpacingMs());
   EXPECT_EQ(counter.Count(), 1);
 }
