@@ -60,9 +60,14 @@ int plainSnapshot(const std::string& name) {
   return count;
 }
 
+// Processes younger than a couple of seconds are judged again on every walk
+// (they may still exec the browser); the watch below runs on a settled machine.
+void settle() { usleep(2500 * 1000); }
+
 // A tick when nothing was created since the last one: the usual tick.
 void BM_WatchTickQuiet(benchmark::State& state) {
   ksbench::Population population(static_cast<int>(state.range(0)));
+  settle();
   BrowserProcessCounter counter("/usr/bin/chromium");
   counter.FullScan();
   for (auto _ : state) benchmark::DoNotOptimize(counter.Count());
@@ -71,14 +76,30 @@ void BM_WatchTickQuiet(benchmark::State& state) {
 }
 BENCHMARK(BM_WatchTickQuiet)->Arg(300)->Arg(1000)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
-// A tick that walks /proc (after a process was created; at most every 200 ms).
-void BM_WatchTickWalk(benchmark::State& state) {
+// A walk on a machine where nothing is new since the last one: what every
+// walk costs on an unchanged machine.
+void BM_WatchWalkNothingNew(benchmark::State& state) {
   ksbench::Population population(static_cast<int>(state.range(0)));
+  settle();
   BrowserProcessCounter counter("/usr/bin/chromium");
+  counter.FullScan();
   for (auto _ : state) benchmark::DoNotOptimize(counter.FullScan());
   state.counters["processes"] = ksbench::ProcessCount();
 }
-BENCHMARK(BM_WatchTickWalk)->Arg(300)->Arg(1000)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WatchWalkNothingNew)->Arg(300)->Arg(1000)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+
+// A first walk, every process new to it: what each walk cost when every
+// process was read on every walk.
+void BM_WatchWalkAllNew(benchmark::State& state) {
+  ksbench::Population population(static_cast<int>(state.range(0)));
+  settle();
+  for (auto _ : state) {
+    BrowserProcessCounter counter("/usr/bin/chromium");
+    benchmark::DoNotOptimize(counter.FullScan());
+  }
+  state.counters["processes"] = ksbench::ProcessCount();
+}
+BENCHMARK(BM_WatchWalkAllNew)->Arg(300)->Arg(1000)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 void BM_PlainSnapshotReference(benchmark::State& state) {
   ksbench::Population population(static_cast<int>(state.range(0)));
@@ -113,12 +134,25 @@ double idleShareOfCore(benchmark::State& state, Tick tick) {
 // The watch as the manager runs it: a tick every 10 ms.
 void BM_IdleWatchCpu(benchmark::State& state) {
   ksbench::Population population(static_cast<int>(state.range(0)));
+  settle();
   BrowserProcessCounter counter("/usr/bin/chromium");
   state.counters["cpu_percent_of_core"] = idleShareOfCore(state, [&] { counter.Count(); });
   state.counters["walks"] = static_cast<double>(counter.Scans());
   state.counters["processes"] = ksbench::ProcessCount();
 }
 BENCHMARK(BM_IdleWatchCpu)->Arg(300)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The same on a busy machine: a process or a thread created every 100 ms.
+void BM_IdleWatchCpuBusyMachine(benchmark::State& state) {
+  ksbench::Population population(static_cast<int>(state.range(0)));
+  settle();
+  ksbench::Churn churn(100);
+  BrowserProcessCounter counter("/usr/bin/chromium");
+  state.counters["cpu_percent_of_core"] = idleShareOfCore(state, [&] { counter.Count(); });
+  state.counters["walks"] = static_cast<double>(counter.Scans());
+  state.counters["processes"] = ksbench::ProcessCount();
+}
+BENCHMARK(BM_IdleWatchCpuBusyMachine)->Arg(300)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // The same loop and timer without the watch: what the 10 ms wake-ups alone cost.
 void BM_IdleTimerOnlyCpu(benchmark::State& state) {

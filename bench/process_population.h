@@ -6,8 +6,10 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -46,6 +48,39 @@ class Population {
 
  private:
   std::vector<pid_t> children_;
+};
+
+// A child process that creates, every `periodMs`, in turn a short-lived
+// process and a thread: a busy machine, whose cost is its own and not the
+// measured process's.
+class Churn {
+ public:
+  explicit Churn(int periodMs) {
+    pid_ = fork();
+    if (pid_ != 0) return;
+    char truePath[] = "/bin/true";
+    char* argv[] = {truePath, nullptr};
+    for (bool process = true;; process = !process) {
+      if (process) {
+        pid_t pid = -1;
+        if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) == 0) waitpid(pid, nullptr, 0);
+      } else {
+        std::thread([] {}).join();
+      }
+      usleep(static_cast<useconds_t>(periodMs) * 1000);
+      if (getppid() == 1) _exit(0);
+    }
+  }
+  ~Churn() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  Churn(const Churn&) = delete;
+  Churn& operator=(const Churn&) = delete;
+
+ private:
+  pid_t pid_ = -1;
 };
 
 }  // namespace ksbench

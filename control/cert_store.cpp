@@ -1,7 +1,9 @@
 #include "cert_store.h"
 
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "binding.h"
@@ -14,6 +16,66 @@ constexpr uint32_t kSimpleDisplayType = 4;  // CERT_NAME_SIMPLE_DISPLAY_TYPE
 uint32_t le32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// What a certificate's bytes decode to, whichever token or container holds
+// them. Decoding (OpenSSL's key decoders above all) costs far more than
+// reading the bytes, and every token table rebuild reads every certificate
+// of every token again; the bytes themselves are the key, so a changed
+// certificate is decoded anew. Times stay UTC: local time follows the zone
+// rules in force when asked.
+struct DecodedCertificate {
+  bool valid = false;  // a certificate at all
+  std::string publicKeyText;
+  std::string commonName;
+  std::string subjectDn;
+  std::string serialText;
+  int32_t version = 0;
+  time_t notAfterUtc = 0;
+  time_t notBeforeUtc = 0;
+};
+
+DecodedCertificate decode(const std::vector<uint8_t>& der) {
+  DecodedCertificate d;
+  // The whole key, however long (a 4096-bit RSA key is 526 bytes).
+  CCertificateParser parser;
+  size_t keyLength = 0;
+  if (parser.GetPublicKey(der.data(), der.size(), nullptr, &keyLength) == 0 && keyLength) {
+    std::vector<uint8_t> key(keyLength);
+    if (parser.GetPublicKey(der.data(), der.size(), key.data(), &keyLength) == 0)
+      BytesToHex(key.data(), keyLength, d.publicKeyText);
+  }
+  auto cert = plat::cert::Certificate::FromDer(der.data(), der.size());
+  if (!cert) return d;
+  d.valid = true;
+  d.commonName = plat::cert::SimpleDisplayName(*cert);
+  d.version = static_cast<int32_t>(cert->Version());
+  d.subjectDn = plat::cert::NameToStr(cert->Subject(), plat::cert::NameStrType::X500);
+  // A value with an embedded NUL ends there, as in the C text the page got.
+  d.commonName.resize(std::strlen(d.commonName.c_str()));
+  d.subjectDn.resize(std::strlen(d.subjectDn.c_str()));
+  d.notAfterUtc = cert->NotAfterUtc();
+  d.notBeforeUtc = cert->NotBeforeUtc();
+  FormatSerialNumber(*cert, d.serialText);
+  return d;
+}
+
+std::shared_ptr<const DecodedCertificate> decoded(const std::vector<uint8_t>& der) {
+  // 8 tokens of 3 containers with two key pairs each, with room to spare.
+  constexpr size_t kKept = 64;
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<const DecodedCertificate>> kept;
+  std::string key(der.begin(), der.end());
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto it = kept.find(key);
+    if (it != kept.end()) return it->second;
+  }
+  auto d = std::make_shared<const DecodedCertificate>(decode(der));
+  std::lock_guard<std::mutex> lock(mutex);
+  if (kept.size() >= kKept) kept.clear();
+  kept.emplace(std::move(key), d);
+  return d;
 }
 
 }  // namespace
@@ -51,33 +113,21 @@ bool DecodeTokenCertificate(const EntryPoints& api, const char* reader, const ch
   std::vector<uint8_t> der;
   if (!ReadTokenCertificate(api, reader, container, keyType, der)) return false;
 
-  // The whole key, however long (a 4096-bit RSA key is 526 bytes).
-  CCertificateParser parser;
-  size_t keyLength = 0;
-  record.publicKeyText.clear();
-  if (parser.GetPublicKey(der.data(), der.size(), nullptr, &keyLength) == 0 && keyLength) {
-    std::vector<uint8_t> key(keyLength);
-    if (parser.GetPublicKey(der.data(), der.size(), key.data(), &keyLength) == 0)
-      BytesToHex(key.data(), keyLength, record.publicKeyText);
-  }
+  const auto d = decoded(der);
+  record.publicKeyText = d->publicKeyText;
   record.containerName = container;
   record.keyType = keyType;
-
-  auto cert = plat::cert::Certificate::FromDer(der.data(), der.size());
-  if (!cert) return false;
+  if (!d->valid) return false;
   if (nameType != kSimpleDisplayType) return false;
-  record.commonName = plat::cert::SimpleDisplayName(*cert);
-  record.version = static_cast<int32_t>(cert->Version());
-  record.subjectDn = plat::cert::NameToStr(cert->Subject(), plat::cert::NameStrType::X500);
-  // A value with an embedded NUL ends there, as in the C text the page got.
-  record.commonName.resize(std::strlen(record.commonName.c_str()));
-  record.subjectDn.resize(std::strlen(record.subjectDn.c_str()));
+  record.commonName = d->commonName;
+  record.version = d->version;
+  record.subjectDn = d->subjectDn;
   dn = record.subjectDn;
   // Local time by the zone rules of each date (localtime_r), not by the bias
   // in effect today as FileTimeToLocalFileTime would.
-  record.notAfter = plat::cert::LocalTime(cert->NotAfterUtc());
-  record.notBefore = plat::cert::LocalTime(cert->NotBeforeUtc());
-  FormatSerialNumber(*cert, record.serialText);
+  record.notAfter = plat::cert::LocalTime(d->notAfterUtc);
+  record.notBefore = plat::cert::LocalTime(d->notBeforeUtc);
+  record.serialText = d->serialText;
   return true;
 }
 

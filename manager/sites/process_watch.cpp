@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include "platform/clock.h"
 
@@ -45,11 +47,15 @@ BrowserProcessCounter::BrowserProcessCounter(const std::string& executable, std:
     : name_(LowerFileName(executable)), proc_(std::move(procRoot)), interval_(scanIntervalMs),
       walkShare_(walkShare) {
   loadavg_ = ::open((proc_ + "/loadavg").c_str(), O_RDONLY | O_CLOEXEC);
+  procDir_ = ::open(proc_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat st {};
+  if (procDir_ >= 0 && ::fstat(procDir_, &st) == 0) processLinks_ = st.st_nlink;
 }
 
 BrowserProcessCounter::~BrowserProcessCounter() {
   clear();
   if (loadavg_ >= 0) ::close(loadavg_);
+  if (procDir_ >= 0) ::close(procDir_);
 }
 
 void BrowserProcessCounter::clear() {
@@ -59,8 +65,9 @@ void BrowserProcessCounter::clear() {
   tracked_.clear();
 }
 
-bool BrowserProcessCounter::processesCreated() {
-  // The last field of /proc/loadavg is the most recently created PID.
+bool BrowserProcessCounter::countMayHaveChanged() {
+  // The last field of /proc/loadavg is the most recently created id, of a
+  // process or a thread; unmoved, nothing was created.
   if (loadavg_ < 0) return true;
   char buf[128];
   const ssize_t n = pread(loadavg_, buf, sizeof buf - 1, 0);
@@ -75,7 +82,28 @@ bool BrowserProcessCounter::processesCreated() {
     return false;
   }
   lastPid_.assign(start, end);
-  return true;
+  // The link count of /proc grows and shrinks with the number of processes,
+  // threads left out: moved, a process came or went.
+  struct stat st {};
+  if (procDir_ < 0 || ::fstat(procDir_, &st) != 0) return true;
+  const bool moved = st.st_nlink != processLinks_;
+  processLinks_ = st.st_nlink;
+  if (moved) return true;
+  // Unmoved, the last id may still be a process that came as another went.
+  // Only a thread of some other process is surely nothing to us; one that has
+  // ended already changes no count.
+  char path[300];
+  std::snprintf(path, sizeof path, "%s/%s/status", proc_.c_str(), lastPid_.c_str());
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char status[1024];
+  const ssize_t got = ::read(fd, status, sizeof status - 1);
+  ::close(fd);
+  if (got <= 0) return false;
+  status[got] = '\0';
+  const char* tgid = std::strstr(status, "\nTgid:");
+  if (!tgid) return true;
+  return std::strtol(tgid + 6, nullptr, 10) == std::strtol(lastPid_.c_str(), nullptr, 10);
 }
 
 void BrowserProcessCounter::dropEnded() {
@@ -109,63 +137,126 @@ int64_t BrowserProcessCounter::WalkSpacingMs() const {
   return std::max(interval_, budgeted);
 }
 
+bool BrowserProcessCounter::judge(long pid, Seen& seen, bool known, bool fresh) {
+  char path[300];
+  if (fresh) {
+    // A new id, or one whose /proc entry was made anew: its start time says
+    // whether it is still the process judged before.
+    std::snprintf(path, sizeof path, "%s/%ld/stat", proc_.c_str(), pid);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char stat[1024];
+    const ssize_t n = ::read(fd, stat, sizeof stat - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    stat[n] = '\0';
+    // Field 22, counted after the name in parentheses (which may hold anything).
+    const char* p = std::strrchr(stat, ')');
+    if (!p) return false;
+    for (int field = 2; field < 22 && p; ++field) p = std::strchr(p + 1, ' ');
+    if (!p) return false;
+    const uint64_t start = std::strtoull(p + 1, nullptr, 10);
+    if (known && start == seen.start && seen.settled) return true;
+    seen.start = start;
+  }
+  // The process may still exec another program while it is young (a
+  // launcher script that execs the browser keeps its id); such a process is
+  // judged again on later walks until it is old enough.
+  timespec now{};
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  static const long ticks = std::max(1L, sysconf(_SC_CLK_TCK));
+  const int64_t ageMs = (now.tv_sec * 1000 + now.tv_nsec / 1000000) -
+                        static_cast<int64_t>(seen.start * 1000 / static_cast<uint64_t>(ticks));
+  constexpr int64_t kSettleMs = 2000;
+  seen.settled = ageMs >= kSettleMs;
+  seen.browser = false;
+  std::snprintf(path, sizeof path, "%s/%ld/exe", proc_.c_str(), pid);
+  char exe[4096];
+  const ssize_t n = readlink(path, exe, sizeof exe - 1);
+  if (n <= 0) return true;
+  // A replaced executable reads "<path> (deleted)"; it is still that program.
+  std::string target(exe, static_cast<size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (target.size() > kDeleted.size() &&
+      target.compare(target.size() - kDeleted.size(), std::string::npos, kDeleted) == 0) {
+    target.resize(target.size() - kDeleted.size());
+  }
+  if (LowerFileName(target) != name_) return true;
+  // Counted only when its memory may be opened for reading.
+  std::snprintf(path, sizeof path, "%s/%ld/mem", proc_.c_str(), pid);
+  const int mem = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (mem < 0) return true;
+  ::close(mem);
+  seen.browser = true;
+  return true;
+}
+
 int BrowserProcessCounter::FullScan() {
   timespec cpu0{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
   ++scans_;
+  ++walks_;
+  // The first walk judges every process; its cost says nothing of the walks
+  // that follow, and spacing them by it would leave a browser unseen for long.
+  const bool first = seen_.empty();
   scanned_ = true;
   pending_ = false;
   lastScanMs_ = plat::CurrentClock().NowMs();
   std::vector<Tracked> found;
   DIR* dir = opendir(proc_.c_str());
   if (dir) {
-    char path[64];
-    char exe[4096];
     while (const dirent* e = readdir(dir)) {
       if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
       char* end = nullptr;
       const long pid = std::strtol(e->d_name, &end, 10);
       if (*end || pid <= 0) continue;
-      std::snprintf(path, sizeof path, "%s/%ld/exe", proc_.c_str(), pid);
-      const ssize_t n = readlink(path, exe, sizeof exe - 1);
-      if (n <= 0) continue;
-      exe[n] = '\0';
-      // A replaced executable reads "<path> (deleted)"; it is still that program.
-      std::string target(exe, static_cast<size_t>(n));
-      constexpr const char* kDeleted = " (deleted)";
-      if (target.size() > std::strlen(kDeleted) &&
-          target.compare(target.size() - std::strlen(kDeleted), std::string::npos, kDeleted) == 0) {
-        target.resize(target.size() - std::strlen(kDeleted));
+      auto [it, added] = seen_.try_emplace(static_cast<pid_t>(pid));
+      Seen& seen = it->second;
+      const bool fresh = added || seen.ino != e->d_ino;
+      if (fresh || !seen.settled) {
+        if (!judge(pid, seen, !added, fresh)) {
+          seen_.erase(it);  // gone meanwhile
+          continue;
+        }
+        seen.ino = e->d_ino;
       }
-      if (LowerFileName(target) != name_) continue;
-      // Counted only when its memory may be opened for reading.
-      std::snprintf(path, sizeof path, "%s/%ld/mem", proc_.c_str(), pid);
-      const int mem = ::open(path, O_RDONLY | O_CLOEXEC);
-      if (mem < 0) continue;
-      ::close(mem);
-      const auto it = std::find_if(tracked_.begin(), tracked_.end(),
-                                   [pid](const Tracked& t) { return t.pid == pid; });
-      if (it != tracked_.end()) {
-        found.push_back(*it);
-        it->pidfd = -2;  // handed over
+      seen.walk = walks_;
+      if (!seen.browser) continue;
+      const auto t = std::find_if(tracked_.begin(), tracked_.end(),
+                                  [pid](const Tracked& k) { return k.pid == pid; });
+      if (t != tracked_.end()) {
+        found.push_back(*t);
+        t->pidfd = -2;  // handed over
       } else {
         found.push_back({static_cast<pid_t>(pid), pidfdOpen(static_cast<pid_t>(pid))});
       }
     }
     closedir(dir);
   }
+  std::erase_if(seen_, [this](const auto& entry) { return entry.second.walk != walks_; });
+  unsettled_ = std::count_if(seen_.begin(), seen_.end(),
+                             [](const auto& entry) { return !entry.second.settled; });
   for (const Tracked& t : tracked_) {
     if (t.pidfd >= 0) ::close(t.pidfd);
   }
   tracked_ = std::move(found);
   timespec cpu1{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
-  walkCostUs_ = (cpu1.tv_sec - cpu0.tv_sec) * 1000000 + (cpu1.tv_nsec - cpu0.tv_nsec) / 1000;
+  if (!first) {
+    walkCostUs_ = (cpu1.tv_sec - cpu0.tv_sec) * 1000000 + (cpu1.tv_nsec - cpu0.tv_nsec) / 1000;
+  }
   return static_cast<int>(tracked_.size());
 }
 
 int BrowserProcessCounter::Count() {
-  if (processesCreated()) pending_ = true;
+  // A walk also now and then whatever the signs say, for a process that came
+  // while another went and a thread was created last; and while processes
+  // young enough to exec a browser yet are known.
+  constexpr int64_t kBackstopMs = 5000;
+  if (countMayHaveChanged() || unsettled_ > 0 ||
+      plat::CurrentClock().NowMs() - lastScanMs_ >= kBackstopMs) {
+    pending_ = true;
+  }
   if (!scanned_ || (pending_ && plat::CurrentClock().NowMs() - lastScanMs_ >= WalkSpacingMs())) {
     dropEnded();
     return FullScan();

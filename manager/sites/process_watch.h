@@ -1,17 +1,21 @@
 // Counts the running processes of one executable that this user may open for
-// reading their memory. A full /proc walk costs microseconds per process, so
-// the counter walks /proc only after a process has been created (the kernel's
-// last-created PID moved), at most once per scan interval, and in between
-// only asks the kernel whether the processes it counted have ended (one poll
-// on their pidfds). On a machine that creates processes all the time the
-// walks are spaced further, so that they take at most `walkShare` of the
-// time (a walk of 1000 processes costs milliseconds).
+// reading their memory. Judging a process costs a few system calls, so a
+// /proc walk judges only process ids it has not seen before (an id that comes
+// back for another process is told apart by its start time) and otherwise
+// reads nothing but the /proc directory itself. Walks follow what can change
+// the count: the number of processes moved, or the last-created id is a
+// process rather than a thread; at most once per scan interval, and in
+// between the counter only asks the kernel whether the processes it counted
+// have ended (one poll on their pidfds). On a machine that creates processes
+// all the time the walks are spaced further, so that they take at most
+// `walkShare` of the time.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class IProcessCounter {
@@ -28,7 +32,7 @@ class BrowserProcessCounter : public IProcessCounter {
   // `executable`: a path or a name; processes whose executable's file name,
   // lower-cased, equals its lower-cased file name are counted.
   explicit BrowserProcessCounter(const std::string& executable, std::string procRoot = "/proc",
-                                 int64_t scanIntervalMs = 200, double walkShare = 0.003);
+                                 int64_t scanIntervalMs = 200, double walkShare = 0.0005);
   ~BrowserProcessCounter() override;
   BrowserProcessCounter(const BrowserProcessCounter&) = delete;
   BrowserProcessCounter& operator=(const BrowserProcessCounter&) = delete;
@@ -53,7 +57,18 @@ class BrowserProcessCounter : public IProcessCounter {
     pid_t pid;
     int pidfd;  // -1 where pidfds are unavailable
   };
-  bool processesCreated();
+  // What a walk knows of a process id it has seen.
+  struct Seen {
+    ino_t ino = 0;           // of /proc/PID: a new one means a new look
+    uint64_t start = 0;      // start time (clock ticks after boot)
+    bool browser = false;
+    bool settled = false;    // judged old enough that it will not exec anew
+    uint64_t walk = 0;       // the last walk that listed it
+  };
+  bool countMayHaveChanged();
+  // Reads what is not known of a listed process (its start time when
+  // `fresh`); false when it is gone.
+  bool judge(long pid, Seen& seen, bool known, bool fresh);
   void dropEnded();
   void clear();
 
@@ -63,12 +78,17 @@ class BrowserProcessCounter : public IProcessCounter {
   double walkShare_;
   int64_t walkCostUs_ = 0;  // CPU time of the last walk
   int loadavg_ = -1;
+  int procDir_ = -1;
   std::string lastPid_;
+  nlink_t processLinks_ = 0;
   bool pending_ = true;
   int64_t lastScanMs_ = 0;
   bool scanned_ = false;
   uint64_t scans_ = 0;
   std::vector<Tracked> tracked_;
+  std::unordered_map<pid_t, Seen> seen_;
+  uint64_t walks_ = 0;
+  size_t unsettled_ = 0;
 };
 
 // The lower-cased file name of a path.

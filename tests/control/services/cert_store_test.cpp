@@ -22,6 +22,28 @@ TEST_F(CertStoreTest, SameCommonNameInTwoContainersKeepsTheLaterSlot) {
   EXPECT_EQ(control.Call("GetCertDN", {Text("")}).text(), "CN=Same, O=Two");
 }
 
+// A certificate decoded once is not decoded again, yet its times follow the
+// zone in force at each rebuild, and new bytes in a container are read anew.
+TEST_F(CertStoreTest, RebuildsFollowTheZoneAndReplacedCertificates) {
+  const auto token = [](const char* subject) {
+    return Token("KSA0001", "0011223344556677", "Alpha",
+                 {Container("c", CertRequest(subject, "2022-06-02T00:00:00Z"))});
+  };
+  Insert("Reader A", token("CN=Zone"));
+  Control control;
+  EXPECT_EQ(control.Call("HCOMGetSTime", {Text("Zone")}).text(), "2022年6月2日8时0分");
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  DeviceChanged();
+  EXPECT_EQ(control.Call("HCOMGetSTime", {Text("Zone")}).text(), "2022年6月2日0时0分");
+  setenv("TZ", "CST-8", 1);
+  tzset();
+
+  Insert("Reader A", token("CN=Replaced"));
+  DeviceChanged();
+  EXPECT_EQ(control.Call("getAllCertCn").text(), "Replaced");
+}
+
 TEST_F(CertStoreTest, ContainerWithBothKeyPairsIsReadAsExchange) {
   Insert("Reader A", Token("KSA0001", "0011223344556677", "Alpha",
                            {Container("both", CertRequest("CN=Exchange Key"),

@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "fake_root.h"
 #include "platform/clock.h"
@@ -91,14 +94,17 @@ TEST_F(ProcessWatch, CountsStartsAfterTheIntervalAndEndsAtOnce) {
 
 TEST_F(ProcessWatch, CostlyWalksAreSpacedOut) {
   // A tiny share of time for walks: one walk of this machine's /proc already
-  // pushes the next far beyond the interval.
+  // pushes the next far beyond the interval. The first walk, which judges
+  // every process, does not count: the walks after it cost far less.
   BrowserProcessCounter counter(name, "/proc", 200, 1e-9);
   EXPECT_EQ(counter.Count(), 0);
+  EXPECT_EQ(counter.WalkSpacingMs(), 200);
+  EXPECT_EQ(counter.FullScan(), 0);
   EXPECT_GT(counter.WalkSpacingMs(), 200);
   Start();
   clock.Advance(200);
   EXPECT_EQ(counter.Count(), 0);
-  EXPECT_EQ(counter.Scans(), 1u);
+  EXPECT_EQ(counter.Scans(), 2u);
   clock.Advance(counter.WalkSpacingMs());
   EXPECT_EQ(counter.Count(), 1);
 }
@@ -131,6 +137,127 @@ TEST_F(ProcessWatch, OtherProgramsDoNotCount) {
   BrowserProcessCounter counter("no-such-browser-here");
   EXPECT_EQ(counter.Count(), 0);
   EXPECT_EQ(LowerFileName("/usr/lib/Chromium/CHROMIUM"), "chromium");
+}
+
+// A /proc of our own making: what the walks read of each process, and the
+// signs that make a walk worth it.
+class FakeProc : public ::testing::Test {
+ public:  // the cases below change it through a reference
+  static constexpr uint64_t kOld = 1;  // started a tick after boot
+  static uint64_t Young() {
+    timespec now{};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    return static_cast<uint64_t>(now.tv_sec) * static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
+  }
+  void SetUp() override {
+    plat::SetClockForTesting(&clock);
+    proc = root.path() / "proc";
+    std::filesystem::create_directories(proc);
+    LastId(1);
+  }
+  void TearDown() override { plat::SetClockForTesting(nullptr); }
+  void LastId(int id) {
+    std::ofstream(proc / "loadavg") << "0.00 0.01 0.05 1/120 " << id << "\n";
+  }
+  // A process (or, with `tgid` another id, a thread) running `exe`; an empty
+  // `exe` is a kernel thread.
+  void Add(int id, uint64_t start, const std::string& exe, int tgid = 0) {
+    const std::filesystem::path d = proc / std::to_string(id);
+    std::filesystem::create_directories(d);
+    std::ofstream(d / "stat") << id << " (a) b) S 1 1 1 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 "
+                              << start << " 1000 100\n";
+    std::ofstream(d / "status") << "Name:\ta\nUmask:\t0022\nState:\tS\nTgid:\t"
+                                << (tgid ? tgid : id) << "\nPid:\t" << id << "\n";
+    std::ofstream(d / "mem");
+    SetExe(id, exe);
+  }
+  void SetExe(int id, const std::string& exe) {
+    const std::filesystem::path link = proc / std::to_string(id) / "exe";
+    std::error_code ec;
+    std::filesystem::remove(link, ec);
+    if (!exe.empty()) std::filesystem::create_symlink(exe, link);
+  }
+  void Remove(int id) { std::filesystem::remove_all(proc / std::to_string(id)); }
+
+  FakeRoot root;
+  plat::ManualClock clock;
+  std::filesystem::path proc;
+};
+
+TEST_F(FakeProc, WalksJudgeOnlyIdsNotSeenBefore) {
+  Add(2, kOld, "");
+  Add(100, kOld, "/usr/lib/chromium/chromium");
+  Add(101, kOld, "/usr/bin/bash");
+  Add(102, kOld, "/usr/lib/chromium/chromium (deleted)");
+  BrowserProcessCounter counter("chromium", proc.string(), 200, 0);
+  EXPECT_EQ(counter.FullScan(), 2);
+
+  // Known processes are not read again: what their files say now is not looked at.
+  SetExe(101, "/usr/lib/chromium/chromium");
+  std::filesystem::remove(proc / "100" / "stat");
+  std::filesystem::remove(proc / "100" / "exe");
+  EXPECT_EQ(counter.FullScan(), 2);
+
+  // An id that came back for another process is told apart by its start time ...
+  Remove(101);
+  Add(101, kOld + 5, "/usr/lib/chromium/chromium");
+  EXPECT_EQ(counter.FullScan(), 3);
+  // ... and one listed anew with the start time it had is the same process.
+  Remove(102);
+  Add(102, kOld, "/usr/bin/bash");
+  EXPECT_EQ(counter.FullScan(), 3);
+
+  // Ended processes leave the count; their ids are forgotten.
+  Remove(100);
+  Remove(102);
+  EXPECT_EQ(counter.FullScan(), 1);
+  Add(102, kOld, "/usr/bin/bash");
+  EXPECT_EQ(counter.FullScan(), 1);
+}
+
+TEST_F(FakeProc, AYoungProcessIsJudgedAgainUntilItIsOld) {
+  // A launcher script that execs the browser keeps its id and start time.
+  Add(300, Young(), "/usr/bin/dash");
+  BrowserProcessCounter counter("chromium", proc.string(), 200, 0);
+  EXPECT_EQ(counter.FullScan(), 0);
+  SetExe(300, "/usr/lib/chromium/chromium");
+  EXPECT_EQ(counter.FullScan(), 1);
+}
+
+TEST_F(FakeProc, WalksFollowWhatCanChangeTheCount) {
+  Add(2, kOld, "");
+  Add(50, kOld, "/usr/bin/bash");
+  Add(51, kOld, "/usr/bin/bash");
+  LastId(51);
+  BrowserProcessCounter counter("chromium", proc.string(), 200, 0);
+  EXPECT_EQ(counter.Count(), 0);
+  const struct {
+    const char* what;
+    std::function<void(FakeProc&)> change;
+    bool walks;
+  } cases[] = {
+      {"nothing created", [](FakeProc&) {}, false},
+      {"a thread created while a process ended",
+       [](FakeProc& f) { f.Remove(51); f.Add(61, kOld, "", 50); f.LastId(61); }, false},
+      {"a process created while another ended",
+       [](FakeProc& f) { f.Remove(61); f.Add(62, kOld, "/usr/bin/bash"); f.LastId(62); }, true},
+      {"a process created", [](FakeProc& f) { f.Add(63, kOld, "/usr/bin/bash"); f.LastId(63); }, true},
+      {"a short-lived process came and went", [](FakeProc& f) { f.LastId(64); }, false},
+      {"a process ended, nothing created", [](FakeProc& f) { f.Remove(63); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change(*this);
+    clock.Advance(200);
+    const uint64_t before = counter.Scans();
+    EXPECT_EQ(counter.Count(), 0);
+    EXPECT_EQ(counter.Scans() - before, c.walks ? 1u : 0u);
+  }
+  // Now and then a walk comes whatever the signs say.
+  clock.Advance(5000);
+  const uint64_t before = counter.Scans();
+  counter.Count();
+  EXPECT_EQ(counter.Scans(), before + 1);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -135,6 +136,39 @@ TEST(TokenImage, FileSaveIsWholeAndLoadLeavesCorruptFilesAlone) {
   EXPECT_EQ(fs::file_size(path), bytes.size());
   EXPECT_EQ(softcard::LoadImageFile(dir / "none.img", loaded), softcard::LoadStatus::Missing);
   EXPECT_EQ(softcard::LoadImageFile(dir, loaded), softcard::LoadStatus::Unreadable);
+  fs::remove_all(dir);
+}
+
+// A loaded image is kept in memory; a file rewritten in place to the same
+// size, inode and modification time is still seen anew by its hash line.
+TEST(TokenImage, LoadSeesAnImageRewrittenInPlace) {
+  char tmpl[] = "/tmp/ks-image-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(tmpl));
+  const fs::path dir = tmpl;
+  const fs::path path = dir / "t.img";
+  softcard::TokenImage im = cardtest::MakeToken();
+  im.label = "AAAA";
+  ASSERT_TRUE(softcard::SaveImageFile(path, im));
+  softcard::TokenImage loaded;
+  ASSERT_EQ(softcard::LoadImageFile(path, loaded), softcard::LoadStatus::Ok);
+  EXPECT_EQ(loaded.label, "AAAA");
+
+  const auto inode = [&] {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_ino;
+  };
+  const ino_t before = inode();
+  const auto mtime = fs::last_write_time(path);
+  im.label = "BBBB";
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+    out << softcard::SerializeImage(im);
+  }
+  fs::last_write_time(path, mtime);
+  ASSERT_EQ(inode(), before);
+  ASSERT_EQ(softcard::LoadImageFile(path, loaded), softcard::LoadStatus::Ok);
+  EXPECT_EQ(loaded.label, "BBBB");
   fs::remove_all(dir);
 }
 

@@ -350,6 +350,62 @@ TEST_F(TransportTest, StoppedLockHolderMakesOthersFailAfterTheWait) {
   EXPECT_EQ(Send(h, "00 20 00 01 00"), "63C3");  // the refused guess cost nothing
   EXPECT_STREQ(KSC_LastFailure(), "");
   EXPECT_EQ(KSC_Disconnect(h), VR_OK);
+
+// Outside transactions each process keeps its parsed image between commands
+// (the child inherits the parent's at the fork); a write by the other process
+// must show at the next command all the same.
+TEST_F(TransportTest, TwoProcessesAlternateWritesAndReads) {
+  constexpr int kRounds = 20;
+  int toChild[2];
+  int toParent[2];
+  ASSERT_EQ(::pipe(toChild), 0);
+  ASSERT_EQ(::pipe(toParent), 0);
+  // Each turn reads what the other wrote last and writes the next value.
+  auto work = [&](int in, int out, int expected, bool waitFirst) -> bool {
+    BXHANDLE h = nullptr;
+    if (KSC_Connect("R0", &h) != VR_OK) return false;
+    if (Send(h, "00 A4 00 00 02 5F 00") != "9000" || Send(h, "00 A4 00 00 02 A0 00") != "9000") {
+      return false;
+    }
+    for (int round = 0; round < kRounds; ++round) {
+      char turn = 0;
+      if ((waitFirst || round > 0) && ::read(in, &turn, 1) != 1) return false;
+      std::vector<uint8_t> value;
+      if (Send(h, "00 B0 00 00 01", &value) != "9000" || value.size() != 1 || value[0] != expected) {
+        return false;
+      }
+      char update[32];
+      std::snprintf(update, sizeof update, "00 D6 00 00 01 %02X", (expected + 1) & 0xFF);
+      if (Send(h, update) != "9000") return false;
+      expected = (expected + 2) & 0xFF;
+      if (::write(out, "x", 1) != 1) return false;
+    }
+    return KSC_Disconnect(h) == VR_OK;
+  };
+  softcard::TokenImage warm;
+  ASSERT_EQ(softcard::LoadImageFile(softcard::ReaderImagePath("R0"), warm), softcard::LoadStatus::Ok);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(toChild[1]);
+    ::close(toParent[0]);
+    ::_exit(work(toChild[0], toParent[1], 0x32, true) ? 0 : 1);
+  }
+  ::close(toChild[0]);
+  ::close(toParent[1]);
+  const bool parentOk = work(toParent[0], toChild[1], 0x31, false);
+  // Closed, a failed parent ends the child's wait; the child's last signal
+  // still has a reader.
+  ::close(toChild[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(toParent[0]);
+  EXPECT_TRUE(parentOk);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  softcard::TokenImage after;
+  ASSERT_EQ(softcard::LoadImageFile(softcard::ReaderImagePath("R0"), after), softcard::LoadStatus::Ok);
+  EXPECT_EQ(after.FindEF(softcard::kFidMiddlewareDF, softcard::kFidMiddlewareBase)->data[0],
+            (0x31 + 2 * kRounds) & 0xFF);
 }
 
 }  // namespace

@@ -517,6 +517,24 @@ TEST_F(Publication, TokenChangesAreFollowedOnTheNextLoad) {
   EXPECT_EQ(StoreFiles(), (std::set<std::string>{"KS%2FPUB%2001-0-1.cer"}));
 }
 
+// A certificate replaced in its container is described and published anew.
+TEST_F(Publication, ACertificateReplacedInPlaceIsDescribedAnew) {
+  uint32_t total = 0, len = 0;
+  ASSERT_EQ(a.CSPLoadCertToIE("R1", &total, &total, &total, nullptr, &len), VR_OK);
+  auto im = Read("R1");
+  const auto dave = MakeCertificate("Dave");
+  AddCertificate(im, 0, "c0", 1, AT_KEYEXCHANGE, dave);
+  Insert("R1", im);
+  ASSERT_EQ(a.CSPLoadCertToIE("R1", &total, &total, &total, nullptr, &len), VR_OK);
+  std::vector<char> info(len);
+  uint32_t cap = len;
+  ASSERT_EQ(a.CSPLoadCertToIE("R1", &total, &total, &total, info.data(), &cap), VR_OK);
+  const std::string text(info.data());
+  EXPECT_NE(text.find("Dave"), std::string::npos);
+  EXPECT_EQ(text.find("Alice"), std::string::npos);
+  EXPECT_EQ(FileBytes(Store() / "KS%2FPUB%2001-0-1.cer"), dave);
+}
+
 TEST_F(Publication, UnAllKeepsWhatAnotherLiveProcessPublished) {
   uint32_t x, len;
   int ready[2], release[2];

@@ -193,6 +193,53 @@ TokenImage imageFromJson(const json& j) {
   return im;
 }
 
+// Parsed images by path, kept while the file on disk is still the one they
+// came from, so that each command sent to a token does not parse and hash
+// its whole image again. The header line carries the body's hash, so an
+// unchanged file identity with an unchanged header is an unchanged image,
+// even where an inode number and a coarse mtime come back after a rename.
+struct ImageIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  std::string header;
+
+  bool operator==(const ImageIdentity& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && header == o.header;
+  }
+};
+
+struct CachedImage {
+  ImageIdentity identity;
+  TokenImage image;
+};
+
+constexpr size_t kCachedImages = 32;
+std::mutex g_cacheMutex;
+std::map<std::string, CachedImage> g_cache;
+
+ImageIdentity identityOf(const struct stat& st, std::string_view bytes) {
+  const size_t eol = bytes.find('\n');
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim,
+          std::string(bytes.substr(0, eol == std::string_view::npos ? bytes.size() : eol))};
+}
+
+bool cachedImage(const std::string& path, const ImageIdentity& identity, TokenImage& image) {
+  std::lock_guard<std::mutex> lock(g_cacheMutex);
+  const auto it = g_cache.find(path);
+  if (it == g_cache.end() || !(it->second.identity == identity)) return false;
+  image = it->second.image;
+  return true;
+}
+
+void remember(const std::string& path, ImageIdentity identity, const TokenImage& image) {
+  std::lock_guard<std::mutex> lock(g_cacheMutex);
+  if (g_cache.size() >= kCachedImages && !g_cache.count(path)) g_cache.erase(g_cache.begin());
+  g_cache[path] = CachedImage{std::move(identity), image};
+}
+
 }  // namespace
 
 bool Credential::Set(const uint8_t* secret, size_t length, uint8_t maximum, uint32_t iter) {
@@ -352,6 +399,15 @@ LoadStatus LoadImageFile(const fs::path& path, TokenImage& image, std::string* e
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
             static_cast<uintmax_t>(st.st_size) <= kMaxImageBytes;
   if (ok) {
+    // The header line alone tells a known image.
+    char head[160];
+    const ssize_t n = ::pread(fd, head, sizeof head, 0);
+    if (n > 0 && cachedImage(path.string(), identityOf(st, std::string_view(head, static_cast<size_t>(n))), image)) {
+      ::close(fd);
+      return LoadStatus::Ok;
+    }
+  }
+  if (ok) {
     char buffer[65536];
     for (;;) {
       const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -369,6 +425,7 @@ LoadStatus LoadImageFile(const fs::path& path, TokenImage& image, std::string* e
   }
   auto parsed = ParseImage(data, error);
   if (!parsed) return LoadStatus::Corrupt;
+  remember(path.string(), identityOf(st, data), *parsed);
   image = std::move(*parsed);
   return LoadStatus::Ok;
 }
@@ -414,13 +471,18 @@ bool SaveImageFile(const fs::path& path, const TokenImage& image, std::string* e
     done += static_cast<size_t>(n);
   }
   if (ok && ::fsync(fd) != 0) ok = false;
+  struct stat st {};
+  if (ok && ::fstat(fd, &st) != 0) ok = false;
   if (::close(fd) != 0) ok = false;
   if (ok && ::rename(tmpl.c_str(), path.c_str()) != 0) ok = false;
   if (!ok) {
     if (error) *error = std::string("cannot write image: ") + std::strerror(errno);
     ::unlink(tmpl.c_str());
+    return false;
   }
-  return ok;
+  // The renamed file keeps its inode and times: the next load needs no parse.
+  remember(path.string(), identityOf(st, text), image);
+  return true;
 }
 
 std::string ToHex(const uint8_t* data, size_t length) {

@@ -23,6 +23,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "card.h"
@@ -131,7 +133,7 @@ struct CertFacts {
   std::string notAfter;  // YYYY-MM-DD
 };
 
-std::optional<CertFacts> decode(const SecureBytes& der) {
+std::optional<CertFacts> decodeNow(const SecureBytes& der) {
   const unsigned char* p = der.data();
   X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
   if (!x) return std::nullopt;
@@ -157,6 +159,27 @@ std::optional<CertFacts> decode(const SecureBytes& der) {
   }
   X509_free(x);
   return f;
+}
+
+// Each publication decodes every certificate of the token again, and
+// OpenSSL's key decoding costs far more than reading the bytes: the facts
+// are kept by the certificate's own bytes (public data), so new bytes are
+// decoded anew.
+std::optional<CertFacts> decode(const SecureBytes& der) {
+  constexpr size_t kKept = 64;
+  static std::mutex mutex;
+  static std::map<std::string, std::optional<CertFacts>> kept;
+  std::string key(der.begin(), der.end());
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto it = kept.find(key);
+    if (it != kept.end()) return it->second;
+  }
+  auto facts = decodeNow(der);
+  std::lock_guard<std::mutex> lock(mutex);
+  if (kept.size() >= kKept) kept.clear();
+  kept.emplace(std::move(key), facts);
+  return facts;
 }
 
 bool sameContainers(const std::vector<ContainerSlot>& a, const std::vector<ContainerSlot>& b) {

@@ -1,0 +1,63 @@
+// The software token's own costs: a PIN check (a salted PBKDF2, slow on
+// purpose) and loading an image, parsed or known already.
+//
+//   card_bench [--benchmark_filter=...]
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "softcard/token_image.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// With its default iteration count, as the chip stores a PIN.
+void BM_PinVerify(benchmark::State& state) {
+  softcard::Credential pin;
+  const std::string secret = "12345678";
+  pin.Set(reinterpret_cast<const uint8_t*>(secret.data()), secret.size(), 10);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(pin.Matches(reinterpret_cast<const uint8_t*>(secret.data()), secret.size()));
+  }
+}
+BENCHMARK(BM_PinVerify)->Unit(benchmark::kMillisecond);
+
+// An image of three 1 KB certificates, as in the token table benchmark.
+softcard::TokenImage sampleImage() {
+  softcard::TokenImage im = softcard::TokenImage::Fresh();
+  im.keySerial = "KSB0001";
+  for (unsigned slot = 0; slot < 3; ++slot) {
+    im.dfs[softcard::kFidContainerDF].efs[softcard::CertificateFid(slot, 1)].data.assign(1024, 0x5A);
+    im.containers[slot] = {true, 1, "c" + std::to_string(slot)};
+  }
+  return im;
+}
+
+void BM_ParseImage(benchmark::State& state) {
+  const std::string text = softcard::SerializeImage(sampleImage());
+  for (auto _ : state) benchmark::DoNotOptimize(softcard::ParseImage(text));
+}
+BENCHMARK(BM_ParseImage)->Unit(benchmark::kMicrosecond);
+
+// A load of an image unchanged on disk since it was last read or written.
+void BM_LoadUnchangedImage(benchmark::State& state) {
+  char pattern[] = "/tmp/ks-card-bench-XXXXXX";
+  if (!mkdtemp(pattern)) {
+    state.SkipWithError("no folder");
+    return;
+  }
+  const fs::path path = fs::path(pattern) / "token.img";
+  softcard::SaveImageFile(path, sampleImage());
+  softcard::TokenImage im;
+  for (auto _ : state) benchmark::DoNotOptimize(softcard::LoadImageFile(path, im));
+  std::error_code ec;
+  fs::remove_all(pattern, ec);
+}
+BENCHMARK(BM_LoadUnchangedImage)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
