@@ -350,6 +350,7 @@ TEST_F(TransportTest, StoppedLockHolderMakesOthersFailAfterTheWait) {
   EXPECT_EQ(Send(h, "00 20 00 01 00"), "63C3");  // the refused guess cost nothing
   EXPECT_STREQ(KSC_LastFailure(), "");
   EXPECT_EQ(KSC_Disconnect(h), VR_OK);
+}
 
 // Outside transactions each process keeps its parsed image between commands
 // (the child inherits the parent's at the fork); a write by the other process
