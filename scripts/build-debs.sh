@@ -58,20 +58,14 @@ done
 
 BIN="$ROOT/usr/bin"
 # Each installed program must start (its libraries and modules resolve from
-# the installed layout) and answer --version, else --help. A program whose
-# options are not yet in that form only has to start and answer at all.
-for p in kestrand opalgate opalgate-regsvr opalgate-bridge ks-install-bank-package tokenctl; do
-  for option in --version --help; do
-    rc=0
-    answer="$(QT_QPA_PLATFORM=offscreen timeout 20 "$BIN/$p" "$option" 2>&1)" || rc=$?
-    [ "$rc" -eq 0 ] && break
-  done
-  if [ "$rc" -eq 124 ] || [ "$rc" -eq 127 ] || [ -z "$answer" ] ||
-     grep -q "error while loading shared libraries" <<<"$answer"; then
-    printf 'build-debs: the installed %s does not start (%s):\n%s\n' "$p" "$rc" "$answer" >&2
+# the installed layout) and answer --version with its name and exit 0.
+for p in kestrand opalgate opalgate-regsvr opalgate-bridge ks-install-bank-package tokenctl ks-vicc; do
+  rc=0
+  answer="$(QT_QPA_PLATFORM=offscreen timeout 20 "$BIN/$p" --version 2>&1)" || rc=$?
+  if [ "$rc" -ne 0 ] || [ "${answer%% *}" != "$p" ]; then
+    printf 'build-debs: the installed %s does not answer --version (%s):\n%s\n' "$p" "$rc" "$answer" >&2
     exit 1
   fi
-  [ "$rc" -eq 0 ] || echo "build-debs: warning: the installed $p answers neither --version nor --help with 0" >&2
 done
 
 MACHINE="$ROOT/machine"

@@ -224,6 +224,14 @@ struct Machine {
     std::ofstream(top / "programfiles" / "RUCSP20961" / "RUCSP20961" / "RUControl.ini", std::ios::app)
         << "\n[WebBridge]\nAllowedOrigins=http://127.0.0.1:" << port << "\nAllowLocalHttp=1\nLogFile="
         << log.string() << "\n";
+    // The control as installed, away from the build's modules: it binds the
+    // package laid out above, and the bridge reads the [WebBridge] settings
+    // from that package's RUControl.ini, the one file of the run.
+    const fs::path control = top / "control" / "Opalgate20961.so";
+    std::error_code ec;
+    fs::create_directories(control.parent_path(), ec);
+    fs::copy_file(kstest::BuildOut() / "Opalgate20961.so", control, ec);
+    if (ec) return "control copy: " + ec.message();
     answers = top / "answers.json";
     kstest::TempRoot::Touch(answers, "{}");  // every dialog cancelled: a test never waits on one
 
@@ -253,6 +261,7 @@ struct Machine {
     // A host the browser starts inherits its environment: the fake machine,
     // the scripted answers and a display-less Qt.
     setenv("KS_OPALGATE_ANSWERS", answers.c_str(), 1);
+    setenv("OPALGATE_MODULE", control.c_str(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     return "";
   }

@@ -446,7 +446,7 @@ TEST_F(BridgeEndToEnd, MalformedCallsGetBadMessage) {
   const json badMessage = {{"error", "bad-message"}};
   const json got = runCalls(session, {{"VerifyPin", kCn},                       // a required argument left out
                                       {"GetCertDN", std::string(70000, 'x')},  // more than 64 KiB
-                                      {"GetLastErrorString", 1.5},             // a long that is no integer
+                                      {"GetLastErrorString", json::array({1})},  // no VARIANT holds an array
                                       {"GetLastErrorString"}});                // the optional one left out
   ASSERT_TRUE(got.is_array() && got.size() == 4) << got;
   EXPECT_EQ(got[0], badMessage);
@@ -593,7 +593,14 @@ TEST_F(SamplePage, ShowsTheTokenAndItsCertificateAndChecksPins) {
   EXPECT_EQ(evaluate(session, "document.getElementById('pin').value"), "");
   ASSERT_TRUE(waitFor(session, "document.body.dataset.state === 'ready'"));
   EXPECT_EQ(rows(session, "tokens")[0][2], "5");
-  EXPECT_EQ(checkPinInField(session, kUserPin), "PIN accepted.");
+  // The bridge holds this site's next PIN back for a moment after a wrong
+  // one; the page says so, and the token is not asked meanwhile.
+  std::string answer = checkPinInField(session, kUserPin);
+  for (int i = 0; i < 40 && answer.find("wait") != std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    answer = checkPinInField(session, kUserPin);
+  }
+  EXPECT_EQ(answer, "PIN accepted.");
 
   // The control's own window, cancelled by this machine's answers.
   evaluate(session, "document.getElementById('pin-dialog').click(); true");

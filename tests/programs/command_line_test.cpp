@@ -78,6 +78,7 @@ const Program kPrograms[] = {
     {"opalgate-regsvr", OPALGATE_REGSVR},
     {"ks-install-bank-package", INSTALL_BANK_PACKAGE},
     {"tokenctl", TOKENCTL},
+    {"ks-vicc", KS_VICC},
 };
 
 class EveryProgram : public testing::TestWithParam<Program> {};
@@ -142,6 +143,10 @@ TEST(CommandLines, ProgramSpecificWordsAndErrors) {
       {{TOKENCTL, "insert", "image"}, 2, ""},
       {{TOKENCTL, "create", "--out"}, 2, ""},
       {{TOKENCTL, "help"}, 0, "usage: tokenctl"},
+      {{KS_VICC}, 2, ""},
+      {{KS_VICC, "a.img", "b.img"}, 2, ""},
+      {{KS_VICC, "a.img", "--protocol", "t2"}, 2, ""},
+      {{KS_VICC, "a.img", "--port", "70000"}, 2, ""},
 #ifdef KESTRAND
       {{KESTRAND, "--exit-after-ms", "soon"}, 2, ""},
       {{KESTRAND, "stray"}, 2, ""},

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/command_line.h"
 #include "softcard/token_image.h"
 #include "vicc_card.h"
 
@@ -34,11 +35,6 @@ constexpr const char* kUsage =
 
 volatile sig_atomic_t g_stop = 0;
 void onSignal(int) { g_stop = 1; }
-
-int usage(const std::string& why) {
-  std::cerr << "ks-vicc: " << why << "\n" << kUsage;
-  return 2;
-}
 
 int connectTo(const std::string& host, const std::string& port) {
   addrinfo hints{};
@@ -121,39 +117,26 @@ void serve(int fd, vicc::Card& card) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string image, host = "127.0.0.1", port = "35963";
+  plat::cli::CommandLine line("ks-vicc", kUsage);
+  QCommandLineParser& p = line.Parser();
+  p.addOption({QStringLiteral("host"), QStringLiteral("vpcd's host (127.0.0.1)."), QStringLiteral("HOST")});
+  p.addOption({QStringLiteral("port"), QStringLiteral("vpcd's port (35963, its first reader)."), QStringLiteral("PORT")});
+  p.addOption({QStringLiteral("protocol"), QStringLiteral("The card's protocol, t1 or t0."), QStringLiteral("t1|t0")});
+  if (auto done = line.Parse(argc, argv)) return *done;
+  const std::vector<std::string> words = line.Positional();
+  if (words.size() > 1) return line.UsageError("one image only");
+  const std::string image = words.empty() ? std::string() : words.front();
+  const std::string host = line.OptionalValue(QStringLiteral("host")).value_or("127.0.0.1");
+  const std::string port = line.OptionalValue(QStringLiteral("port")).value_or("35963");
   vicc::Protocol protocol = vicc::Protocol::T1;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&]() -> std::optional<std::string> {
-      if (i + 1 >= argc) return std::nullopt;
-      return std::string(argv[++i]);
-    };
-    if (arg == "--host" || arg == "--port" || arg == "--protocol") {
-      auto v = value();
-      if (!v) return usage(arg + " needs a value");
-      if (arg == "--host") host = *v;
-      if (arg == "--port") port = *v;
-      if (arg == "--protocol") {
-        if (*v == "t1") protocol = vicc::Protocol::T1;
-        else if (*v == "t0") protocol = vicc::Protocol::T0;
-        else return usage("--protocol is t1 or t0");
-      }
-    } else if (arg == "-h" || arg == "--help") {
-      std::cout << kUsage;
-      return 0;
-    } else if (!arg.empty() && arg[0] == '-') {
-      return usage("unknown option " + arg);
-    } else if (image.empty()) {
-      image = arg;
-    } else {
-      return usage("one image only");
-    }
+  if (auto v = line.OptionalValue(QStringLiteral("protocol"))) {
+    if (*v == "t0") protocol = vicc::Protocol::T0;
+    else if (*v != "t1") return line.UsageError("--protocol is t1 or t0");
   }
-  if (image.empty()) return usage("no image");
+  if (image.empty()) return line.UsageError("no image");
   char* end = nullptr;
   const long portNumber = std::strtol(port.c_str(), &end, 10);
-  if (port.empty() || *end || portNumber < 1 || portNumber > 65535) return usage("bad port " + port);
+  if (port.empty() || *end || portNumber < 1 || portNumber > 65535) return line.UsageError("bad port " + port);
   {
     softcard::TokenImage check;
     std::string error;
