@@ -177,7 +177,15 @@ class FakeProc : public ::testing::Test {
     std::filesystem::remove(link, ec);
     if (!exe.empty()) std::filesystem::create_symlink(exe, link);
   }
-  void Remove(int id) { std::filesystem::remove_all(proc / std::to_string(id)); }
+  // Kept aside rather than deleted: a file system may hand a deleted
+  // folder's inode number to the next one made, and the real /proc gives a
+  // new process a new number.
+  void Remove(int id) {
+    const std::filesystem::path ended = root.path() / "ended" / std::to_string(++removed_);
+    std::filesystem::create_directories(ended.parent_path());
+    std::filesystem::rename(proc / std::to_string(id), ended);
+  }
+  int removed_ = 0;
 
   FakeRoot root;
   plat::ManualClock clock;
