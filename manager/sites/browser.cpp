@@ -12,8 +12,11 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
 
 #include "browser_keeper.h"
 #include "platform/clock.h"
@@ -37,6 +40,30 @@ int highFd(int fd) {
   const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 10);
   ::close(fd);
   return moved;
+}
+
+// Starts `argv` in a session of its own, with `fds` (source, target) as its
+// descriptors above the standard three, which read and write /dev/null. The
+// child gets default signal handling whatever Kestrand blocks, and is no part
+// of Kestrand's process group or terminal, so it ends with neither.
+int spawnInOwnSession(const std::vector<char*>& argv, std::initializer_list<std::pair<int, int>> fds,
+                      pid_t* pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (const auto& [from, to] : fds) posix_spawn_file_actions_adddup2(&actions, from, to);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+  const int rc = posix_spawn(pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return rc;
 }
 
 // A text member of a protocol object; anything else reads as empty.
@@ -170,25 +197,10 @@ void ChromiumBrowser::startKeeper() {
   const std::string pid = std::to_string(pid_);
   std::vector<char*> argv{const_cast<char*>(keeper.c_str()), const_cast<char*>(socketPath.c_str()),
                           const_cast<char*>(pid.c_str()), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fd_, 3);
-  posix_spawn_file_actions_adddup2(&actions, theirs, 4);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
   pid_t keeperPid = -1;
-  const int rc = ours >= 0 && theirs >= 0
-                     ? posix_spawn(&keeperPid, argv[0], &actions, &attr, argv.data(), environ)
-                     : -1;
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  // The keeper takes the browser's pipe as fd 3 and its line to us as fd 4.
+  const int rc =
+      ours >= 0 && theirs >= 0 ? spawnInOwnSession(argv, {{fd_, 3}, {theirs, 4}}, &keeperPid) : -1;
   if (theirs >= 0) ::close(theirs);
   if (rc != 0) {
     if (ours >= 0) ::close(ours);
@@ -215,26 +227,8 @@ bool ChromiumBrowser::launch(const std::string& address) {
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, theirs, kBrowserIn);
-  posix_spawn_file_actions_adddup2(&actions, theirs, kBrowserOut);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The browser gets default signal handling whatever Kestrand blocks.
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  // A session of its own: the holder's browser is no part of Kestrand's
-  // process group or terminal, and ends with neither.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  const int rc = spawnInOwnSession(argv, {{theirs, kBrowserIn}, {theirs, kBrowserOut}}, &pid);
   ::close(theirs);
   if (rc != 0) {
     ::close(ours);
