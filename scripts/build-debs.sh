@@ -7,7 +7,7 @@
 # - the packages are installed into a throw-away root with dpkg --root,
 #   installed again over themselves, and removed and purged (the maintainer
 #   scripts must be idempotent and leave nothing behind);
-# - the installed programs answer --version (else --help), the installed
+# - the installed programs answer --version, the installed
 #   ks-install-bank-package lays out the bank package on a fake machine root
 #   and an installed `opalgate session` binds it.
 set -euo pipefail
