@@ -156,9 +156,7 @@ TEST_F(PcscModuleTest, SignsThroughPcscdAndTheTokenGoesWhenTheCardIsPulled) {
   EXPECT_EQ(info.flags & CKF_TOKEN_PRESENT, 0u);
   CK_MECHANISM mechanism = {CKM_SHA256_RSA_PKCS, nullptr, 0};
   const CK_RV rv = f->C_SignInit(s, &mechanism, rsaKey);
-  EXPECT_TRUE(rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT ||
-              rv == CKR_SESSION_HANDLE_INVALID)
-      << std::hex << rv;
+  EXPECT_TRUE(rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT) << std::hex << rv;
 }
 
 }  // namespace
