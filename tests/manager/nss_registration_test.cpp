@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "outside_loaders.h"
 #include "nss_registration.h"
 
 extern char** environ;
@@ -51,6 +52,7 @@ size_t Count(const std::string& text, const std::string& what) {
 class NssRegistrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    KS_SKIP_WHEN_OUTSIDE_PROGRAMS_CANNOT_LOAD_US();
     char tmpl[] = "/tmp/ks-nss-XXXXXX";
     home = ::mkdtemp(tmpl);
     profile = home / ".mozilla" / "firefox" / "abcd1234.default-esr";

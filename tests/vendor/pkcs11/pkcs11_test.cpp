@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "outside_loaders.h"
 #include "pkcs11_fixture.h"
 
 namespace {
@@ -15,6 +16,7 @@ using namespace p11test;
 
 class Pkcs11ToolTest : public ::testing::Test {
  protected:
+  void SetUp() override { KS_SKIP_WHEN_OUTSIDE_PROGRAMS_CANNOT_LOAD_US(); }
   Machine& m = Machine::Get();
 };
 

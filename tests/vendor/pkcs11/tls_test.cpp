@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "outside_loaders.h"
 #include "pkcs11_fixture.h"
 
 namespace {
@@ -89,6 +90,7 @@ class Server {
 class TlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    KS_SKIP_WHEN_OUTSIDE_PROGRAMS_CANNOT_LOAD_US();
     dir = m.root / "tls";
     if (fs::exists(dir / "token.img")) return;
     fs::create_directories(dir);

@@ -39,11 +39,9 @@ struct Loaded {
     BX_READER_ENTRY_POINTS(MW_READER_RESOLVE)
 #undef MW_READER_RESOLVE
   }
-  // Our reference goes with us; the reader stays loaded while the program
-  // that loaded it beside us still holds it.
-  ~Loaded() {
-    if (module) ::dlclose(module);
-  }
+  // No dlclose here: this runs while the loader unloads us or the process
+  // ends, and a nested unload from there can take our own code away under
+  // the destructor. The reference lives as long as the process.
 };
 
 }  // namespace
