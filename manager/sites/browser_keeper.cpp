@@ -60,13 +60,18 @@ bool ReceivePipe(int socketFd, int* pipeFd, pid_t* browserPid) {
   return true;
 }
 
+int UnixSocketFor(const std::string& path, sockaddr_un* addr) {
+  *addr = sockaddr_un{};
+  if (path.size() >= sizeof addr->sun_path) return -1;
+  addr->sun_family = AF_UNIX;
+  std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+  return socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+
 int ConnectToKeeper(const std::string& path) {
-  sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) return -1;
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr;
+  const int fd = UnixSocketFor(path, &addr);
   if (fd < 0) return -1;
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
     return -1;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <string>
 
@@ -15,6 +16,8 @@ bool SendPipe(int socketFd, int pipeFd, long browserPid);
 bool ReceivePipe(int socketFd, int* pipeFd, pid_t* browserPid);
 
 // Connects to the keeper listening at `path`; -1 when none answers.
+// A stream socket and the address of `path`; -1 when the path does not fit.
+int UnixSocketFor(const std::string& path, sockaddr_un* addr);
 int ConnectToKeeper(const std::string& path);
 
 }  // namespace kskeeper
