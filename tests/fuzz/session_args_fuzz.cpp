@@ -3,6 +3,7 @@
 // and value, and the VARIANTs are cleared without a leak.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       case Arg::Kind::Number:
         if (v.vt != VT_I4 || v.lVal != a.number) std::abort();
+        break;
+      case Arg::Kind::Real:
+        // NaN never equals itself; compare the bits that went in.
+        if (v.vt != VT_R8 || std::memcmp(&v.dblVal, &a.real, sizeof a.real) != 0) std::abort();
+        break;
+      case Arg::Kind::Bool:
+        if (v.vt != VT_BOOL || (v.boolVal == VARIANT_TRUE) != a.flag) std::abort();
         break;
     }
   }
