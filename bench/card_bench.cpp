@@ -20,7 +20,8 @@ void BM_PinVerify(benchmark::State& state) {
   const std::string secret = "12345678";
   pin.Set(reinterpret_cast<const uint8_t*>(secret.data()), secret.size(), 10);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(pin.Matches(reinterpret_cast<const uint8_t*>(secret.data()), secret.size()));
+    benchmark::DoNotOptimize(
+        pin.Matches(reinterpret_cast<const uint8_t*>(secret.data()), secret.size()));
   }
 }
 BENCHMARK(BM_PinVerify)->Unit(benchmark::kMillisecond);
@@ -30,7 +31,8 @@ softcard::TokenImage sampleImage() {
   softcard::TokenImage im = softcard::TokenImage::Fresh();
   im.keySerial = "KSB0001";
   for (unsigned slot = 0; slot < 3; ++slot) {
-    im.dfs[softcard::kFidContainerDF].efs[softcard::CertificateFid(slot, 1)].data.assign(1024, 0x5A);
+    im.dfs[softcard::kFidContainerDF].efs[softcard::CertificateFid(slot, 1)].data.assign(1024,
+                                                                                         0x5A);
     im.containers[slot] = {true, 1, "c" + std::to_string(slot)};
   }
   return im;

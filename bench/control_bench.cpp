@@ -60,9 +60,13 @@ bool makeMachine() {
     char serial[16], hw[17];
     std::snprintf(serial, sizeof serial, "KSB%04d", t);
     std::snprintf(hw, sizeof hw, "00000000000000%02d", t);
-    json d{{"keySerial", serial}, {"hwSerial", hw}, {"label", "Bench"},
-           {"userPin", {{"value", "12345678"}}}, {"soPin", {{"value", "88888888"}}},
-           {"factorySeed", ""}, {"containers", containers}};
+    json d{{"keySerial", serial},
+           {"hwSerial", hw},
+           {"label", "Bench"},
+           {"userPin", {{"value", "12345678"}}},
+           {"soPin", {{"value", "88888888"}}},
+           {"factorySeed", ""},
+           {"containers", containers}};
     tokenctl::BuildOptions build;
     build.iterations = 1000;
     auto image = tokenctl::BuildImage(d, build, error);
@@ -107,7 +111,8 @@ void cachedInvoke(benchmark::State& state, const char* method, bool withArgument
     state.SkipWithError("the query failed");
   VariantClear(&result);
   for (auto _ : state) {
-    HRESULT hr = control->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr);
+    HRESULT hr =
+        control->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr);
     benchmark::DoNotOptimize(hr);
     VariantClear(&result);
   }
@@ -115,7 +120,9 @@ void cachedInvoke(benchmark::State& state, const char* method, bool withArgument
   control->Release();
 }
 
-void BM_CachedGetDeviceCount(benchmark::State& state) { cachedInvoke(state, "GetDeviceCount", false); }
+void BM_CachedGetDeviceCount(benchmark::State& state) {
+  cachedInvoke(state, "GetDeviceCount", false);
+}
 void BM_CachedGetAllCertCn(benchmark::State& state) { cachedInvoke(state, "getAllCertCn", false); }
 void BM_CachedGetCertDN(benchmark::State& state) { cachedInvoke(state, "GetCertDN", true); }
 
@@ -141,7 +148,10 @@ void BM_RebuildEightTokens(benchmark::State& state) {
 BENCHMARK(BM_CachedGetDeviceCount)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_CachedGetAllCertCn)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_CachedGetCertDN)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_RebuildEightTokens)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RebuildEightTokens)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -65,9 +65,9 @@ int run(const std::vector<std::string>& args, const char* outFile) {
 }
 
 struct Usage {
-  long long ticks = -1;  // utime + stime in clock ticks
-  long long runNs = 0;   // run time of all threads (schedstat), finer grained
-  long long wakeups = 0; // voluntary context switches of all threads
+  long long ticks = -1;   // utime + stime in clock ticks
+  long long runNs = 0;    // run time of all threads (schedstat), finer grained
+  long long wakeups = 0;  // voluntary context switches of all threads
   int threads = 0;
 };
 
@@ -107,7 +107,9 @@ Usage usageOf(pid_t pid) {
 bool alive(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
 
 int usage() {
-  std::fprintf(stderr, "usage: kestrand_idle_bench [--processes N] [--seconds S] [--settle S] [--keep-root]\n");
+  std::fprintf(
+      stderr,
+      "usage: kestrand_idle_bench [--processes N] [--seconds S] [--settle S] [--keep-root]\n");
   return 2;
 }
 
@@ -158,7 +160,8 @@ int main(int argc, char** argv) {
   std::ofstream(descriptionFile) << description;
   const std::string image = (root / "demo-token.img").string();
   if (run({KS_TOKENCTL, "create", descriptionFile, "--out", image}, log.c_str()) != 0 ||
-      run({KS_TOKENCTL, "insert", image, "--reader", "Kestrand Virtual Reader 0"}, log.c_str()) != 0) {
+      run({KS_TOKENCTL, "insert", image, "--reader", "Kestrand Virtual Reader 0"}, log.c_str()) !=
+          0) {
     std::fprintf(stderr, "tokenctl failed; see %s\n", log.c_str());
     return 1;
   }
@@ -178,7 +181,8 @@ int main(int argc, char** argv) {
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const Usage end = usageOf(kestrand);
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const std::string loadAfter = loadAverage();
 
     if (!alive(kestrand) || start.ticks < 0 || end.ticks < 0) {
@@ -192,7 +196,8 @@ int main(int argc, char** argv) {
                   population.Added());
       std::printf("window               %.1f s after %d s to settle\n", elapsed, settle);
       std::printf("cpu_percent_of_core  %.3f  (utime+stime, /proc/%d/stat)\n", statShare, kestrand);
-      std::printf("run_percent_of_core  %.3f  (schedstat, all %d threads)\n", runShare, end.threads);
+      std::printf("run_percent_of_core  %.3f  (schedstat, all %d threads)\n", runShare,
+                  end.threads);
       std::printf("wakeups_per_second   %.1f\n",
                   static_cast<double>(end.wakeups - start.wakeups) / elapsed);
       std::printf("load_average         %s -> %s\n", loadBefore.c_str(), loadAfter.c_str());

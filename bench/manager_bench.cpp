@@ -74,7 +74,11 @@ void BM_WatchTickQuiet(benchmark::State& state) {
   state.counters["processes"] = ksbench::ProcessCount();
   state.counters["walks"] = static_cast<double>(counter.Scans());
 }
-BENCHMARK(BM_WatchTickQuiet)->Arg(300)->Arg(1000)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WatchTickQuiet)
+    ->Arg(300)
+    ->Arg(1000)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // A walk on a machine where nothing is new since the last one: what every
 // walk costs on an unchanged machine.
@@ -86,7 +90,11 @@ void BM_WatchWalkNothingNew(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(counter.FullScan());
   state.counters["processes"] = ksbench::ProcessCount();
 }
-BENCHMARK(BM_WatchWalkNothingNew)->Arg(300)->Arg(1000)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WatchWalkNothingNew)
+    ->Arg(300)
+    ->Arg(1000)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // A first walk, every process new to it: what each walk cost when every
 // process was read on every walk.
@@ -99,14 +107,22 @@ void BM_WatchWalkAllNew(benchmark::State& state) {
   }
   state.counters["processes"] = ksbench::ProcessCount();
 }
-BENCHMARK(BM_WatchWalkAllNew)->Arg(300)->Arg(1000)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WatchWalkAllNew)
+    ->Arg(300)
+    ->Arg(1000)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_PlainSnapshotReference(benchmark::State& state) {
   ksbench::Population population(static_cast<int>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(plainSnapshot("chromium"));
   state.counters["processes"] = ksbench::ProcessCount();
 }
-BENCHMARK(BM_PlainSnapshotReference)->Arg(300)->Arg(1000)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlainSnapshotReference)
+    ->Arg(300)
+    ->Arg(1000)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // Runs an otherwise idle event loop with a 10 ms timer calling `tick` for
 // KS_BENCH_IDLE_SECONDS (default 10) and answers the share of one core used.
@@ -140,7 +156,12 @@ void BM_IdleWatchCpu(benchmark::State& state) {
   state.counters["walks"] = static_cast<double>(counter.Scans());
   state.counters["processes"] = ksbench::ProcessCount();
 }
-BENCHMARK(BM_IdleWatchCpu)->Arg(300)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_IdleWatchCpu)
+    ->Arg(300)
+    ->Arg(1000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // The same on a busy machine: a process or a thread created every 100 ms.
 void BM_IdleWatchCpuBusyMachine(benchmark::State& state) {
@@ -152,7 +173,11 @@ void BM_IdleWatchCpuBusyMachine(benchmark::State& state) {
   state.counters["walks"] = static_cast<double>(counter.Scans());
   state.counters["processes"] = ksbench::ProcessCount();
 }
-BENCHMARK(BM_IdleWatchCpuBusyMachine)->Arg(300)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_IdleWatchCpuBusyMachine)
+    ->Arg(300)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // The same loop and timer without the watch: what the 10 ms wake-ups alone cost.
 void BM_IdleTimerOnlyCpu(benchmark::State& state) {

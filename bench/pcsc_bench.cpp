@@ -134,8 +134,14 @@ void BM_InsertionToCallbackVirtual(benchmark::State& state) {
 
 BENCHMARK(BM_RoundTripVirtual);
 BENCHMARK(BM_RoundTripPcsc);
-BENCHMARK(BM_InsertionToCallbackVirtual)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_InsertionToCallbackPcsc)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InsertionToCallbackVirtual)
+    ->UseManualTime()
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InsertionToCallbackPcsc)
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -63,7 +63,8 @@ class Churn {
     for (bool process = true;; process = !process) {
       if (process) {
         pid_t pid = -1;
-        if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) == 0) waitpid(pid, nullptr, 0);
+        if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) == 0)
+          waitpid(pid, nullptr, 0);
       } else {
         std::thread([] {}).join();
       }

@@ -17,7 +17,8 @@ void anchor() {}
 }  // namespace
 
 const ControlNames& ControlNames::OfThisModule() {
-  static const ControlNames names = FromPath(plat::ModulePathOf(reinterpret_cast<const void*>(&anchor)));
+  static const ControlNames names =
+      FromPath(plat::ModulePathOf(reinterpret_cast<const void*>(&anchor)));
   return names;
 }
 

@@ -13,15 +13,15 @@ namespace opalgate {
 // One decoded certificate. The texts are kept whole, however long: they live
 // in memory only and no stored format depends on their size.
 struct CertRecord {
-  std::string commonName;     // simple display name (normally the subject CN)
-  std::string serialText;     // lower-case hex, most significant byte first, "00c105"
+  std::string commonName;            // simple display name (normally the subject CN)
+  std::string serialText;            // lower-case hex, most significant byte first, "00c105"
   plat::cert::SystemTime notAfter;   // local time
   plat::cert::SystemTime notBefore;  // local time
-  std::string subjectDn;      // X.500 string of the subject, encoded order
-  std::string publicKeyText;  // two lower-case hex digits per byte of the key bit string
-  std::string containerName;  // the key container on the token that holds it
-  int32_t keyType = 0;        // 1 exchange (AT_KEYEXCHANGE), 2 signature (AT_SIGNATURE)
-  int32_t version = 0;        // as encoded: 0 v1, 1 v2, 2 v3
+  std::string subjectDn;             // X.500 string of the subject, encoded order
+  std::string publicKeyText;         // two lower-case hex digits per byte of the key bit string
+  std::string containerName;         // the key container on the token that holds it
+  int32_t keyType = 0;               // 1 exchange (AT_KEYEXCHANGE), 2 signature (AT_SIGNATURE)
+  int32_t version = 0;               // as encoded: 0 v1, 1 v2, 2 v3
 };
 
 class CCertificateParser {

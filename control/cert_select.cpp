@@ -55,7 +55,8 @@ std::optional<std::vector<plat::cert::Certificate>> openPersonalStore() {
   for (const fs::path& file : files) {
     std::optional<std::string> der = plat::ReadFile(file);
     if (!der) continue;
-    auto cert = plat::cert::Certificate::FromDer(reinterpret_cast<const uint8_t*>(der->data()), der->size());
+    auto cert = plat::cert::Certificate::FromDer(reinterpret_cast<const uint8_t*>(der->data()),
+                                                 der->size());
     if (cert) store.push_back(std::move(*cert));
   }
   return store;

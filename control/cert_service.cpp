@@ -72,7 +72,8 @@ bool familyA(TokenTable& table) {
 bool familyB() { return og::CheckTokenPresent(); }
 
 // By name: the first token whose map holds the resolved name.
-HRESULT byName(BSTR argument, const std::string& selectedCertName, const Format& format, BSTR* out) {
+HRESULT byName(BSTR argument, const std::string& selectedCertName, const Format& format,
+               BSTR* out) {
   if (!out) return S_FALSE;
   TokenTable& table = TokenTable::Instance();
   auto records = table.LockRecords();
@@ -104,7 +105,8 @@ HRESULT byDn(BSTR argument, const Format& format, BSTR* out) {
 }
 
 // By token ID: the first certificate of the token whose key serial matches.
-HRESULT byTokenId(BSTR argument, const std::string& selectedToken, const Format& format, BSTR* out) {
+HRESULT byTokenId(BSTR argument, const std::string& selectedToken, const Format& format,
+                  BSTR* out) {
   if (!out) return S_FALSE;
   if (!familyB()) return S_FALSE;
   if (!argument) {
@@ -333,7 +335,8 @@ HRESULT CHOpalgate::getCertCN(BSTR* bstrCertCN) {
   TokenTable& table = TokenTable::Instance();
   auto records = table.LockRecords();
   for (int i = 0; i < table.Count(); ++i)
-    if (const CertRecord* first = table.Record(i).certs.First()) return com::PutBstr(first->commonName, bstrCertCN);
+    if (const CertRecord* first = table.Record(i).certs.First())
+      return com::PutBstr(first->commonName, bstrCertCN);
   return S_FALSE;
 }
 
@@ -346,7 +349,8 @@ HRESULT CHOpalgate::GetCertNA(BSTR* bstrCertNA) {
     records = table.LockRecords();
     if (table.Count() > 0) first = table.Record(0).certs.First();
   }
-  HRESULT hr = com::PutBstr(first ? og::FormatDateF5(first->notAfter) : std::string("-1"), bstrCertNA);
+  HRESULT hr =
+      com::PutBstr(first ? og::FormatDateF5(first->notAfter) : std::string("-1"), bstrCertNA);
   if (FAILED(hr)) return hr;
   return first ? S_OK : S_FALSE;
 }

@@ -109,7 +109,8 @@ bool ReadTokenCertificate(const EntryPoints& api, const char* reader, const char
 }
 
 bool DecodeTokenCertificate(const EntryPoints& api, const char* reader, const char* container,
-                            int32_t keyType, uint32_t nameType, std::string& dn, CertRecord& record) {
+                            int32_t keyType, uint32_t nameType, std::string& dn,
+                            CertRecord& record) {
   std::vector<uint8_t> der;
   if (!ReadTokenCertificate(api, reader, container, keyType, der)) return false;
 
@@ -140,16 +141,21 @@ bool ScanTokenCertificates(const EntryPoints& api, const char* reader, TokenCert
     return true;
 
   for (uint32_t i = 0; i < CSPCTRL_SLOT_COUNT; ++i) {
-    const uint8_t* slot = table.get() + CSPCTRL_HEADER_SIZE + static_cast<size_t>(i) * CSPCTRL_SLOT_SIZE;
+    const uint8_t* slot =
+        table.get() + CSPCTRL_HEADER_SIZE + static_cast<size_t>(i) * CSPCTRL_SLOT_SIZE;
     if (le32(slot + CSPCTRL_OFF_INUSE) == 0) continue;
     const uint32_t flags = le32(slot + CSPCTRL_OFF_KEYFLAGS);
     int32_t keyType;
-    if (flags & 0x1u) keyType = AT_KEYEXCHANGE;  // a container with both pairs counts as exchange
-    else if (flags & 0x2u) keyType = AT_SIGNATURE;
-    else continue;
+    if (flags & 0x1u)
+      keyType = AT_KEYEXCHANGE;  // a container with both pairs counts as exchange
+    else if (flags & 0x2u)
+      keyType = AT_SIGNATURE;
+    else
+      continue;
     // The name ends at its NUL, and never past the slot.
     const char* nameStart = reinterpret_cast<const char*>(slot + CSPCTRL_OFF_NAME);
-    const std::string container(nameStart, strnlen(nameStart, CSPCTRL_SLOT_SIZE - CSPCTRL_OFF_NAME));
+    const std::string container(nameStart,
+                                strnlen(nameStart, CSPCTRL_SLOT_SIZE - CSPCTRL_OFF_NAME));
 
     std::string dn;
     CertRecord record;

@@ -41,7 +41,8 @@ bool ScanTokenCertificates(const EntryPoints& api, const char* reader, TokenCert
 // CertGetNameString type of the common name; only the simple display name (4)
 // is supported.
 bool DecodeTokenCertificate(const EntryPoints& api, const char* reader, const char* container,
-                            int32_t keyType, uint32_t nameType, std::string& dn, CertRecord& record);
+                            int32_t keyType, uint32_t nameType, std::string& dn,
+                            CertRecord& record);
 
 // The DER bytes of (container, keyType) read from the token again; false when
 // the middleware refuses.

@@ -10,7 +10,8 @@
 #include "page_origin.h"
 
 namespace {
-constexpr DWORD kSupportedSafety = INTERFACESAFE_FOR_UNTRUSTED_CALLER | INTERFACESAFE_FOR_UNTRUSTED_DATA;
+constexpr DWORD kSupportedSafety =
+    INTERFACESAFE_FOR_UNTRUSTED_CALLER | INTERFACESAFE_FOR_UNTRUSTED_DATA;
 }
 
 CHOpalgate* CHOpalgate::Create(IUnknown* outer) {
@@ -45,7 +46,8 @@ HRESULT CHOpalgate::Inner::QueryInterface(REFIID riid, void** object) {
   } else if (riid == IID_IObjectSafety) {
     *object = static_cast<IObjectSafety*>(self);
   } else if (riid == IID_IUnknown) {
-    *object = self->outer_ == this ? static_cast<void*>(static_cast<IHOpalgate*>(self)) : static_cast<void*>(this);
+    *object = self->outer_ == this ? static_cast<void*>(static_cast<IHOpalgate*>(self))
+                                   : static_cast<void*>(this);
   } else {
     *object = nullptr;
     return E_NOINTERFACE;
@@ -65,7 +67,9 @@ ULONG CHOpalgate::Inner::Release() {
 
 // --- IUnknown of every interface: the controlling unknown ------------------
 
-HRESULT CHOpalgate::QueryInterface(REFIID riid, void** object) { return outer_->QueryInterface(riid, object); }
+HRESULT CHOpalgate::QueryInterface(REFIID riid, void** object) {
+  return outer_->QueryInterface(riid, object);
+}
 ULONG CHOpalgate::AddRef() { return outer_->AddRef(); }
 ULONG CHOpalgate::Release() { return outer_->Release(); }
 
@@ -97,7 +101,8 @@ HRESULT CHOpalgate::Invoke(DISPID dispid, REFIID riid, LCID, WORD flags, DISPPAR
     // The method and its codes only: arguments and results may be PINs.
     const opalgate::MethodInfo* m = opalgate::FindMethod(dispid);
     qCInfo(lcOpalgateControl, "%s: hr=0x%08X last error %d", m ? m->name : "(unknown DISPID)",
-           static_cast<unsigned>(hr), static_cast<int>(opalgate::LastErrorRecord::Instance().GetLastErrorCode()));
+           static_cast<unsigned>(hr),
+           static_cast<int>(opalgate::LastErrorRecord::Instance().GetLastErrorCode()));
   }
   Release();
   return hr;
@@ -112,7 +117,8 @@ HRESULT CHOpalgate::SetSite(IUnknown* site) {
   // A host that embeds us for web pages tells which page each object serves.
   siteOrigin_.clear();
   IHostPage* page = nullptr;
-  if (site_ && SUCCEEDED(site_->QueryInterface(IID_IHostPage, reinterpret_cast<void**>(&page))) && page) {
+  if (site_ && SUCCEEDED(site_->QueryInterface(IID_IHostPage, reinterpret_cast<void**>(&page))) &&
+      page) {
     BSTR origin = nullptr;
     if (SUCCEEDED(page->GetOrigin(&origin))) siteOrigin_ = com::Utf8FromBstr(origin);
     SysFreeString(origin);

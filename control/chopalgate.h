@@ -136,7 +136,8 @@ class CHOpalgate final : public IHOpalgate, public IObjectWithSite, public IObje
   // accepted it, ChangeLable uses it as its credential. Kept in a buffer
   // wiped when replaced or freed. The token's attempt counter is read here
   // too: just after an accepted PIN it stands at its maximum.
-  void RememberUserPin(const std::string& readerName, const std::string& keySerial, const char* pin);
+  void RememberUserPin(const std::string& readerName, const std::string& keySerial,
+                       const char* pin);
   void ForgetUserPin();
 
  private:
@@ -164,7 +165,7 @@ class CHOpalgate final : public IHOpalgate, public IObjectWithSite, public IObje
   std::string selectedToken_;      // reader name chosen by HWSelectKey
   plat::SecureString newUserPin_;  // the PIN last set by InitKeyWithPin; wiped when freed
   std::string loginReader_;        // token of the remembered login: reader name
-  std::string loginKeySerial_;     // ... and key serial, so another token in that reader never gets it
+  std::string loginKeySerial_;  // ... and key serial, so another token in that reader never gets it
   plat::SecureString loginPin_;    // the PIN of that login; wiped when freed
   uint32_t loginFullCounter_ = 0;  // the token's user-PIN attempts just after that login
 

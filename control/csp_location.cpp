@@ -27,7 +27,8 @@ std::string systemDirWithSeparator() {
 // The provider's "realPath", read the way the deployment reads it: a value
 // that does not fit its 128-byte buffer counts as unreadable.
 bool readProviderRealPath(std::string* out) {
-  std::string key = std::string(RunsUnderWow64() ? kProviderKeyPrefixWow64 : kProviderKeyPrefix) + kProviderName;
+  std::string key =
+      std::string(RunsUnderWow64() ? kProviderKeyPrefixWow64 : kProviderKeyPrefix) + kProviderName;
   auto reg = plat::RegKey::Open(plat::Hive::LocalMachine, key);
   if (!reg) return false;
   std::string value;
@@ -122,8 +123,9 @@ std::string RUControlIniPath(const ControlNames& names) {
   if (FindBankCspLibrary(names, &csp) != kCspFound) return {};
   const size_t dot = csp.rfind('.');
   const size_t slash = csp.rfind('/');
-  const std::string folder =
-      dot == std::string::npos || (slash != std::string::npos && dot < slash) ? csp : csp.substr(0, dot);
+  const std::string folder = dot == std::string::npos || (slash != std::string::npos && dot < slash)
+                                 ? csp
+                                 : csp.substr(0, dot);
   return folder + "/RUControl.ini";
 }
 

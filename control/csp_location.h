@@ -32,7 +32,8 @@ inline constexpr int kCspNotFound = -1;
 
 // The provider whose registration names the bank package.
 inline constexpr const char* kProviderName = "TARNWELL CSP FOR ORBANK";
-inline constexpr const char* kProviderKeyPrefix = "SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\";
+inline constexpr const char* kProviderKeyPrefix =
+    "SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\";
 inline constexpr const char* kProviderKeyPrefixWow64 =
     "SOFTWARE\\Wow6432Node\\Microsoft\\Cryptography\\Defaults\\Provider\\";
 

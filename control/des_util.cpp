@@ -31,8 +31,8 @@ EVP_CIPHER* fetchCipher(size_t keyLength) {
 
 }  // namespace
 
-uint32_t DesEcb(const uint8_t* key, size_t keyLength, const uint8_t* in, size_t length, uint8_t* out,
-                int mode) {
+uint32_t DesEcb(const uint8_t* key, size_t keyLength, const uint8_t* in, size_t length,
+                uint8_t* out, int mode) {
   if (mode != kDesEncrypt && mode != kDesDecrypt) return kDesBadArgument;
   if (keyLength != 8 && keyLength != 16 && keyLength != 24) return kDesBadArgument;
   if (length % 8 != 0 || length > INT_MAX - 8) return kDesBadArgument;
@@ -43,11 +43,13 @@ uint32_t DesEcb(const uint8_t* key, size_t keyLength, const uint8_t* in, size_t 
   EVP_CIPHER_CTX* ctx = cipher ? EVP_CIPHER_CTX_new() : nullptr;
   std::vector<uint8_t, plat::SecureAllocator<uint8_t>> buffer(length + 8);
   int n1 = 0, n2 = 0;
-  const bool ok = ctx && EVP_CipherInit_ex2(ctx, cipher, key, nullptr, mode == kDesEncrypt ? 1 : 0, nullptr) == 1 &&
-                  EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-                  EVP_CipherUpdate(ctx, buffer.data(), &n1, in, static_cast<int>(length)) == 1 &&
-                  EVP_CipherFinal_ex(ctx, buffer.data() + n1, &n2) == 1 &&
-                  static_cast<size_t>(n1 + n2) == length;
+  const bool ok =
+      ctx &&
+      EVP_CipherInit_ex2(ctx, cipher, key, nullptr, mode == kDesEncrypt ? 1 : 0, nullptr) == 1 &&
+      EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+      EVP_CipherUpdate(ctx, buffer.data(), &n1, in, static_cast<int>(length)) == 1 &&
+      EVP_CipherFinal_ex(ctx, buffer.data() + n1, &n2) == 1 &&
+      static_cast<size_t>(n1 + n2) == length;
   EVP_CIPHER_CTX_free(ctx);
   EVP_CIPHER_free(cipher);
   if (!ok) return kDesFailed;

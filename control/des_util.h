@@ -17,7 +17,7 @@ inline constexpr uint32_t kDesBadArgument = 0x88000001;
 inline constexpr uint32_t kDesFailed = 0x88000002;
 
 // 0, or one of the codes above. `out` (length bytes) may be `in`.
-uint32_t DesEcb(const uint8_t* key, size_t keyLength, const uint8_t* in, size_t length, uint8_t* out,
-                int mode);
+uint32_t DesEcb(const uint8_t* key, size_t keyLength, const uint8_t* in, size_t length,
+                uint8_t* out, int mode);
 
 }  // namespace opalgate

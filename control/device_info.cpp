@@ -30,9 +30,12 @@ enum class RecordField { Label, KeySerial, HardwareSerial };
 
 const std::string& field(const og::TokenRecord& r, RecordField f) {
   switch (f) {
-    case RecordField::Label: return r.label;
-    case RecordField::KeySerial: return r.keySerial;
-    case RecordField::HardwareSerial: return r.hardwareSerial;
+    case RecordField::Label:
+      return r.label;
+    case RecordField::KeySerial:
+      return r.keySerial;
+    case RecordField::HardwareSerial:
+      return r.hardwareSerial;
   }
   return r.label;
 }
@@ -50,7 +53,8 @@ void CHOpalgate::RememberUserPin(const std::string& readerName, const std::strin
   loginPin_.assign(pin);
   const og::EntryPoints& api = og::Api();
   uint32_t count = 0;
-  if (api.HC_GetUserPinRetryNum && api.HC_GetUserPinRetryNum(nullptr, readerName.c_str(), &count) == VR_OK)
+  if (api.HC_GetUserPinRetryNum &&
+      api.HC_GetUserPinRetryNum(nullptr, readerName.c_str(), &count) == VR_OK)
     loginFullCounter_ = count;
 }
 
@@ -299,9 +303,11 @@ HRESULT CHOpalgate::ChangeLable(BSTR strKeyLableName, BSTR* strRet) {
   if (counter < loginFullCounter_) return answer(kLabelNoLogin, S_FALSE);
 
   // A failure that is not about the PIN leaves the byte as the record had it.
-  uint8_t retries = static_cast<uint8_t>(record.userPinRetries < 0 ? 0 : record.userPinRetries > 255 ? 255 : record.userPinRetries);
-  const VRESULT rc =
-      api.HC_WriteLabel(nullptr, record.readerName.c_str(), loginPin_.c_str(), label.c_str(), &retries);
+  uint8_t retries = static_cast<uint8_t>(record.userPinRetries < 0     ? 0
+                                         : record.userPinRetries > 255 ? 255
+                                                                       : record.userPinRetries);
+  const VRESULT rc = api.HC_WriteLabel(nullptr, record.readerName.c_str(), loginPin_.c_str(),
+                                       label.c_str(), &retries);
   if (rc == VR_OK) return answer(kLabelOk, S_OK);  // the record's label follows at the next rebuild
   if (rc == VR_PIN_INCORRECT || rc == VR_PIN_LOCKED) {
     // The remembered PIN no longer opens the token: never try it again.
@@ -311,7 +317,8 @@ HRESULT CHOpalgate::ChangeLable(BSTR strKeyLableName, BSTR* strRet) {
     return answer(std::to_string(200 + retries), S_FALSE);
   }
   record.userPinRetries = retries;
-  return answer(retries == 0 ? std::string(kLabelPinLocked) : std::to_string(200 + retries), S_FALSE);
+  return answer(retries == 0 ? std::string(kLabelPinLocked) : std::to_string(200 + retries),
+                S_FALSE);
 }
 
 // --- methods kept for older pages; they do nothing ----------------------------------------

@@ -32,7 +32,8 @@ void ScriptedDialogPort::AnswerChooseToken(std::optional<std::string> readerName
   answers_.push_back(std::move(readerName));
 }
 
-std::optional<std::string> ScriptedDialogPort::ChooseToken(const std::vector<TokenChoiceRow>& rows) {
+std::optional<std::string> ScriptedDialogPort::ChooseToken(
+    const std::vector<TokenChoiceRow>& rows) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++chooseCalls_;
   lastRows_ = rows;

@@ -55,8 +55,8 @@ class DialogPort {
   // the chosen certificate, or nullopt when the user cancelled. Only the
   // certificates `filter` accepts are offered. The default shows the Qt
   // picker when it can (see QtSelectCertificate), else cancels.
-  virtual std::optional<size_t> SelectCertificate(const std::vector<const plat::cert::Certificate*>& store,
-                                                  const CertificateFilter& filter);
+  virtual std::optional<size_t> SelectCertificate(
+      const std::vector<const plat::cert::Certificate*>& store, const CertificateFilter& filter);
 };
 
 // The dialogs in use: the one set with SetDialogPort, else the Qt dialogs

@@ -14,17 +14,29 @@ constexpr size_t kMaxParams = 4;
 
 void clearSlot(const ParamInfo& p, ArgSlot& s) {
   switch (p.type) {
-    case ArgType::Long: break;
-    case ArgType::Bstr: SysFreeString(s.bstr); s.bstr = nullptr; break;
-    case ArgType::Variant: VariantClear(&s.v); break;
+    case ArgType::Long:
+      break;
+    case ArgType::Bstr:
+      SysFreeString(s.bstr);
+      s.bstr = nullptr;
+      break;
+    case ArgType::Variant:
+      VariantClear(&s.v);
+      break;
   }
 }
 
 void initSlot(const ParamInfo& p, ArgSlot& s) {
   switch (p.type) {
-    case ArgType::Long: s.l = (p.flags & kRetval) ? kResultNotWritten : 0; break;
-    case ArgType::Bstr: s.bstr = nullptr; break;
-    case ArgType::Variant: VariantInit(&s.v); break;
+    case ArgType::Long:
+      s.l = (p.flags & kRetval) ? kResultNotWritten : 0;
+      break;
+    case ArgType::Bstr:
+      s.bstr = nullptr;
+      break;
+    case ArgType::Variant:
+      VariantInit(&s.v);
+      break;
   }
 }
 
@@ -43,9 +55,15 @@ HRESULT convertArg(const ParamInfo& p, const VARIANT& arg, ArgSlot& s) {
                                   : VariantChangeType(&converted, &arg, 0, want);
   if (FAILED(hr)) return hr;
   switch (p.type) {
-    case ArgType::Long: s.l = converted.lVal; break;
-    case ArgType::Bstr: s.bstr = converted.bstrVal; break;
-    case ArgType::Variant: s.v = converted; break;
+    case ArgType::Long:
+      s.l = converted.lVal;
+      break;
+    case ArgType::Bstr:
+      s.bstr = converted.bstrVal;
+      break;
+    case ArgType::Variant:
+      s.v = converted;
+      break;
   }
   return S_OK;
 }

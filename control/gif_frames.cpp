@@ -32,11 +32,16 @@ GifFrames::Kind GifFrames::kindAt(size_t o) const {
   if (data_[o] == 0x3B) return Kind::Trailer;
   if (data_[o] != 0x21 || o + 1 >= length_) return Kind::Other;
   switch (data_[o + 1]) {
-    case 0x01: return Kind::PlainText;
-    case 0xF9: return Kind::GraphicControl;
-    case 0xFE: return Kind::Comment;
-    case 0xFF: return Kind::Application;
-    default: return Kind::Other;
+    case 0x01:
+      return Kind::PlainText;
+    case 0xF9:
+      return Kind::GraphicControl;
+    case 0xFE:
+      return Kind::Comment;
+    case 0xFF:
+      return Kind::Application;
+    default:
+      return Kind::Other;
   }
 }
 
@@ -53,16 +58,27 @@ size_t GifFrames::subBlocksLength(size_t o) const {
 size_t GifFrames::blockLength(size_t o, Kind kind) const {
   size_t fixed = 0;
   switch (kind) {
-    case Kind::GraphicControl: fixed = 8; break;
-    case Kind::Trailer: fixed = 1; break;
-    case Kind::Comment: fixed = 2; break;
-    case Kind::Application: fixed = 14; break;
-    case Kind::PlainText: fixed = 15; break;
+    case Kind::GraphicControl:
+      fixed = 8;
+      break;
+    case Kind::Trailer:
+      fixed = 1;
+      break;
+    case Kind::Comment:
+      fixed = 2;
+      break;
+    case Kind::Application:
+      fixed = 14;
+      break;
+    case Kind::PlainText:
+      fixed = 15;
+      break;
     case Kind::Image:
       if (o + 10 > length_) return 0;
       fixed = 10 + ((data_[o + 9] & 0x80) ? colorTableSize(data_[o + 9]) : 0) + 1;
       break;
-    case Kind::Other: return 0;
+    case Kind::Other:
+      return 0;
   }
   if (o + fixed > length_) return 0;
   if (kind == Kind::GraphicControl || kind == Kind::Trailer) return fixed;

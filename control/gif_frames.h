@@ -14,8 +14,8 @@ struct GifFrameInfo {
   size_t offset = 0;  // first byte of the frame's first block
   size_t length = 0;  // bytes through the end of its last block
   int left = 0, top = 0, width = 0, height = 0;
-  int delay = -1;        // hundredths of a second; -1 without a graphic control extension
-  int disposal = 0;      // 0-7, from the graphic control extension
+  int delay = -1;          // hundredths of a second; -1 without a graphic control extension
+  int disposal = 0;        // 0-7, from the graphic control extension
   bool plainText = false;  // a plain-text extension: nothing a decoder can draw
 };
 

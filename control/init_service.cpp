@@ -62,8 +62,8 @@ bool SplitBankRecord(const uint8_t* record, size_t length, BankRecord& out) {
   uint32_t w = 0, s = 0, u = 0;
   BankRecord r;
   if (!byte(w) || w > kBankWebMax || !take(w, r.bankWeb) || !byte(s) || s > kPinTextMax ||
-      !take(s, r.soPin) || !byte(r.soRetries) || !byte(u) || u > kPinTextMax || !take(u, r.userPin) ||
-      !byte(r.userRetries))
+      !take(s, r.soPin) || !byte(r.soRetries) || !byte(u) || u > kPinTextMax ||
+      !take(u, r.userPin) || !byte(r.userRetries))
     return false;
   r.bytes.assign(record, record + length);
   out = std::move(r);
@@ -72,8 +72,8 @@ bool SplitBankRecord(const uint8_t* record, size_t length, BankRecord& out) {
 
 bool BuildBankRecord(std::string_view bankWeb, std::string_view soPin, uint32_t soRetries,
                      std::string_view userPin, uint32_t userRetries, BankRecord& out) {
-  if (bankWeb.size() > kBankWebMax || !pinTextFits(soPin) || !pinTextFits(userPin) || soRetries > 255 ||
-      userRetries > 255)
+  if (bankWeb.size() > kBankWebMax || !pinTextFits(soPin) || !pinTextFits(userPin) ||
+      soRetries > 255 || userRetries > 255)
     return false;
   const size_t total = 6 + bankWeb.size() + soPin.size() + userPin.size();
   // The first byte holds the total, so a record never exceeds 255 bytes.
@@ -98,7 +98,8 @@ bool BuildBankRecord(std::string_view bankWeb, std::string_view soPin, uint32_t 
   return true;
 }
 
-int DeriveCardKey(std::string_view text, const InitSettings& settings, uint8_t key[plat::kCardKeySize]) {
+int DeriveCardKey(std::string_view text, const InitSettings& settings,
+                  uint8_t key[plat::kCardKeySize]) {
   return plat::DeriveCardKey(text, settings.Seeds(), key);
 }
 
@@ -134,7 +135,8 @@ class RefusedSoKeys {
     std::memcpy(input.data() + 8, key, plat::kCardKeySize);
     uint8_t out[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
-    if (EVP_Digest(input.data(), input.bytes.size(), out, &n, EVP_sha256(), nullptr) != 1) return {};
+    if (EVP_Digest(input.data(), input.bytes.size(), out, &n, EVP_sha256(), nullptr) != 1)
+      return {};
     return std::string(reinterpret_cast<const char*>(out), n);
   }
   std::mutex mutex_;
@@ -145,8 +147,8 @@ class RefusedSoKeys {
 // erased, so a record the token would refuse leaves the token as it was.
 bool formattable(const BankRecord& r) {
   return !r.soPin.empty() && r.soPin.size() <= kPinTextMax && !r.userPin.empty() &&
-         r.userPin.size() <= kPinTextMax && r.soRetries >= 1 && r.soRetries <= 255 && r.userRetries >= 1 &&
-         r.userRetries <= 255 && !r.bytes.empty();
+         r.userPin.size() <= kPinTextMax && r.soRetries >= 1 && r.soRetries <= 255 &&
+         r.userRetries >= 1 && r.userRetries <= 255 && !r.bytes.empty();
 }
 
 bool recordFromDefaults(const InitSettings& settings, BankRecord& record) {
@@ -199,8 +201,8 @@ uint32_t authenticateAndErase(const EntryPoints& api, const InitSettings& settin
   SecretBlock<kResponseCapacity> response;
   uint32_t responseLength = kResponseCapacity;
   uint32_t sw = 0, pressed = 0;
-  rc = TransmitWithButtonWait(api, h, command.data(), commandLength, response.data(), &responseLength, &sw,
-                              &pressed);
+  rc = TransmitWithButtonWait(api, h, command.data(), commandLength, response.data(),
+                              &responseLength, &sw, &pressed);
   if (rc != 0) return rc;
   if ((sw & 0xFFF0) == 0x63C0) return (sw & 0x0F) == 0 ? VR_PIN_LOCKED : VR_PIN_INCORRECT;
   if (sw == kSwBlocked) return VR_PIN_LOCKED;
@@ -211,7 +213,8 @@ uint32_t authenticateAndErase(const EntryPoints& api, const InitSettings& settin
     std::memcpy(command.data(), head, sizeof head);
     std::memcpy(command.data() + 5, v.data(), plat::kCardKeySize);
     responseLength = kResponseCapacity;
-    rc = TransmitWithButtonWait(api, h, command.data(), 11, response.data(), &responseLength, &sw, &pressed);
+    rc = TransmitWithButtonWait(api, h, command.data(), 11, response.data(), &responseLength, &sw,
+                                &pressed);
     if (rc != 0) return rc;
   } else if (sw != kSwOk) {
     return VR_AUTH_FAILED;
@@ -222,7 +225,8 @@ uint32_t authenticateAndErase(const EntryPoints& api, const InitSettings& settin
     // Without any file tree the token is blank: it can only be formatted.
     api.HWSelMF(h);
     if (api.HWSelDF(h, kMiddlewareDF) != VR_FILE_NOT_FOUND) return rc;
-    if (settings.defaultSoPin.empty() || settings.defaultUserPin.empty()) return kInitSettingMissing;
+    if (settings.defaultSoPin.empty() || settings.defaultUserPin.empty())
+      return kInitSettingMissing;
     return recordFromDefaults(settings, record) ? 0 : 1;
   }
   if (rc != 0) return rc;
@@ -236,7 +240,8 @@ uint32_t authenticateAndErase(const EntryPoints& api, const InitSettings& settin
     if (api.HWReadEF(h, 0, first, bytes.data(), &n) != 0 || n != first) return 1;
     if (!SplitBankRecord(bytes.data(), first, record)) return 1;
   } else if (rc == VR_FILE_NOT_FOUND) {
-    if (settings.defaultSoPin.empty() || settings.defaultUserPin.empty()) return kInitSettingMissing;
+    if (settings.defaultSoPin.empty() || settings.defaultUserPin.empty())
+      return kInitSettingMissing;
     if (!recordFromDefaults(settings, record)) return 1;
   }
   // Any other answer leaves the fields empty and the SO key below fails.
@@ -262,7 +267,8 @@ uint32_t authenticateAndErase(const EntryPoints& api, const InitSettings& settin
   }
   uint8_t extra = 0;
   rc = api.HWVerifyPin(h, kSoKeyReference, soKey.data(), &extra);
-  if (rc == VR_PIN_INCORRECT || rc == VR_PIN_LOCKED) RefusedSoKeys::Instance().Note(serial, soKey.data());
+  if (rc == VR_PIN_INCORRECT || rc == VR_PIN_LOCKED)
+    RefusedSoKeys::Instance().Note(serial, soKey.data());
   if (rc != 0) return rc;
   return api.HWDelMF(h);
 }
@@ -272,7 +278,8 @@ uint32_t authenticateAndErase(const EntryPoints& api, const InitSettings& settin
 // the format has just set. Best effort: the format is finished either way.
 void restoreBankRecord(const EntryPoints& api, const InitSettings& settings, BXHANDLE h,
                        const BankRecord& record) {
-  if (!api.HWCreateEF || !api.HWUpdateEF || !api.HWVerifyPin || !api.HWSelMF || !api.HWSelDF || !api.HWSelEF)
+  if (!api.HWCreateEF || !api.HWUpdateEF || !api.HWVerifyPin || !api.HWSelMF || !api.HWSelDF ||
+      !api.HWSelEF)
     return;
   SecretBlock<plat::kCardKeySize> soKey;
   if (DeriveCardKey(record.soPin, settings, soKey.data()) != 0) return;
@@ -310,7 +317,8 @@ uint32_t inTransaction(const EntryPoints& api, const char* reader, Work&& work) 
 uint32_t eraseWithButtonDialog(const EntryPoints& api, BXHANDLE h, const char* userPin) {
   uint32_t eraseResult = 0;
   bool first = true;
-  TransmitFn attempt = [&](const uint8_t*, uint32_t, uint8_t*, uint32_t* responseLength, uint16_t* sw) -> uint32_t {
+  TransmitFn attempt = [&](const uint8_t*, uint32_t, uint8_t*, uint32_t* responseLength,
+                           uint16_t* sw) -> uint32_t {
     if (responseLength) *responseLength = 0;
     uint8_t extra = 0;
     const uint32_t rc = api.HC_EraseHWEx(h, userPin, HC_ERASE_NO_BUTTON_WAIT, &extra);
@@ -325,8 +333,8 @@ uint32_t eraseWithButtonDialog(const EntryPoints& api, BXHANDLE h, const char* u
   };
   uint32_t responseLength = 0, sw = 0, pressed = 0;
   const uint32_t timeout = ReadPressButtonTimeout(MiddlewareBinding::Instance().Names());
-  const uint32_t rc = TransmitWithButtonWait(attempt, timeout, PressButtonDialogForPackage(api), nullptr, 0, nullptr,
-                                             &responseLength, &sw, &pressed);
+  const uint32_t rc = TransmitWithButtonWait(attempt, timeout, PressButtonDialogForPackage(api),
+                                             nullptr, 0, nullptr, &responseLength, &sw, &pressed);
   if (rc != 0) return rc;
   if (sw != kSwOk) return kButtonWaitTimedOut;  // the holder dismissed the dialog
   return eraseResult;
@@ -340,14 +348,14 @@ uint32_t PreInitFormat(const EntryPoints& api, const InitSettings& settings, con
                        BankRecord& record) {
   record = BankRecord();
   if (!reader) return 1;
-  const uint32_t rc =
-      inTransaction(api, reader, [&](BXHANDLE h) { return authenticateAndErase(api, settings, h, record); });
+  const uint32_t rc = inTransaction(
+      api, reader, [&](BXHANDLE h) { return authenticateAndErase(api, settings, h, record); });
   if (rc != 0) record = BankRecord();
   return rc;
 }
 
-bool InitialiseToken(const EntryPoints& api, const InitSettings& settings, const char* reader, bool* erased,
-                     uint32_t* result) {
+bool InitialiseToken(const EntryPoints& api, const InitSettings& settings, const char* reader,
+                     bool* erased, uint32_t* result) {
   if (erased) *erased = false;
   uint32_t dummy = 0;
   uint32_t& rc = result ? *result : dummy;
@@ -394,18 +402,19 @@ bool InitialiseToken(const EntryPoints& api, const InitSettings& settings, const
   rc = inTransaction(api, reader, [&](BXHANDLE t) -> uint32_t {
     uint32_t step = authenticateAndErase(api, settings, t, record);
     if (step != 0) return step;
-    step = api.HC_FormatHW(t, reader, record.soPin.c_str(), record.soRetries, record.userPin.c_str(),
-                           record.userRetries, name, 1, 0);
+    step = api.HC_FormatHW(t, reader, record.soPin.c_str(), record.soRetries,
+                           record.userPin.c_str(), record.userRetries, name, 1, 0);
     if (step != 0) return step;
     formatted = true;
     restoreBankRecord(api, settings, t, record);
     // The bank record goes into the middleware's own file as well; a failure
     // there does not undo a finished format.
-    if (api.HC_CreateFile) api.HC_CreateFile(t, reader, MWFILE_BANK_RECORD, 2, 2, MWFILE_BANK_RECORD);
+    if (api.HC_CreateFile)
+      api.HC_CreateFile(t, reader, MWFILE_BANK_RECORD, 2, 2, MWFILE_BANK_RECORD);
     if (api.HC_WriteFile) {
       uint8_t extra = 0;
-      api.HC_WriteFile(t, reader, MWFILE_BANK_RECORD, 2, record.userPin.c_str(), record.bytes.data(),
-                       static_cast<uint32_t>(record.bytes.size()), &extra);
+      api.HC_WriteFile(t, reader, MWFILE_BANK_RECORD, 2, record.userPin.c_str(),
+                       record.bytes.data(), static_cast<uint32_t>(record.bytes.size()), &extra);
     }
     return 0;
   });
@@ -427,7 +436,8 @@ void refreshTable() {
 
 // A page's request names the page, so the holder knows who asks to erase.
 bool confirmInitialisation() {
-  return Confirmations().Confirm(TextWithOrigin(kConfirmInitText), TitleWithOrigin(kConfirmInitCaption));
+  return Confirmations().Confirm(TextWithOrigin(kConfirmInitText),
+                                 TitleWithOrigin(kConfirmInitCaption));
 }
 
 // A missing setting is reported as an initialisation error, so a page can
@@ -537,7 +547,8 @@ HRESULT CHOpalgate::InitCard(BSTR strUserPIN, BSTR* strRet) {
   if (!og::CheckSingleToken(code)) return answer(code.c_str(), S_FALSE);
   // The PIN only has to have an acceptable length; the token gets the one
   // of its bank record.
-  if (!strUserPIN || com::HasEmbeddedNul(strUserPIN) || !pinLengthAccepted(com::SecretFromBstr(strUserPIN).size()))
+  if (!strUserPIN || com::HasEmbeddedNul(strUserPIN) ||
+      !pinLengthAccepted(com::SecretFromBstr(strUserPIN).size()))
     return answer("222", S_FALSE);
   std::string reader;
   {
@@ -564,13 +575,14 @@ HRESULT CHOpalgate::InitUsbkey(BSTR bstrSN, BSTR bstrUserpin, BSTR bstrRetryNum,
     size_t i = 0;
     while (i < retryText.size() && (retryText[i] == ' ' || retryText[i] == '\t')) ++i;
     bool negative = false;
-    if (i < retryText.size() && (retryText[i] == '+' || retryText[i] == '-')) negative = retryText[i++] == '-';
+    if (i < retryText.size() && (retryText[i] == '+' || retryText[i] == '-'))
+      negative = retryText[i++] == '-';
     for (; i < retryText.size() && retryText[i] >= '0' && retryText[i] <= '9' && retries <= 15; ++i)
       retries = retries * 10 + (retryText[i] - '0');
     if (negative && retries != 0) retries = 16;
   }
-  if (!bstrUserpin || com::HasEmbeddedNul(bstrUserpin) || !pinLengthAccepted(com::SecretFromBstr(bstrUserpin).size()) ||
-      retries > 15)
+  if (!bstrUserpin || com::HasEmbeddedNul(bstrUserpin) ||
+      !pinLengthAccepted(com::SecretFromBstr(bstrUserpin).size()) || retries > 15)
     return answer(-1, S_FALSE);
   return og::FormatToken(*reader) ? answer(0, S_OK) : answer(-1, S_FALSE);
 }
@@ -594,7 +606,8 @@ HRESULT CHOpalgate::InitKeyWithPin(BSTR strNewPin, BSTR strNewPinAck, LONG* plRe
   };
   newUserPin_.Wipe();
   if (!strNewPin || !strNewPinAck) return answer(2, S_OK);
-  if (com::HasEmbeddedNul(strNewPin) || com::HasEmbeddedNul(strNewPinAck)) return answer(2, S_FALSE);
+  if (com::HasEmbeddedNul(strNewPin) || com::HasEmbeddedNul(strNewPinAck))
+    return answer(2, S_FALSE);
   const plat::SecureString pin = com::SecretFromBstr(strNewPin);
   const plat::SecureString ack = com::SecretFromBstr(strNewPinAck);
   // The PIN length range comes from the middleware: bind it first, or a
@@ -623,7 +636,8 @@ HRESULT CHOpalgate::InitKeyWithPin(BSTR strNewPin, BSTR strNewPinAck, LONG* plRe
   }
   if (!api.HC_ChangeUserPin) return answer(-1, S_FALSE);
   uint8_t retries = 0;
-  if (api.HC_ChangeUserPin(nullptr, reader.c_str(), settings.defaultUserPin.c_str(), pin.c_str(), &retries) != 0) {
+  if (api.HC_ChangeUserPin(nullptr, reader.c_str(), settings.defaultUserPin.c_str(), pin.c_str(),
+                           &retries) != 0) {
     record.userPinRetries = retries;
     return answer(-1, S_FALSE);
   }
@@ -656,5 +670,6 @@ HRESULT CHOpalgate::VerifyUserInitPin(LONG* plRet) {
   if (!api.HC_VerifyUserPin) return answer(-3);
   uint8_t retries = 0;
   const std::string reader = table.Record(*index).readerName;
-  return answer(api.HC_VerifyUserPin(nullptr, reader.c_str(), newUserPin_.c_str(), &retries) == 0 ? 0 : -3);
+  return answer(
+      api.HC_VerifyUserPin(nullptr, reader.c_str(), newUserPin_.c_str(), &retries) == 0 ? 0 : -3);
 }

@@ -51,7 +51,8 @@ bool BuildBankRecord(std::string_view bankWeb, std::string_view soPin, uint32_t 
                      std::string_view userPin, uint32_t userRetries, BankRecord& out);
 
 // The card key of `text`, accepting the seed texts of `settings`.
-int DeriveCardKey(std::string_view text, const InitSettings& settings, uint8_t key[plat::kCardKeySize]);
+int DeriveCardKey(std::string_view text, const InitSettings& settings,
+                  uint8_t key[plat::kCardKeySize]);
 
 // Authenticates as administrator, reads (or builds) the bank record and
 // erases the token's master file. 0, or the code of the step that failed.

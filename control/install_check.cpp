@@ -35,7 +35,8 @@ std::optional<std::string> providerImagePath() {
   std::optional<plat::RegKey> reg = plat::RegKey::Open(plat::Hive::LocalMachine, key);
   if (!reg) return std::nullopt;
   std::string value;
-  if (reg->GetString("Image Path", &value) != plat::RegStatus::Ok || value.size() + 1 > kImagePathBuffer)
+  if (reg->GetString("Image Path", &value) != plat::RegStatus::Ok ||
+      value.size() + 1 > kImagePathBuffer)
     return std::nullopt;
   return value;
 }
@@ -61,7 +62,8 @@ HRESULT CheckInstallNewFor(const ControlNames& names, LONG* isNew) {
       std::optional<std::string> image = providerImagePath();
       if (!image) return S_FALSE;
       const size_t slash = image->rfind('/');
-      probe = (slash == std::string::npos ? std::string() : image->substr(0, slash + 1)) + kVersionProbeFile;
+      probe = (slash == std::string::npos ? std::string() : image->substr(0, slash + 1)) +
+              kVersionProbeFile;
     }
   }
 

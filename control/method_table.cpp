@@ -68,89 +68,137 @@ struct Thunk<Member> {
 
 // Parameters of each method, as the interface declares them.
 constexpr ParamInfo kGetDeviceCount[] = {{"pnCount", ArgType::Long, kOut | kRetval}};
-constexpr ParamInfo kHCOMGetKeyLabel[] = {{"pbReaderName", ArgType::Bstr, kIn | kOptional}, {"pszKeyLabel", ArgType::Bstr, kOut | kRetval}};
-constexpr ParamInfo kgetHardId[] = {{"pbCN", ArgType::Bstr, kIn | kOptional}, {"pbHardID", ArgType::Bstr, kOut | kRetval}};
-constexpr ParamInfo kHCOMGetKeySerial[] = {{"pbCN", ArgType::Bstr, kIn | kOptional}, {"pszKeyserial", ArgType::Bstr, kOut | kRetval}};
+constexpr ParamInfo kHCOMGetKeyLabel[] = {{"pbReaderName", ArgType::Bstr, kIn | kOptional},
+                                          {"pszKeyLabel", ArgType::Bstr, kOut | kRetval}};
+constexpr ParamInfo kgetHardId[] = {{"pbCN", ArgType::Bstr, kIn | kOptional},
+                                    {"pbHardID", ArgType::Bstr, kOut | kRetval}};
+constexpr ParamInfo kHCOMGetKeySerial[] = {{"pbCN", ArgType::Bstr, kIn | kOptional},
+                                           {"pszKeyserial", ArgType::Bstr, kOut | kRetval}};
 constexpr ParamInfo kHWGetCspName[] = {{"pbCspName", ArgType::Bstr, kOut | kRetval}};
-constexpr ParamInfo kinitKey[] = {{"pbReaderName", ArgType::Bstr, kIn | kOptional}, {"plState", ArgType::Long, kOut | kRetval}};
+constexpr ParamInfo kinitKey[] = {{"pbReaderName", ArgType::Bstr, kIn | kOptional},
+                                  {"plState", ArgType::Long, kOut | kRetval}};
 constexpr ParamInfo kgetCertInfo[] = {{"pbDN", ArgType::Bstr, kOut | kRetval}};
 constexpr ParamInfo kHWSelectCert[] = {{"plState", ArgType::Long, kOut | kRetval}};
 constexpr ParamInfo kHWSSLClear[] = {{"lState", ArgType::Long, kOut | kRetval}};
-constexpr ParamInfo kHCOMGetSTime[] = {{"certCN", ArgType::Bstr, kIn | kOptional}, {"PbSTime", ArgType::Bstr, kOut | kRetval}};
-constexpr ParamInfo kHCOMGetETime[] = {{"certCN", ArgType::Bstr, kIn | kOptional}, {"PbETime", ArgType::Bstr, kOut | kRetval}};
+constexpr ParamInfo kHCOMGetSTime[] = {{"certCN", ArgType::Bstr, kIn | kOptional},
+                                       {"PbSTime", ArgType::Bstr, kOut | kRetval}};
+constexpr ParamInfo kHCOMGetETime[] = {{"certCN", ArgType::Bstr, kIn | kOptional},
+                                       {"PbETime", ArgType::Bstr, kOut | kRetval}};
 constexpr ParamInfo kHWSelectKey[] = {{"plState", ArgType::Long, kOut | kRetval}};
-constexpr ParamInfo kHCOMGetKeySerialForKey[] = {{"pbReaderName", ArgType::Bstr, kIn | kOptional}, {"pszKeyserial", ArgType::Bstr, kOut | kRetval}};
-constexpr ParamInfo kgetHardIdForKey[] = {{"pbReaderName", ArgType::Bstr, kIn | kOptional}, {"pbHardID", ArgType::Bstr, kOut | kRetval}};
-constexpr ParamInfo kHCOMGetCertSerial[] = {{"pbCertCN", ArgType::Bstr, kIn | kOptional}, {"pszCertSerial", ArgType::Bstr, kOut | kRetval}};
+constexpr ParamInfo kHCOMGetKeySerialForKey[] = {{"pbReaderName", ArgType::Bstr, kIn | kOptional},
+                                                 {"pszKeyserial", ArgType::Bstr, kOut | kRetval}};
+constexpr ParamInfo kgetHardIdForKey[] = {{"pbReaderName", ArgType::Bstr, kIn | kOptional},
+                                          {"pbHardID", ArgType::Bstr, kOut | kRetval}};
+constexpr ParamInfo kHCOMGetCertSerial[] = {{"pbCertCN", ArgType::Bstr, kIn | kOptional},
+                                            {"pszCertSerial", ArgType::Bstr, kOut | kRetval}};
 constexpr ParamInfo kgetAllCertNum[] = {{"pnCount", ArgType::Long, kOut | kRetval}};
 constexpr ParamInfo kgetAllCertCn[] = {{"pCertCn", ArgType::Bstr, kOut | kRetval}};
 constexpr ParamInfo kgetUsbkeySN[] = {{"pKeysSN", ArgType::Bstr, kOut | kRetval}};
 constexpr ParamInfo kgetPinInfo[] = {{"lTimeLeft", ArgType::Long, kOut | kRetval}};
-constexpr ParamInfo kVerifyPin[] = {{"pbCN", ArgType::Bstr, kIn}, {"pbPassWord", ArgType::Bstr, kIn}, {"plState", ArgType::Long, kOut | kRetval}};
-constexpr ParamInfo kgetPinInfoBySN[] = {{"pbSN", ArgType::Bstr, kIn}, {"plPinRetryNum", ArgType::Long, kOut | kRetval}};
-constexpr ParamInfo kGetCertDN[] = {{"pbCertCN", ArgType::Bstr, kIn | kOptional}, {"pbCertDn", ArgType::Bstr, kOut | kRetval}};
+constexpr ParamInfo kVerifyPin[] = {{"pbCN", ArgType::Bstr, kIn},
+                                    {"pbPassWord", ArgType::Bstr, kIn},
+                                    {"plState", ArgType::Long, kOut | kRetval}};
+constexpr ParamInfo kgetPinInfoBySN[] = {{"pbSN", ArgType::Bstr, kIn},
+                                         {"plPinRetryNum", ArgType::Long, kOut | kRetval}};
+constexpr ParamInfo kGetCertDN[] = {{"pbCertCN", ArgType::Bstr, kIn | kOptional},
+                                    {"pbCertDn", ArgType::Bstr, kOut | kRetval}};
 constexpr ParamInfo klistUsbkeyNumber[] = {{"pnCount", ArgType::Long, kOut | kRetval}};
 constexpr ParamInfo kGetUsbkeyState[] = {{"pnState", ArgType::Long, kOut | kRetval}};
-constexpr ParamInfo kgetPinInfoByCN[] = {{"pbCN", ArgType::Bstr, kIn}, {"plPinRetryNum", ArgType::Long, kOut | kRetval}};
+constexpr ParamInfo kgetPinInfoByCN[] = {{"pbCN", ArgType::Bstr, kIn},
+                                         {"plPinRetryNum", ArgType::Long, kOut | kRetval}};
 constexpr ParamInfo kGetCertBeginDate[] = {{"pBstrBDate", ArgType::Bstr, kOut | kRetval}};
 constexpr ParamInfo kGetCertEndDate[] = {{"pBstrEDate", ArgType::Bstr, kOut | kRetval}};
-constexpr ParamInfo kInitUsbkey[] = {{"bstrSN", ArgType::Bstr, kIn}, {"bstrUserpin", ArgType::Bstr, kIn}, {"bstrRetryNum", ArgType::Bstr, kIn}, {"pnRetVal", ArgType::Long, kOut | kRetval}};
+constexpr ParamInfo kInitUsbkey[] = {{"bstrSN", ArgType::Bstr, kIn},
+                                     {"bstrUserpin", ArgType::Bstr, kIn},
+                                     {"bstrRetryNum", ArgType::Bstr, kIn},
+                                     {"pnRetVal", ArgType::Long, kOut | kRetval}};
 constexpr ParamInfo kgetUSBKeyName[] = {{"pbUSBKeyName", ArgType::Bstr, kOut | kRetval}};
 constexpr ParamInfo kgetCSPName[] = {{"pbCspName", ArgType::Bstr, kOut | kRetval}};
 constexpr ParamInfo kgetKeyId[] = {{"pbKeyID", ArgType::Bstr, kOut | kRetval}};
 constexpr ParamInfo kOpenToken[] = {{"plRetVal", ArgType::Long, kOut | kRetval}};
 constexpr ParamInfo kCloseToken[] = {{"plRetVal", ArgType::Long, kOut | kRetval}};
-constexpr ParamInfo kLoginToken[] = {{"strUserPIN", ArgType::Bstr, kIn}, {"plState", ArgType::Long, kOut | kRetval}};
-constexpr ParamInfo kGetCertModulus[] = {{"pbCN", ArgType::Bstr, kIn | kOptional}, {"pbCertModule", ArgType::Bstr, kOut | kRetval}};
+constexpr ParamInfo kLoginToken[] = {{"strUserPIN", ArgType::Bstr, kIn},
+                                     {"plState", ArgType::Long, kOut | kRetval}};
+constexpr ParamInfo kGetCertModulus[] = {{"pbCN", ArgType::Bstr, kIn | kOptional},
+                                         {"pbCertModule", ArgType::Bstr, kOut | kRetval}};
 constexpr ParamInfo kGetSerialNum[] = {{"pbSerNum", ArgType::Bstr, kOut | kRetval}};
 constexpr ParamInfo kGetSlotCount[] = {{"plCount", ArgType::Long, kOut | kRetval}};
 constexpr ParamInfo kResetPIN[] = {{"plRet", ArgType::Long, kOut | kRetval}};
-constexpr ParamInfo kGetCertSN[] = {{"pbCertCN", ArgType::Bstr, kIn | kOptional}, {"pbCertSN", ArgType::Bstr, kOut | kRetval}};
-constexpr ParamInfo kGetCertNotAfter[] = {{"pbCertCN", ArgType::Bstr, kIn | kOptional}, {"pbTimeNotAfter", ArgType::Bstr, kOut | kRetval}};
-constexpr ParamInfo kGetCertNotBefore[] = {{"pbCertCN", ArgType::Bstr, kIn | kOptional}, {"pbTimeNotBefore", ArgType::Bstr, kOut | kRetval}};
-constexpr ParamInfo kGetCertDetail[] = {{"pbCertCN", ArgType::Bstr, kIn | kOptional}, {"pbCert", ArgType::Bstr, kOut | kRetval}};
-constexpr ParamInfo kGetLastErrorString[] = {{"nErrNum", ArgType::Long, kIn | kOptional}, {"pbstrErrinfo", ArgType::Bstr, kOut | kRetval}};
+constexpr ParamInfo kGetCertSN[] = {{"pbCertCN", ArgType::Bstr, kIn | kOptional},
+                                    {"pbCertSN", ArgType::Bstr, kOut | kRetval}};
+constexpr ParamInfo kGetCertNotAfter[] = {{"pbCertCN", ArgType::Bstr, kIn | kOptional},
+                                          {"pbTimeNotAfter", ArgType::Bstr, kOut | kRetval}};
+constexpr ParamInfo kGetCertNotBefore[] = {{"pbCertCN", ArgType::Bstr, kIn | kOptional},
+                                           {"pbTimeNotBefore", ArgType::Bstr, kOut | kRetval}};
+constexpr ParamInfo kGetCertDetail[] = {{"pbCertCN", ArgType::Bstr, kIn | kOptional},
+                                        {"pbCert", ArgType::Bstr, kOut | kRetval}};
+constexpr ParamInfo kGetLastErrorString[] = {{"nErrNum", ArgType::Long, kIn | kOptional},
+                                             {"pbstrErrinfo", ArgType::Bstr, kOut | kRetval}};
 constexpr ParamInfo kGetCertVer[] = {{"plCertVer", ArgType::Long, kOut | kRetval}};
 constexpr ParamInfo kLoginTokenUI[] = {{"plState", ArgType::Long, kOut | kRetval}};
 constexpr ParamInfo kgetIDs[] = {{"vDevsNum", ArgType::Variant, kOut | kRetval}};
-constexpr ParamInfo kgetNotBefore[] = {{"bstrDevID", ArgType::Bstr, kIn}, {"pbstrCertBeforeTime", ArgType::Bstr, kOut | kRetval}};
-constexpr ParamInfo kgetNotAfter[] = {{"bstrDevID", ArgType::Bstr, kIn}, {"pbstrCertAfterTime", ArgType::Bstr, kOut | kRetval}};
-constexpr ParamInfo kgetCN[] = {{"bstrDevID", ArgType::Bstr, kIn}, {"pbstrCertCN", ArgType::Bstr, kOut | kRetval}};
-constexpr ParamInfo kgetDN[] = {{"bstrDevID", ArgType::Bstr, kIn}, {"pbstrCertDN", ArgType::Bstr, kOut | kRetval}};
-constexpr ParamInfo kchangePassword[] = {{"bstrDevID", ArgType::Bstr, kIn}, {"bstrOldPsw", ArgType::Bstr, kIn}, {"bstrNewPsw", ArgType::Bstr, kIn}};
-constexpr ParamInfo krestoreKey[] = {{"bstrDevID", ArgType::Bstr, kIn}, {"bstrNewPsw", ArgType::Bstr, kIn}};
+constexpr ParamInfo kgetNotBefore[] = {{"bstrDevID", ArgType::Bstr, kIn},
+                                       {"pbstrCertBeforeTime", ArgType::Bstr, kOut | kRetval}};
+constexpr ParamInfo kgetNotAfter[] = {{"bstrDevID", ArgType::Bstr, kIn},
+                                      {"pbstrCertAfterTime", ArgType::Bstr, kOut | kRetval}};
+constexpr ParamInfo kgetCN[] = {{"bstrDevID", ArgType::Bstr, kIn},
+                                {"pbstrCertCN", ArgType::Bstr, kOut | kRetval}};
+constexpr ParamInfo kgetDN[] = {{"bstrDevID", ArgType::Bstr, kIn},
+                                {"pbstrCertDN", ArgType::Bstr, kOut | kRetval}};
+constexpr ParamInfo kchangePassword[] = {{"bstrDevID", ArgType::Bstr, kIn},
+                                         {"bstrOldPsw", ArgType::Bstr, kIn},
+                                         {"bstrNewPsw", ArgType::Bstr, kIn}};
+constexpr ParamInfo krestoreKey[] = {{"bstrDevID", ArgType::Bstr, kIn},
+                                     {"bstrNewPsw", ArgType::Bstr, kIn}};
 constexpr ParamInfo kgetErrorCode[] = {{"lErrorCode", ArgType::Long, kOut | kRetval}};
 constexpr ParamInfo kGetDevSN[] = {{"pbDevSN", ArgType::Bstr, kOut | kRetval}};
 constexpr ParamInfo kopalgate[] = {{"plState", ArgType::Long, kOut | kRetval}};
-constexpr ParamInfo kCheckUserPin[] = {{"pbUserPin", ArgType::Bstr, kIn}, {"plState", ArgType::Long, kOut | kRetval}};
+constexpr ParamInfo kCheckUserPin[] = {{"pbUserPin", ArgType::Bstr, kIn},
+                                       {"plState", ArgType::Long, kOut | kRetval}};
 constexpr ParamInfo kCheckInstallNew[] = {{"plIsNew", ArgType::Long, kOut | kRetval}};
 constexpr ParamInfo kInitToken[] = {{"plRet", ArgType::Long, kOut | kRetval}};
-constexpr ParamInfo kHWGetKeyType[] = {{"strCertCN", ArgType::Bstr, kIn | kOptional}, {"plKeyType", ArgType::Long, kOut | kRetval}};
-constexpr ParamInfo kHWSelectCertBySN[] = {{"strCertSN", ArgType::Bstr, kIn}, {"plRet", ArgType::Long, kOut | kRetval}};
+constexpr ParamInfo kHWGetKeyType[] = {{"strCertCN", ArgType::Bstr, kIn | kOptional},
+                                       {"plKeyType", ArgType::Long, kOut | kRetval}};
+constexpr ParamInfo kHWSelectCertBySN[] = {{"strCertSN", ArgType::Bstr, kIn},
+                                           {"plRet", ArgType::Long, kOut | kRetval}};
 constexpr ParamInfo kGetMediaID[] = {{"strMediaID", ArgType::Bstr, kOut | kRetval}};
-constexpr ParamInfo kInitCard[] = {{"strUserPIN", ArgType::Bstr, kIn}, {"strRet", ArgType::Bstr, kOut | kRetval}};
-constexpr ParamInfo kLogin[] = {{"strUserPIN", ArgType::Bstr, kIn}, {"strRet", ArgType::Bstr, kOut | kRetval}};
-constexpr ParamInfo kChangeLable[] = {{"strKeyLableName", ArgType::Bstr, kIn}, {"strRet", ArgType::Bstr, kOut | kRetval}};
+constexpr ParamInfo kInitCard[] = {{"strUserPIN", ArgType::Bstr, kIn},
+                                   {"strRet", ArgType::Bstr, kOut | kRetval}};
+constexpr ParamInfo kLogin[] = {{"strUserPIN", ArgType::Bstr, kIn},
+                                {"strRet", ArgType::Bstr, kOut | kRetval}};
+constexpr ParamInfo kChangeLable[] = {{"strKeyLableName", ArgType::Bstr, kIn},
+                                      {"strRet", ArgType::Bstr, kOut | kRetval}};
 constexpr ParamInfo kCheckKeyWorkStatus[] = {{"nRetVal", ArgType::Long, kOut | kRetval}};
 constexpr ParamInfo kHWReadSection[] = {{"bstrKeySerialNum", ArgType::Bstr, kOut | kRetval}};
-constexpr ParamInfo kgetSerialNumber[] = {{"strCertDN", ArgType::Bstr, kIn | kOptional}, {"strCertSerNum", ArgType::Bstr, kOut | kRetval}};
+constexpr ParamInfo kgetSerialNumber[] = {{"strCertDN", ArgType::Bstr, kIn | kOptional},
+                                          {"strCertSerNum", ArgType::Bstr, kOut | kRetval}};
 constexpr ParamInfo kgetCertCN[] = {{"bstrCertCN", ArgType::Bstr, kOut | kRetval}};
-constexpr ParamInfo kgetSTime[] = {{"bstrCertDN", ArgType::Bstr, kIn}, {"bstrSTime", ArgType::Bstr, kOut | kRetval}};
-constexpr ParamInfo kgetETime[] = {{"bstrCertDN", ArgType::Bstr, kIn}, {"bstrETime", ArgType::Bstr, kOut | kRetval}};
+constexpr ParamInfo kgetSTime[] = {{"bstrCertDN", ArgType::Bstr, kIn},
+                                   {"bstrSTime", ArgType::Bstr, kOut | kRetval}};
+constexpr ParamInfo kgetETime[] = {{"bstrCertDN", ArgType::Bstr, kIn},
+                                   {"bstrETime", ArgType::Bstr, kOut | kRetval}};
 constexpr ParamInfo kGetPessKeyTypeValue[] = {{"plRet", ArgType::Long, kOut | kRetval}};
-constexpr ParamInfo kInitKeyWithPin[] = {{"strNewPin", ArgType::Bstr, kIn}, {"strNewPinAck", ArgType::Bstr, kIn}, {"plRet", ArgType::Long, kOut | kRetval}};
+constexpr ParamInfo kInitKeyWithPin[] = {{"strNewPin", ArgType::Bstr, kIn},
+                                         {"strNewPinAck", ArgType::Bstr, kIn},
+                                         {"plRet", ArgType::Long, kOut | kRetval}};
 constexpr ParamInfo kVerifyUserInitPin[] = {{"plRet", ArgType::Long, kOut | kRetval}};
 constexpr ParamInfo kInitialize[] = {{"plRetVal", ArgType::Long, kOut | kRetval}};
 constexpr ParamInfo kFinalize[] = {{"plRetVal", ArgType::Long, kOut | kRetval}};
 constexpr ParamInfo kCheckToken[] = {{"plKeyCount", ArgType::Long, kOut | kRetval}};
 constexpr ParamInfo kGetSN[] = {{"bstrKeySN", ArgType::Bstr, kOut | kRetval}};
 constexpr ParamInfo kGetCertNA[] = {{"bstrCertNA", ArgType::Bstr, kOut | kRetval}};
-constexpr ParamInfo kVerifyUserPin[] = {{"bstrUserpin", ArgType::Bstr, kIn}, {"bstrParam", ArgType::Bstr, kIn}, {"plRetVal", ArgType::Long, kOut | kRetval}};
-constexpr ParamInfo kSotrePIN[] = {{"bstrUserpin", ArgType::Bstr, kIn}, {"plRetVal", ArgType::Long, kOut | kRetval}};
-constexpr ParamInfo kChangeUserPin[] = {{"bstrOldPin", ArgType::Bstr, kIn}, {"bstrNewPin", ArgType::Bstr, kIn}, {"bstrRetVal", ArgType::Bstr, kOut | kRetval}};
+constexpr ParamInfo kVerifyUserPin[] = {{"bstrUserpin", ArgType::Bstr, kIn},
+                                        {"bstrParam", ArgType::Bstr, kIn},
+                                        {"plRetVal", ArgType::Long, kOut | kRetval}};
+constexpr ParamInfo kSotrePIN[] = {{"bstrUserpin", ArgType::Bstr, kIn},
+                                   {"plRetVal", ArgType::Long, kOut | kRetval}};
+constexpr ParamInfo kChangeUserPin[] = {{"bstrOldPin", ArgType::Bstr, kIn},
+                                        {"bstrNewPin", ArgType::Bstr, kIn},
+                                        {"bstrRetVal", ArgType::Bstr, kOut | kRetval}};
 constexpr ParamInfo kGetCntlVersion[] = {{"bstrCtrlVersion", ArgType::Bstr, kOut | kRetval}};
 constexpr ParamInfo kChangePin[] = {{"plRet", ArgType::Long, kOut | kRetval}};
-constexpr ParamInfo kChangeUserLabel[] = {{"pbInputUserLabel", ArgType::Bstr, kIn}, {"lState", ArgType::Long, kOut | kRetval}};
+constexpr ParamInfo kChangeUserLabel[] = {{"pbInputUserLabel", ArgType::Bstr, kIn},
+                                          {"lState", ArgType::Long, kOut | kRetval}};
 constexpr ParamInfo kGetUserLabel[] = {{"pbUserLabel", ArgType::Bstr, kOut | kRetval}};
 constexpr ParamInfo kGetDriveVersion[] = {{"bstrDriveVersion", ArgType::Bstr, kOut | kRetval}};
 constexpr ParamInfo kGetDevSN_Process[] = {{"pbHardID", ArgType::Bstr, kOut | kRetval}};
@@ -394,9 +442,12 @@ const MethodInfo* FindMethod(std::string_view name) {
 
 const char* ArgTypeName(ArgType type) {
   switch (type) {
-    case ArgType::Long: return "long";
-    case ArgType::Bstr: return "BSTR";
-    case ArgType::Variant: return "VARIANT";
+    case ArgType::Long:
+      return "long";
+    case ArgType::Bstr:
+      return "BSTR";
+    case ArgType::Variant:
+      return "VARIANT";
   }
   return "?";
 }

@@ -22,8 +22,8 @@ constexpr uint16_t kShnXindex = 0xFFFF;
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 uint64_t le64(const uint8_t* p) { return le32(p) | static_cast<uint64_t>(le32(p + 4)) << 32; }
 
@@ -64,13 +64,16 @@ struct ElfLayout {
 
 bool sameNameIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           auto lower = [](char c) {
+             return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+           };
            return lower(x) == lower(y);
          });
 }
 
 bool endsWithIgnoringCase(std::string_view text, std::string_view tail) {
-  return text.size() >= tail.size() && sameNameIgnoringCase(text.substr(text.size() - tail.size()), tail);
+  return text.size() >= tail.size() &&
+         sameNameIgnoringCase(text.substr(text.size() - tail.size()), tail);
 }
 
 }  // namespace
@@ -78,11 +81,14 @@ bool endsWithIgnoringCase(std::string_view text, std::string_view tail) {
 std::optional<std::vector<uint8_t>> FindVersionInfo(const FileReader& readAt) {
   std::array<uint8_t, 64> header{};
   if (!readAt(0, 16, header.data())) return std::nullopt;
-  if (header[0] != 0x7F || header[1] != 'E' || header[2] != 'L' || header[3] != 'F') return std::nullopt;
+  if (header[0] != 0x7F || header[1] != 'E' || header[2] != 'L' || header[3] != 'F')
+    return std::nullopt;
   if (header[5] != 1) return std::nullopt;  // little-endian only
   ElfLayout elf;
-  if (header[4] == 1) elf.is64 = false;
-  else if (header[4] != 2) return std::nullopt;
+  if (header[4] == 1)
+    elf.is64 = false;
+  else if (header[4] != 2)
+    return std::nullopt;
   if (!readAt(0, elf.headerSize(), header.data())) return std::nullopt;
 
   const uint64_t shoff = elf.shoff(header.data());
@@ -115,8 +121,10 @@ std::optional<std::vector<uint8_t>> FindVersionInfo(const FileReader& readAt) {
     if (!s) return std::nullopt;
     // The name, with its terminating NUL, must lie inside the string table.
     if (s->name >= strtab->size || strtab->size - s->name < name.size()) continue;
-    if (!readAt(strtab->offset + s->name, name.size(), reinterpret_cast<uint8_t*>(name.data()))) continue;
-    if (std::string_view(name.data(), wanted.size()) != wanted || name[wanted.size()] != '\0') continue;
+    if (!readAt(strtab->offset + s->name, name.size(), reinterpret_cast<uint8_t*>(name.data())))
+      continue;
+    if (std::string_view(name.data(), wanted.size()) != wanted || name[wanted.size()] != '\0')
+      continue;
 
     if (s->type == kShtNobits || s->size < 8 || s->size > kMaxVersionBlock) return std::nullopt;
     std::vector<uint8_t> block(s->size);
@@ -140,7 +148,8 @@ std::optional<std::vector<uint8_t>> ReadFileVersionInfo(const std::filesystem::p
     if (offset > fileSize || size > fileSize - offset) return false;
     in.clear();
     in.seekg(static_cast<std::streamoff>(offset));
-    return static_cast<bool>(in.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(size)));
+    return static_cast<bool>(
+        in.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(size)));
   });
 }
 
@@ -179,8 +188,10 @@ std::string LoadedModuleFile(const char* name) {
         if (!info->dlpi_name || !*info->dlpi_name) return 0;
         std::string_view path(info->dlpi_name);
         const size_t slash = path.rfind('/');
-        const std::string_view file = slash == std::string_view::npos ? path : path.substr(slash + 1);
-        if (sameNameIgnoringCase(file, s->wanted) || (!s->alias.empty() && sameNameIgnoringCase(file, s->alias))) {
+        const std::string_view file =
+            slash == std::string_view::npos ? path : path.substr(slash + 1);
+        if (sameNameIgnoringCase(file, s->wanted) ||
+            (!s->alias.empty() && sameNameIgnoringCase(file, s->alias))) {
           s->found = std::string(path);
           return 1;
         }

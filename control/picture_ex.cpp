@@ -18,7 +18,8 @@ CPictureEx::~CPictureEx() { ClearAll(); }
 bool CPictureEx::LoadFromFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
   if (in.bad()) return false;
   return LoadFromMemory(bytes.data(), bytes.size());
 }
@@ -32,7 +33,8 @@ bool CPictureEx::LoadFromMemory(const uint8_t* data, size_t length) {
   opalgate::GifFrames gif;
   if (!gif.Parse(data, length)) {
     QImage image;
-    if (length > static_cast<size_t>(INT32_MAX) || !image.loadFromData(asBytes(data, length))) return false;
+    if (length > static_cast<size_t>(INT32_MAX) || !image.loadFromData(asBytes(data, length)))
+      return false;
     still_ = image;
     prepareCanvas(image.width(), image.height());
     return true;
@@ -57,9 +59,10 @@ bool CPictureEx::LoadFromMemory(const uint8_t* data, size_t length) {
     if (f.plainText) continue;  // text blocks have nothing to decode
     const std::vector<uint8_t> single = gif.SingleFrameGif(f);
     QImage image;
-    if (single.empty() || !image.loadFromData(asBytes(single.data(), single.size()), "GIF")) continue;
-    frames_.push_back({image.convertToFormat(QImage::Format_ARGB32_Premultiplied), f.width, f.height,
-                       f.left, f.top, f.delay, f.disposal});
+    if (single.empty() || !image.loadFromData(asBytes(single.data(), single.size()), "GIF"))
+      continue;
+    frames_.push_back({image.convertToFormat(QImage::Format_ARGB32_Premultiplied), f.width,
+                       f.height, f.left, f.top, f.delay, f.disposal});
   }
   if (frames_.empty()) {
     isGif_ = false;
@@ -140,7 +143,9 @@ void CPictureEx::ClearAll() {
   background_ = Qt::white;
 }
 
-int64_t CPictureEx::FrameDelayMs(int delay) { return delay <= 4 ? 100 : static_cast<int64_t>(delay) * 10; }
+int64_t CPictureEx::FrameDelayMs(int delay) {
+  return delay <= 4 ? 100 : static_cast<int64_t>(delay) * 10;
+}
 
 QImage CPictureEx::Canvas() const {
   std::lock_guard<std::mutex> lock(canvasMutex_);
@@ -156,7 +161,8 @@ bool CPictureEx::waitForStop(int64_t ms) {
 
 void CPictureEx::invalidate() {
   // Queued to the widget's own thread; dropped if the widget is gone by then.
-  QMetaObject::invokeMethod(this, [this] { update(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { update(); }, Qt::QueuedConnection);
 }
 
 void CPictureEx::applyDisposal(const FrameRecord& f) {

@@ -75,7 +75,8 @@ class CPictureEx : public QWidget {
   QColor background_ = Qt::white;
   QColor fill_ = Qt::white;
 
-  mutable std::mutex canvasMutex_;  // canvas and saved area: drawn by the thread, painted by the GUI
+  mutable std::mutex
+      canvasMutex_;  // canvas and saved area: drawn by the thread, painted by the GUI
   QImage canvas_;
   QImage saved_;
   QRect savedRect_;

@@ -12,8 +12,8 @@ bool DialogPort::EnterPin(uint32_t minLength, uint32_t maxLength, SecurePinBlock
   return QtEnterPin(minLength, maxLength, block);
 }
 
-std::optional<size_t> DialogPort::SelectCertificate(const std::vector<const plat::cert::Certificate*>& store,
-                                                    const CertificateFilter& filter) {
+std::optional<size_t> DialogPort::SelectCertificate(
+    const std::vector<const plat::cert::Certificate*>& store, const CertificateFilter& filter) {
   return QtSelectCertificate(store, filter);
 }
 
@@ -50,7 +50,8 @@ bool ScriptedDialogPort::EnterPin(uint32_t minLength, uint32_t maxLength, Secure
   }
   answer->Wipe();
   // The dialog's OK rule.
-  const bool okEnabled = field.Changed() && field.Count() >= minLength && field.Count() <= maxLength;
+  const bool okEnabled =
+      field.Changed() && field.Count() >= minLength && field.Count() <= maxLength;
   if (!okEnabled) return false;
   field.BuildBlock(block);
   return true;
@@ -61,11 +62,12 @@ void ScriptedDialogPort::AnswerCertificate(std::optional<std::string> displayNam
   certificateAnswers_.push_back(std::move(displayName));
 }
 
-std::optional<size_t> ScriptedDialogPort::SelectCertificate(const std::vector<const plat::cert::Certificate*>& store,
-                                                            const CertificateFilter& filter) {
+std::optional<size_t> ScriptedDialogPort::SelectCertificate(
+    const std::vector<const plat::cert::Certificate*>& store, const CertificateFilter& filter) {
   std::vector<std::pair<size_t, std::string>> offered;
   for (size_t i = 0; i < store.size(); ++i)
-    if (store[i] && (!filter || filter(*store[i]))) offered.emplace_back(i, plat::cert::SimpleDisplayName(*store[i]));
+    if (store[i] && (!filter || filter(*store[i])))
+      offered.emplace_back(i, plat::cert::SimpleDisplayName(*store[i]));
   std::lock_guard<std::mutex> lock(mutex_);
   ++certificateCalls_;
   offeredCertificates_.clear();

@@ -46,8 +46,10 @@ int32_t refreshRetries(og::TokenRecord& record) {
 
 // The codes a failed verification or change leaves for the page.
 void setPinErrorCode(VRESULT rc) {
-  if (rc == VR_PIN_LOCKED) og::SetLastErrorCode(og::kErrUserPinLocked);
-  else if (rc == VR_PIN_INCORRECT) og::SetLastErrorCode(og::kErrUserPinWrong);
+  if (rc == VR_PIN_LOCKED)
+    og::SetLastErrorCode(og::kErrUserPinLocked);
+  else if (rc == VR_PIN_INCORRECT)
+    og::SetLastErrorCode(og::kErrUserPinWrong);
 }
 
 VRESULT verifyUserPin(og::TokenRecord& record, const plat::SecureString& pin, uint8_t& retries) {
@@ -106,12 +108,15 @@ HRESULT CHOpalgate::getPinInfo(LONG* lTimeLeft) {
 
 HRESULT CHOpalgate::getPinInfoBySN(BSTR pbSN, LONG* plPinRetryNum) {
   const std::string serial = com::Utf8FromBstr(pbSN);
-  return retryCountOf(pbSN != nullptr, [&](TokenTable& t) { return t.FindRecordByKeySerial(serial); }, plPinRetryNum);
+  return retryCountOf(
+      pbSN != nullptr, [&](TokenTable& t) { return t.FindRecordByKeySerial(serial); },
+      plPinRetryNum);
 }
 
 HRESULT CHOpalgate::getPinInfoByCN(BSTR pbCN, LONG* plPinRetryNum) {
   const std::string name = com::Utf8FromBstr(pbCN);
-  return retryCountOf(pbCN != nullptr, [&](TokenTable& t) { return findRecordByCertName(t, name); }, plPinRetryNum);
+  return retryCountOf(
+      pbCN != nullptr, [&](TokenTable& t) { return findRecordByCertName(t, name); }, plPinRetryNum);
 }
 
 // --- verification with a PIN from the page -------------------------------------
@@ -165,9 +170,13 @@ HRESULT CHOpalgate::LoginToken(BSTR strUserPIN, LONG* plState) {
   return S_OK;
 }
 
-HRESULT CHOpalgate::CheckUserPin(BSTR pbUserPin, LONG* plState) { return LoginToken(pbUserPin, plState); }
+HRESULT CHOpalgate::CheckUserPin(BSTR pbUserPin, LONG* plState) {
+  return LoginToken(pbUserPin, plState);
+}
 
-HRESULT CHOpalgate::VerifyUserPin(BSTR bstrUserpin, BSTR, LONG* plRetVal) { return LoginToken(bstrUserpin, plRetVal); }
+HRESULT CHOpalgate::VerifyUserPin(BSTR bstrUserpin, BSTR, LONG* plRetVal) {
+  return LoginToken(bstrUserpin, plRetVal);
+}
 
 HRESULT CHOpalgate::Login(BSTR strUserPIN, BSTR* strRet) {
   if (!strRet) return S_FALSE;
@@ -219,7 +228,8 @@ HRESULT CHOpalgate::LoginTokenUI(LONG* plState) {
   const og::EntryPoints& api = og::Api();
   if (!api.HC_VerifyUserPinSec) return S_FALSE;
   uint8_t retries = 0;
-  const VRESULT rc = api.HC_VerifyUserPinSec(nullptr, selectedToken_.c_str(), block.data(), &retries);
+  const VRESULT rc =
+      api.HC_VerifyUserPinSec(nullptr, selectedToken_.c_str(), block.data(), &retries);
   block.Wipe();
   if (rc != VR_OK) {
     setPinErrorCode(rc);
@@ -240,7 +250,8 @@ HRESULT CHOpalgate::changePassword(BSTR bstrDevID, BSTR bstrOldPsw, BSTR bstrNew
   }
   TokenTable& table = TokenTable::Instance();
   auto records = table.LockRecords();
-  const std::optional<int> index = table.Count() > 0 ? table.FindRecordByKeySerial(com::Utf8FromBstr(bstrDevID)) : std::nullopt;
+  const std::optional<int> index =
+      table.Count() > 0 ? table.FindRecordByKeySerial(com::Utf8FromBstr(bstrDevID)) : std::nullopt;
   if (!index) {
     og::SetLastErrorCode(og::kErrInputParameter);
     return S_FALSE;
@@ -251,8 +262,8 @@ HRESULT CHOpalgate::changePassword(BSTR bstrDevID, BSTR bstrOldPsw, BSTR bstrNew
   const plat::SecureString oldPin = com::SecretFromBstr(bstrOldPsw);
   const plat::SecureString newPin = com::SecretFromBstr(bstrNewPsw);
   uint8_t retries = retriesByte(record);
-  const VRESULT rc =
-      api.HC_ChangeUserPin(nullptr, record.readerName.c_str(), oldPin.c_str(), newPin.c_str(), &retries);
+  const VRESULT rc = api.HC_ChangeUserPin(nullptr, record.readerName.c_str(), oldPin.c_str(),
+                                          newPin.c_str(), &retries);
   if (rc != VR_OK) {
     record.userPinRetries = retries;
     setPinErrorCode(rc);

@@ -11,7 +11,8 @@ uint32_t ReadPinTag(const EntryPoints& api, const char* reader) {
   std::array<uint8_t, kPinTagReadSize> buffer{};
   uint32_t length = kPinTagReadSize;
   uint8_t extra = 0;
-  const VRESULT rc = api.HC_ReadFile(nullptr, reader, kPinTagFileId, 0, nullptr, buffer.data(), &length, &extra);
+  const VRESULT rc =
+      api.HC_ReadFile(nullptr, reader, kPinTagFileId, 0, nullptr, buffer.data(), &length, &extra);
   return rc == VR_OK ? buffer[0] : rc;
 }
 

@@ -16,7 +16,7 @@ inline constexpr uint32_t kPinTagFileId = 0;      // middleware file 0
 inline constexpr uint32_t kPinTagFileSize = 260;  // size the file is created with
 inline constexpr uint32_t kPinTagReadSize = 255;  // bytes read to find the marker
 inline constexpr uint8_t kPinTagSet = 0x01;
-inline constexpr uint8_t kPinTagSetText = 0x31;   // '1', as older writers left it
+inline constexpr uint8_t kPinTagSetText = 0x31;  // '1', as older writers left it
 
 // The marker byte, or the middleware's error code when the file cannot be
 // read (VR_FILE_NOT_FOUND when the token has no such file).

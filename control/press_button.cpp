@@ -23,7 +23,8 @@ bool isWaiting(uint16_t sw) { return sw == kSwButtonWaitFirst || sw == kSwButton
 // A dialog of the scripted UI.
 class ScriptedPrompt final : public PressButtonPrompt {
  public:
-  ScriptedPrompt(ScriptedPressButtonUi& ui, int dismissAfter) : ui_(ui), dismissAfter_(dismissAfter) {}
+  ScriptedPrompt(ScriptedPressButtonUi& ui, int dismissAfter)
+      : ui_(ui), dismissAfter_(dismissAfter) {}
   bool Dismissed() override {
     ++polls_;
     return dismissAfter_ >= 0 && polls_ >= dismissAfter_;
@@ -134,20 +135,22 @@ uint32_t TransmitWithButtonWait(const TransmitFn& transmit, uint32_t timeoutSeco
 
 std::string PressButtonPicturePath(const std::string& bankCspPath) {
   const size_t slash = bankCspPath.rfind('/');
-  const std::string folder = slash == std::string::npos ? std::string() : bankCspPath.substr(0, slash);
+  const std::string folder =
+      slash == std::string::npos ? std::string() : bankCspPath.substr(0, slash);
   const std::string beside = folder + "/MVPressButtonKey.gif";
   if (std::ifstream(beside, std::ios::binary).good()) return beside;
   const size_t dot = bankCspPath.rfind('.');
-  const std::string stem =
-      dot == std::string::npos || (slash != std::string::npos && dot < slash) ? bankCspPath
-                                                                               : bankCspPath.substr(0, dot);
+  const std::string stem = dot == std::string::npos || (slash != std::string::npos && dot < slash)
+                               ? bankCspPath
+                               : bankCspPath.substr(0, dot);
   return stem + "/MVPressButtonKey.gif";
 }
 
 PressButtonDialogInfo PressButtonDialogForPackage(const EntryPoints& api) {
   PressButtonDialogInfo info;
   if (api.LngLoadString) {
-    if (const char* title = api.LngLoadString("PRESS_BUTTON_GIF_DLG", "IDSTR_TITLE")) info.title = title;
+    if (const char* title = api.LngLoadString("PRESS_BUTTON_GIF_DLG", "IDSTR_TITLE"))
+      info.title = title;
   }
   std::string csp;
   if (FindBankCspLibrary(MiddlewareBinding::Instance().Names(), &csp) == kCspFound)
@@ -174,8 +177,8 @@ uint32_t TransmitWithButtonWait(const EntryPoints& api, BXHANDLE device, const u
     return static_cast<uint32_t>(api.BXTransmit(device, c, n, r, rn, sw));
   };
   const uint32_t timeout = ReadPressButtonTimeout(MiddlewareBinding::Instance().Names());
-  return TransmitWithButtonWait(transmit, timeout, PressButtonDialogForPackage(api), command, commandLength,
-                                response, responseLength, statusWord, pressFlag);
+  return TransmitWithButtonWait(transmit, timeout, PressButtonDialogForPackage(api), command,
+                                commandLength, response, responseLength, statusWord, pressFlag);
 }
 
 }  // namespace opalgate

@@ -78,8 +78,9 @@ class ScriptedPressButtonUi final : public PressButtonUi {
 };
 
 // BXTransmit as the wait calls it.
-using TransmitFn = std::function<uint32_t(const uint8_t* command, uint32_t commandLength,
-                                          uint8_t* response, uint32_t* responseLength, uint16_t* sw)>;
+using TransmitFn =
+    std::function<uint32_t(const uint8_t* command, uint32_t commandLength, uint8_t* response,
+                           uint32_t* responseLength, uint16_t* sw)>;
 
 // The wait itself. `statusWord` and `pressFlag` (1 when the first answer was
 // 6954) are always written. The result is the transport's, or

@@ -26,7 +26,8 @@ struct ScriptEntry {
 
 std::string replaceModule(std::string text, const std::string& modulePath) {
   constexpr std::string_view token = "%MODULE%";
-  for (size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + modulePath.size()))
+  for (size_t at = text.find(token); at != std::string::npos;
+       at = text.find(token, at + modulePath.size()))
     text.replace(at, token.size(), modulePath);
   return text;
 }
@@ -83,7 +84,8 @@ std::string interfaceKey() { return "Interface\\" + com::FormatGuid(IID_IHOpalga
 // its one dual interface (marshalled by the universal marshaler). No separate
 // type library file exists here: the path is the module's own.
 bool registerTypeLib(const std::string& modulePath) {
-  std::string helpDir = modulePath.substr(0, modulePath.rfind('/') == std::string::npos ? 0 : modulePath.rfind('/'));
+  std::string helpDir =
+      modulePath.substr(0, modulePath.rfind('/') == std::string::npos ? 0 : modulePath.rfind('/'));
   const std::string version = typeLibVersionKey();
   const std::string iface = interfaceKey();
   const std::string libid = com::FormatGuid(LIBID_OPALGATELib);

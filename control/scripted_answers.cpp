@@ -23,7 +23,9 @@ class AnswersReader final : public nlohmann::json_sax<json> {
   bool boolean(bool v) override { return value(Kind::Bool, nullptr, v); }
   bool number_integer(number_integer_t) override { return value(Kind::Other, nullptr, false); }
   bool number_unsigned(number_unsigned_t) override { return value(Kind::Other, nullptr, false); }
-  bool number_float(number_float_t, const string_t&) override { return value(Kind::Other, nullptr, false); }
+  bool number_float(number_float_t, const string_t&) override {
+    return value(Kind::Other, nullptr, false);
+  }
   bool string(string_t& v) override {
     const bool ok = value(Kind::String, &v, false);
     plat::SecureZero(v.data(), v.size());
@@ -42,7 +44,8 @@ class AnswersReader final : public nlohmann::json_sax<json> {
     return true;
   }
   bool key(string_t& k) override {
-    static const std::set<std::string> known = {"token", "pin", "confirm", "certificate", "pressButton"};
+    static const std::set<std::string> known = {"token", "pin", "confirm", "certificate",
+                                                "pressButton"};
     if (!known.count(k))
       return fail("unknown key (expected token, pin, confirm, certificate or pressButton)");
     if (!seen_.insert(k).second) return fail("\"" + k + "\" is given twice");
@@ -60,7 +63,8 @@ class AnswersReader final : public nlohmann::json_sax<json> {
     depth_ = 1;
     return true;
   }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception&) override {
     // The parser's own message quotes the text it read last, which may be a PIN.
     if (error.empty()) error = "not valid JSON (at byte " + std::to_string(position) + ")";
     return false;
@@ -82,7 +86,8 @@ class AnswersReader final : public nlohmann::json_sax<json> {
       if (kind == Kind::Null) return out_->pins.emplace_back(), true;
       if (kind == Kind::String) {
         // A NUL would end the PIN early where the middleware reads it.
-        if (text->find('\0') != string_t::npos) return fail(at + "must not contain a NUL character");
+        if (text->find('\0') != string_t::npos)
+          return fail(at + "must not contain a NUL character");
         out_->pins.emplace_back(plat::SecureString(text->data(), text->size()));
         return true;
       }
@@ -144,7 +149,8 @@ bool LoadScriptedAnswers(const std::string& path, ScriptedAnswers* answers, std:
     if (error) *error = "cannot read " + path;
     return false;
   }
-  const plat::SecureString bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const plat::SecureString bytes{std::istreambuf_iterator<char>(in),
+                                 std::istreambuf_iterator<char>()};
   if (in.bad()) {
     if (error) *error = "cannot read " + path;
     return false;

@@ -17,11 +17,11 @@ inline constexpr const char* kAnswersEnvironmentVariable = "KS_OPALGATE_ANSWERS"
 // One queue per kind of dialog, consumed in order; a queue that has run out
 // answers Cancel. nullopt entries are Cancel too.
 struct ScriptedAnswers {
-  std::vector<std::optional<std::string>> tokens;          // reader names
-  std::vector<std::optional<plat::SecureString>> pins;     // never printed
-  std::vector<bool> confirmations;                         // true: OK
-  std::vector<std::optional<std::string>> certificates;    // simple display names
-  std::vector<bool> pressButtonEsc;                        // true: Esc, false: wait for the button
+  std::vector<std::optional<std::string>> tokens;        // reader names
+  std::vector<std::optional<plat::SecureString>> pins;   // never printed
+  std::vector<bool> confirmations;                       // true: OK
+  std::vector<std::optional<std::string>> certificates;  // simple display names
+  std::vector<bool> pressButtonEsc;                      // true: Esc, false: wait for the button
 };
 
 // Reads the JSON form {"token": [...], "pin": [...], "confirm": [...],

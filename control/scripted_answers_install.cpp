@@ -83,7 +83,8 @@ void InstallScriptedAnswersFromEnvironment() {
       for (bool ok : answers.confirmations) confirmations.Answer(ok);
       for (bool esc : answers.pressButtonEsc) pressButton.Answer(esc);
     } else {
-      std::fprintf(stderr, "Opalgate: dialog answers not used, every dialog is cancelled: %s\n", error.c_str());
+      std::fprintf(stderr, "Opalgate: dialog answers not used, every dialog is cancelled: %s\n",
+                   error.c_str());
     }
     SetDialogPort(&dialogs);
     SetConfirmPort(&confirmations);

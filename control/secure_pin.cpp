@@ -22,8 +22,8 @@ void putLe32(uint8_t* at, uint32_t v) {
 
 uint32_t SecurePinBlock::Count() const {
   const uint8_t* p = bytes_.data() + SECPIN_OFF_COUNT;
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
 // The pad only has to be unknown to anyone who reads the process's memory
@@ -70,9 +70,11 @@ bool SecurePinText::TextUpdated(std::string_view windowText, size_t caret, Displ
     mask(caret, count_);
   } else if (length > count_) {
     const size_t added = length - count_;
-    if (caret < added || caret > length || length > kCapacity) return refuse(caret >= added ? caret - added : 0);
+    if (caret < added || caret > length || length > kCapacity)
+      return refuse(caret >= added ? caret - added : 0);
     const std::string_view typed = windowText.substr(caret - added, added);
-    if (!std::all_of(typed.begin(), typed.end(), [](char c) { return pinCharacter(static_cast<uint8_t>(c)); }))
+    if (!std::all_of(typed.begin(), typed.end(),
+                     [](char c) { return pinCharacter(static_cast<uint8_t>(c)); }))
       return refuse(caret - added);
     const size_t at = caret - added;
     if (at == count_) {
@@ -100,7 +102,9 @@ void SecurePinText::Clear() {
   displayed_ = 0;
 }
 
-bool SecurePinText::AcceptsCharacter(uint32_t ch) const { return ch == kBackspace || count_ < maxLength_; }
+bool SecurePinText::AcceptsCharacter(uint32_t ch) const {
+  return ch == kBackspace || count_ < maxLength_;
+}
 
 void SecurePinText::BuildBlock(SecurePinBlock& block) const {
   block.Wipe();
@@ -113,7 +117,8 @@ void SecurePinText::BuildBlock(SecurePinBlock& block) const {
 plat::SecureString SecurePinText::ClearTextForTesting() const {
   plat::SecureString text;
   text.reserve(count_);
-  for (size_t i = 0; i < count_; ++i) text.push_back(static_cast<char>(chars_[i] ^ pad_[i % kPadSize]));
+  for (size_t i = 0; i < count_; ++i)
+    text.push_back(static_cast<char>(chars_[i] ^ pad_[i % kPadSize]));
   return text;
 }
 

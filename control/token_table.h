@@ -25,10 +25,10 @@ namespace opalgate {
 
 struct EntryPoints;
 
-inline constexpr int kTokenRecordCount = 8;     // records the table holds
-inline constexpr int kMaxAcceptedTokens = 10;   // present tokens one rebuild takes on
-inline constexpr uint32_t kTokenPresent = 0x20; // BXGetDevState: a token is inserted
-inline constexpr size_t kReaderNameMax = 127;   // characters of a reader name a record keeps
+inline constexpr int kTokenRecordCount = 8;      // records the table holds
+inline constexpr int kMaxAcceptedTokens = 10;    // present tokens one rebuild takes on
+inline constexpr uint32_t kTokenPresent = 0x20;  // BXGetDevState: a token is inserted
+inline constexpr size_t kReaderNameMax = 127;    // characters of a reader name a record keeps
 
 struct TokenRecord {
   std::string hardwareSerial;  // 8 bytes from HWGetSerial as 16 upper-case hex digits

@@ -24,10 +24,10 @@
 
 /* The record GetFileVersionInfo hands out under "\" (52 bytes). */
 typedef struct VS_FIXEDFILEINFO {
-  uint32_t dwSignature;        /* KS_VS_FFI_SIGNATURE */
+  uint32_t dwSignature; /* KS_VS_FFI_SIGNATURE */
   uint32_t dwStrucVersion;
-  uint32_t dwFileVersionMS;    /* major << 16 | minor */
-  uint32_t dwFileVersionLS;    /* build << 16 | revision */
+  uint32_t dwFileVersionMS; /* major << 16 | minor */
+  uint32_t dwFileVersionLS; /* build << 16 | revision */
   uint32_t dwProductVersionMS;
   uint32_t dwProductVersionLS;
   uint32_t dwFileFlagsMask;
@@ -42,10 +42,10 @@ typedef struct VS_FIXEDFILEINFO {
 /* The whole block in the section: a small header, the fixed file info and
    the "\VarFileInfo\Translation" entries (language id, code page). */
 typedef struct KS_VERSION_INFO {
-  uint16_t wLength;        /* bytes of the whole block */
-  uint16_t wValueLength;   /* sizeof(VS_FIXEDFILEINFO) */
-  uint16_t wType;          /* 0: binary */
-  uint16_t wTranslations;  /* translation entries after the fixed info */
+  uint16_t wLength;       /* bytes of the whole block */
+  uint16_t wValueLength;  /* sizeof(VS_FIXEDFILEINFO) */
+  uint16_t wType;         /* 0: binary */
+  uint16_t wTranslations; /* translation entries after the fixed info */
   VS_FIXEDFILEINFO Value;
   uint16_t wLanguage;
   uint16_t wCodePage;
@@ -65,15 +65,19 @@ _Static_assert(sizeof(KS_VERSION_INFO) == KS_VERSION_INFO_SIZE, "version block l
 #endif
 
 /* File and product version a.b.c.d, Chinese (PRC) / GBK translation. */
-#define KS_VERSION_RESOURCE(a, b, c, d)                                                             \
-  KS_VERSION_RESOURCE_LINKAGE __attribute__((used, section(KS_VERSION_SECTION), aligned(4),        \
-                                             visibility("hidden"))) const KS_VERSION_INFO           \
-      ks_version_info = {                                                                           \
-          KS_VERSION_INFO_SIZE, KS_VS_FIXEDFILEINFO_SIZE, 0, 1,                                     \
-          {KS_VS_FFI_SIGNATURE, KS_VS_FFI_STRUCVERSION, ((uint32_t)(a) << 16) | (uint32_t)(b),      \
-           ((uint32_t)(c) << 16) | (uint32_t)(d), ((uint32_t)(a) << 16) | (uint32_t)(b),            \
-           ((uint32_t)(c) << 16) | (uint32_t)(d), KS_VS_FFI_FILEFLAGSMASK, 0, KS_VOS_NT_WINDOWS32,  \
-           KS_VFT_DLL, 0, 0, 0},                                                                    \
-          0x0804, 936}
+#define KS_VERSION_RESOURCE(a, b, c, d)                                                            \
+  KS_VERSION_RESOURCE_LINKAGE                                                                      \
+      __attribute__((used, section(KS_VERSION_SECTION), aligned(4), visibility("hidden")))         \
+      const KS_VERSION_INFO ks_version_info = {                                                    \
+          KS_VERSION_INFO_SIZE,                                                                    \
+          KS_VS_FIXEDFILEINFO_SIZE,                                                                \
+          0,                                                                                       \
+          1,                                                                                       \
+          {KS_VS_FFI_SIGNATURE, KS_VS_FFI_STRUCVERSION, ((uint32_t)(a) << 16) | (uint32_t)(b),     \
+           ((uint32_t)(c) << 16) | (uint32_t)(d), ((uint32_t)(a) << 16) | (uint32_t)(b),           \
+           ((uint32_t)(c) << 16) | (uint32_t)(d), KS_VS_FFI_FILEFLAGSMASK, 0, KS_VOS_NT_WINDOWS32, \
+           KS_VFT_DLL, 0, 0, 0},                                                                   \
+          0x0804,                                                                                  \
+          936}
 
 #endif /* KS_VERSION_RESOURCE_H */

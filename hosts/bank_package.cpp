@@ -43,7 +43,9 @@ fs::path DefaultModuleFolder() {
 
 fs::path PackageFolder(const std::string& tag) { return plat::ProgramFilesDir() / ("RUCSP" + tag); }
 
-fs::path BankCspPath(const std::string& tag) { return PackageFolder(tag) / ("RUCSP" + tag + ".so"); }
+fs::path BankCspPath(const std::string& tag) {
+  return PackageFolder(tag) / ("RUCSP" + tag + ".so");
+}
 
 bool InstallBankPackage(const PackageOptions& o, std::string* error) {
   std::error_code ec;
@@ -64,13 +66,15 @@ bool InstallBankPackage(const PackageOptions& o, std::string* error) {
   // Optional companions, copied when the build has them.
   if (fs::is_directory(o.from / "lang", ec)) {
     for (const auto& entry : fs::directory_iterator(o.from / "lang", ec))
-      if (entry.is_regular_file() && !copyFile(entry.path(), folder / "lang" / entry.path().filename(), error))
+      if (entry.is_regular_file() &&
+          !copyFile(entry.path(), folder / "lang" / entry.path().filename(), error))
         return false;
   }
   if (fs::exists(o.from / "RUCSP20961.ini", ec) &&
       !copyFile(o.from / "RUCSP20961.ini", folder / ("RUCSP" + o.tag + ".ini"), error))
     return false;
-  if (fs::exists(o.from / "Kessavic.so", ec) && !copyFile(o.from / "Kessavic.so", inner / "Kessavic.so", error))
+  if (fs::exists(o.from / "Kessavic.so", ec) &&
+      !copyFile(o.from / "Kessavic.so", inner / "Kessavic.so", error))
     return false;
   if (fs::exists(o.from / "MVPressButtonKey.gif", ec) &&
       !copyFile(o.from / "MVPressButtonKey.gif", folder / "MVPressButtonKey.gif", error))
@@ -82,10 +86,12 @@ bool InstallBankPackage(const PackageOptions& o, std::string* error) {
                                 std::to_string(o.pressButtonTimeout).c_str(), ini))
     return fail(error, "cannot write " + ini);
   if (!o.settingsFrom.empty()) {
-    if (!fs::exists(o.settingsFrom, ec)) return fail(error, "no settings file " + o.settingsFrom.string());
+    if (!fs::exists(o.settingsFrom, ec))
+      return fail(error, "no settings file " + o.settingsFrom.string());
     for (const char* key : {"DefaultUserPin", "DefaultSoPin", "FactorySeed", "SecondSeed"}) {
       char value[1024] = {};
-      if (plat::GetProfileString("RUControl", key, "", value, sizeof value, o.settingsFrom.string()) == 0)
+      if (plat::GetProfileString("RUControl", key, "", value, sizeof value,
+                                 o.settingsFrom.string()) == 0)
         continue;
       const bool written = plat::WriteProfileString("RUControl", key, value, ini);
       plat::SecureZero(value, sizeof value);
@@ -94,11 +100,13 @@ bool InstallBankPackage(const PackageOptions& o, std::string* error) {
     // The web bridge's settings: which bank origins may call, and its log.
     for (const char* key : {"AllowedOrigins", "AllowLocalHttp", "LogFile"}) {
       std::string value(65536, '\0');
-      const uint32_t n = plat::GetProfileString("WebBridge", key, "", value.data(),
-                                                static_cast<uint32_t>(value.size()), o.settingsFrom.string());
+      const uint32_t n =
+          plat::GetProfileString("WebBridge", key, "", value.data(),
+                                 static_cast<uint32_t>(value.size()), o.settingsFrom.string());
       if (n == 0) continue;
       value.resize(n);
-      if (!plat::WriteProfileString("WebBridge", key, value.c_str(), ini)) return fail(error, "cannot write " + ini);
+      if (!plat::WriteProfileString("WebBridge", key, value.c_str(), ini))
+        return fail(error, "cannot write " + ini);
     }
   }
 

@@ -8,7 +8,8 @@
 //   <program files>/RUCSP20961/lang/<id>.json        language data
 //   <program files>/RUCSP20961/RUCSP20961/RUControl.ini   [RUControl] PressButtonOverTime and
 //                                                         the deployment's scrambled settings,
-//                                                         [WebBridge] the deployment's bridge settings
+//                                                         [WebBridge] the deployment's bridge
+//                                                         settings
 //   <program files>/RUCSP20961/RUCSP20961/Kessavic.so     version probe, when built
 //   HKLM\SOFTWARE\Microsoft\Cryptography\Defaults\Provider\TARNWELL CSP FOR ORBANK
 //       "realPath" and "Image Path" = the bank CSP module's path
@@ -22,11 +23,11 @@
 namespace opalgate::package {
 
 struct PackageOptions {
-  std::filesystem::path from;              // folder holding the built modules
-  std::string tag = "20961";               // the deployment's five-character tag
+  std::filesystem::path from;                  // folder holding the built modules
+  std::string tag = "20961";                   // the deployment's five-character tag
   std::string readerName = "BXCommandLCD.so";  // the reader module's name in the package
-  uint32_t pressButtonTimeout = 300;       // seconds, written to RUControl.ini
-  bool registerProvider = true;            // write the provider key
+  uint32_t pressButtonTimeout = 300;           // seconds, written to RUControl.ini
+  bool registerProvider = true;                // write the provider key
   // The deployment's own settings file: its [RUControl] keys DefaultUserPin,
   // DefaultSoPin, FactorySeed and SecondSeed (already scrambled) are copied
   // into the package's RUControl.ini, and so are its [WebBridge] keys

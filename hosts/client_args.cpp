@@ -49,7 +49,8 @@ void WipedJson::Wipe(nlohmann::ordered_json& j) {
   }
 }
 
-bool ParseSessionLine(std::string_view line, std::string* method, std::vector<Arg>* args, std::string* error) {
+bool ParseSessionLine(std::string_view line, std::string* method, std::vector<Arg>* args,
+                      std::string* error) {
   args->clear();
   WipedJson request{nlohmann::ordered_json::parse(line, nullptr, false)};
   const nlohmann::ordered_json& r = request.doc;

@@ -36,6 +36,7 @@ struct WipedJson {
 
 // One line of `opalgate session`: ["METHOD", arg, ...]. False with the
 // reason in `error` (which never quotes an argument) when it is not that form.
-bool ParseSessionLine(std::string_view line, std::string* method, std::vector<Arg>* args, std::string* error);
+bool ParseSessionLine(std::string_view line, std::string* method, std::vector<Arg>* args,
+                      std::string* error);
 
 }  // namespace opalgate::client

@@ -35,7 +35,8 @@ nlohmann::ordered_json VariantToJson(const VARIANT& v) {
       nlohmann::ordered_json list = nlohmann::ordered_json::array();
       SAFEARRAY* a = value->parray;
       LONG lower = 0, upper = -1;
-      if (a && SUCCEEDED(SafeArrayGetLBound(a, 1, &lower)) && SUCCEEDED(SafeArrayGetUBound(a, 1, &upper))) {
+      if (a && SUCCEEDED(SafeArrayGetLBound(a, 1, &lower)) &&
+          SUCCEEDED(SafeArrayGetUBound(a, 1, &upper))) {
         for (LONG i = lower; i <= upper; ++i) {
           com::Variant element;
           if (SUCCEEDED(SafeArrayGetElement(a, &i, element.get())))
@@ -48,20 +49,23 @@ nlohmann::ordered_json VariantToJson(const VARIANT& v) {
     }
     default: {
       com::Variant text;
-      if (SUCCEEDED(VariantChangeType(text.get(), value, 0, VT_BSTR))) return com::Utf8FromBstr(text->bstrVal);
+      if (SUCCEEDED(VariantChangeType(text.get(), value, 0, VT_BSTR)))
+        return com::Utf8FromBstr(text->bstrVal);
       return nullptr;
     }
   }
 }
 
-std::optional<ControlInstance> ControlInstance::Create(const std::string& modulePath, std::string* error) {
+std::optional<ControlInstance> ControlInstance::Create(const std::string& modulePath,
+                                                       std::string* error) {
   std::string loadError;
   auto module = plat::Module::Load(modulePath, &loadError);
   if (!module) {
     if (error) *error = "cannot load " + modulePath + ": " + loadError;
     return std::nullopt;
   }
-  auto getClassObject = reinterpret_cast<PFN_DllGetClassObject>(module->Resolve("DllGetClassObject"));
+  auto getClassObject =
+      reinterpret_cast<PFN_DllGetClassObject>(module->Resolve("DllGetClassObject"));
   if (!getClassObject) {
     if (error) *error = modulePath + " exports no DllGetClassObject";
     return std::nullopt;

@@ -31,7 +31,9 @@ struct Arg {
 
   static Arg Missing() { return {}; }
   static Arg NullText() { return {Kind::NullText, {}, 0}; }
-  static Arg Text(std::string_view t) { return {Kind::Text, plat::SecureString(t.data(), t.size()), 0}; }
+  static Arg Text(std::string_view t) {
+    return {Kind::Text, plat::SecureString(t.data(), t.size()), 0};
+  }
   static Arg Number(int32_t n) { return {Kind::Number, {}, n}; }
   static Arg Real(double d) { return {Kind::Real, {}, 0, d}; }
   static Arg Bool(bool b) { return {Kind::Bool, {}, 0, 0, b}; }
@@ -44,7 +46,7 @@ struct CallResult {
   HRESULT invokeHr = S_OK;  // what Invoke itself answered
   UINT argErr = 0;          // the argument Invoke blamed, for a conversion error
   bool hasResult = false;
-  nlohmann::ordered_json result;    // number, text, array (empty elements null)
+  nlohmann::ordered_json result;  // number, text, array (empty elements null)
 };
 
 // "S_OK", "S_FALSE" or "0x8000FFFF".

@@ -21,18 +21,23 @@ const char* kUsage =
 int main(int argc, char** argv) {
   plat::cli::CommandLine line("ks-install-bank-package", kUsage);
   QCommandLineParser& p = line.Parser();
-  p.addOption({QStringLiteral("from"), QStringLiteral("Take the modules from DIR."), QStringLiteral("DIR")});
-  p.addOption({QStringLiteral("tag"), QStringLiteral("The deployment's five-character tag (default 20961)."), QStringLiteral("TAG")});
+  p.addOption({QStringLiteral("from"), QStringLiteral("Take the modules from DIR."),
+               QStringLiteral("DIR")});
+  p.addOption({QStringLiteral("tag"),
+               QStringLiteral("The deployment's five-character tag (default 20961)."),
+               QStringLiteral("TAG")});
   p.addOption({QStringLiteral("reader"), QStringLiteral("The reader module's name in the package."),
                QStringLiteral("NAME")});
   p.addOption({QStringLiteral("press-button-timeout"),
-               QStringLiteral("PressButtonOverTime of RUControl.ini, in seconds."), QStringLiteral("SECONDS")});
+               QStringLiteral("PressButtonOverTime of RUControl.ini, in seconds."),
+               QStringLiteral("SECONDS")});
   p.addOption({QStringLiteral("no-registry"), QStringLiteral("Do not write the provider key.")});
   p.addOption({QStringLiteral("settings"), QStringLiteral("Start RUControl.ini from this file."),
                QStringLiteral("RUControl.ini")});
   p.addOption({QStringLiteral("uninstall"), QStringLiteral("Remove the package.")});
   if (auto done = line.Parse(argc, argv)) return *done;
-  if (!line.Positional().empty()) return line.UsageError("unexpected argument " + line.Positional().front());
+  if (!line.Positional().empty())
+    return line.UsageError("unexpected argument " + line.Positional().front());
 
   opalgate::package::PackageOptions o;
   o.from = opalgate::package::DefaultModuleFolder();

@@ -13,8 +13,8 @@
 #include "client_args.h"
 #include "dispatch_client.h"
 #include "method_table.h"
-#include "platform/secure.h"
 #include "platform/command_line.h"
+#include "platform/secure.h"
 #include "scripted_answers.h"
 
 namespace fs = std::filesystem;
@@ -28,15 +28,19 @@ const char* kUsage =
     "usage: opalgate [--module PATH] [--answers FILE] COMMAND\n"
     "  call METHOD [ARG...]   one call; \"-\" (or leaving it out) skips an optional argument\n"
     "  repl                   one call per line from standard input: METHOD [ARG...]\n"
-    "  session                one JSON array per line: [\"METHOD\", arg, ...]; answers one JSON object per line\n"
+    "  session                one JSON array per line: [\"METHOD\", arg, ...]; answers one JSON "
+    "object per line\n"
     "  list                   the methods with their DISPIDs and parameters\n"
     "  register | unregister  call the module's DllRegisterServer / DllUnregisterServer\n"
     "opalgate --help | --version: this text, the version\n"
     "The module defaults to $OPALGATE_MODULE, else Opalgate20961.so beside this program,\n"
-    "else " KS_CONTROL_DIR_FROM_BIN "/Opalgate20961.so.\n"
+    "else " KS_CONTROL_DIR_FROM_BIN
+    "/Opalgate20961.so.\n"
     "--answers FILE answers the control's dialogs from a JSON file instead of showing them:\n"
-    "  {\"token\": [\"READER\" | null, ...], \"pin\": [\"PIN\" | null, ...], \"confirm\": [true | false, ...],\n"
-    "   \"certificate\": [\"DISPLAY NAME\" | null, ...], \"pressButton\": [\"esc\" | \"wait\", ...]}\n"
+    "  {\"token\": [\"READER\" | null, ...], \"pin\": [\"PIN\" | null, ...], \"confirm\": [true | "
+    "false, ...],\n"
+    "   \"certificate\": [\"DISPLAY NAME\" | null, ...], \"pressButton\": [\"esc\" | \"wait\", "
+    "...]}\n"
     "  each queue is used in order; null, or a queue run out, is Cancel (Esc).\n";
 
 // A command-line word as the argument a page would pass: typed by the
@@ -138,7 +142,8 @@ int runSession(const ControlInstance& control) {
       continue;
     }
     CallResult r = control.Call(method, args);
-    nlohmann::ordered_json answer = {{"method", method}, {"hr", opalgate::client::FormatHResult(r.hr)}};
+    nlohmann::ordered_json answer = {{"method", method},
+                                     {"hr", opalgate::client::FormatHResult(r.hr)}};
     if (r.hasResult) answer["result"] = r.result;
     std::cout << answer.dump() << std::endl;
   }
@@ -157,8 +162,8 @@ void printList() {
       if (!inputs.empty()) inputs += ", ";
       inputs += (p.flags & opalgate::kOptional) ? "[optional] " + text : text;
     }
-    std::printf("%3d  %-3d %s(%s) -> %s\n", static_cast<int>(m.dispid), m.slot, m.name, inputs.c_str(),
-                result.c_str());
+    std::printf("%3d  %-3d %s(%s) -> %s\n", static_cast<int>(m.dispid), m.slot, m.name,
+                inputs.c_str(), result.c_str());
   }
 }
 
@@ -172,8 +177,10 @@ int main(int argc, char** argv) {
   // The command's own words may start with a dash (a negative number): every
   // option comes before the command.
   p.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
-  p.addOption({QStringLiteral("module"), QStringLiteral("The control module to load."), QStringLiteral("PATH")});
-  p.addOption({QStringLiteral("answers"), QStringLiteral("Answer the control's dialogs from a JSON file."),
+  p.addOption({QStringLiteral("module"), QStringLiteral("The control module to load."),
+               QStringLiteral("PATH")});
+  p.addOption({QStringLiteral("answers"),
+               QStringLiteral("Answer the control's dialogs from a JSON file."),
                QStringLiteral("FILE")});
   if (auto done = line.Parse(argc, argv)) return *done;
   std::vector<std::string> args = line.Positional();
@@ -206,7 +213,8 @@ int main(int argc, char** argv) {
     if (FAILED(hr)) std::cerr << "opalgate: " << error << std::endl;
     return FAILED(hr) ? 1 : 0;
   }
-  if (command != "call" && command != "repl" && command != "session") return line.UsageError("unknown command " + command);
+  if (command != "call" && command != "repl" && command != "session")
+    return line.UsageError("unknown command " + command);
   if (command == "call" && args.size() < 2) return line.UsageError("call needs METHOD");
 
   std::string error;

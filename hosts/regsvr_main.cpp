@@ -6,9 +6,10 @@
 #include "platform/command_line.h"
 
 int main(int argc, char** argv) {
-  plat::cli::CommandLine line("opalgate-regsvr",
-                              "usage: opalgate-regsvr [-u] MODULE\n"
-                              "Registers (or with -u unregisters) a control module under HKEY_CLASSES_ROOT.\n");
+  plat::cli::CommandLine line(
+      "opalgate-regsvr",
+      "usage: opalgate-regsvr [-u] MODULE\n"
+      "Registers (or with -u unregisters) a control module under HKEY_CLASSES_ROOT.\n");
   line.Parser().addOption({{QStringLiteral("u"), QStringLiteral("unregister")},
                            QStringLiteral("Unregister instead (also /u).")});
   if (auto done = line.Parse(argc, argv)) return *done;

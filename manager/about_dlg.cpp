@@ -1,8 +1,8 @@
 #include "about_dlg.h"
 
 #include <QLabel>
-#include <algorithm>
 #include <QPushButton>
+#include <algorithm>
 
 #include "middleware_table.h"
 #include "msn_wnd.h"
@@ -52,7 +52,8 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
 
   auto* icon = new QLabel(this);
   icon->setGeometry(du(2, 0, 20, 20));
-  icon->setPixmap(KsPixmap(128).scaled(icon->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  icon->setPixmap(
+      KsPixmap(128).scaled(icon->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
 
   addr_ = makeLabel(this, du(23, 3, 173, 16), aboutText("IDC_STATIC_ADDR", 1024), 22);
   name_ = makeLabel(this, du(25, 25, 120, 12), aboutText("IDC_STATIC_PRTANAME", 256), 19);
@@ -67,11 +68,17 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
 
 QLabel* CAboutDlg::Label(int controlId) const {
   switch (controlId) {
-    case 1081: return addr_;
-    case 1113: return name_;
-    case 1114: return email_;
-    case 1115: return tel_;
-    case 1067: return url_;
-    default: return nullptr;
+    case 1081:
+      return addr_;
+    case 1113:
+      return name_;
+    case 1114:
+      return email_;
+    case 1115:
+      return tel_;
+    case 1067:
+      return url_;
+    default:
+      return nullptr;
   }
 }

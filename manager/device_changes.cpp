@@ -295,7 +295,8 @@ void ClearSslState() {
   using SslEmptyCacheFn = int (*)(const char16_t*, uint32_t);
   using IncrementFn = int (*)(uint32_t, uint32_t*);
   if (schannel) {
-    if (auto fn = reinterpret_cast<SslEmptyCacheFn>(dlsym(schannel, "SslEmptyCacheW"))) fn(nullptr, 0);
+    if (auto fn = reinterpret_cast<SslEmptyCacheFn>(dlsym(schannel, "SslEmptyCacheW")))
+      fn(nullptr, 0);
   }
   if (wininet) {
     if (auto fn = reinterpret_cast<IncrementFn>(dlsym(wininet, "IncrementUrlCacheHeaderData"))) {
@@ -325,7 +326,8 @@ void CheckPinTag(const char* name) {
   // the others wait their turn and are checked again when it comes.
   const std::string reader = name ? name : "";
   if (g_pinTipShowing) {
-    if (std::find(g_pendingPinTips.begin(), g_pendingPinTips.end(), reader) == g_pendingPinTips.end())
+    if (std::find(g_pendingPinTips.begin(), g_pendingPinTips.end(), reader) ==
+        g_pendingPinTips.end())
       g_pendingPinTips.push_back(reader);
     return;
   }
@@ -354,8 +356,8 @@ void checkPinTagNow(const char* name) {
   uint8_t buffer[255] = {};
   uint32_t length = sizeof buffer;
   uint8_t retries = 0;
-  const uint32_t rc = mw.HC_ReadFile(nullptr, name, MWFILE_PIN_TAG, 0, nullptr, buffer, &length,
-                                     &retries);
+  const uint32_t rc =
+      mw.HC_ReadFile(nullptr, name, MWFILE_PIN_TAG, 0, nullptr, buffer, &length, &retries);
   const uint32_t outcome = rc != VR_OK ? rc : buffer[0];
 
   bool systemModal = false;

@@ -23,8 +23,8 @@ void refuseToStart(const BindingProblem& p) {
             p.entry.empty() ? "does not load" : "lacks ", p.entry.c_str());
   char text[700] = {};
   if (p.entry.empty()) {
-    std::snprintf(text, sizeof text, "Kestrand cannot start: the library \"%s\" could not be loaded.",
-                  p.file.c_str());
+    std::snprintf(text, sizeof text,
+                  "Kestrand cannot start: the library \"%s\" could not be loaded.", p.file.c_str());
   } else {
     std::snprintf(text, sizeof text,
                   "Kestrand cannot start: the library \"%s\" does not provide \"%s\".",
@@ -114,7 +114,8 @@ int CKestrandApp::InitInstance() {
   frame_->hide();
   frame_->setWindowTitle(QString::fromUtf8(AppTitle()));
   frame_->ShowTrayless();
-  qCInfo(lcKestrandApp, "started, language %s, %s", Mw().LngGetDefaultItem ? Mw().LngGetDefaultItem() : "-",
+  qCInfo(lcKestrandApp, "started, language %s, %s",
+         Mw().LngGetDefaultItem ? Mw().LngGetDefaultItem() : "-",
          frame_->Trayless() ? "no notification area: window shown" : "in the notification area");
 
   CMainFrame* frame = frame_.get();

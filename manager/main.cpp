@@ -39,19 +39,24 @@ std::optional<int> parse(int argc, char** argv, Options& o) {
   // Run before the application exists (--help needs no display), so Qt's
   // own options must pass here too.
   line.AcceptQtGuiOptions();
-  p.addOption({QStringLiteral("hidden"), QStringLiteral("Start hidden (what the autostart entry passes).")});
+  p.addOption({QStringLiteral("hidden"),
+               QStringLiteral("Start hidden (what the autostart entry passes).")});
   p.addOption({QStringLiteral("screenshot-dir"),
-               QStringLiteral("Show the window and write main-window.png, popup.png and screen.png into DIR."),
+               QStringLiteral(
+                   "Show the window and write main-window.png, popup.png and screen.png into DIR."),
                QStringLiteral("DIR")});
-  p.addOption({QStringLiteral("exit-after-ms"), QStringLiteral("End after N ms, with the normal clean-up."),
-               QStringLiteral("N")});
+  p.addOption({QStringLiteral("exit-after-ms"),
+               QStringLiteral("End after N ms, with the normal clean-up."), QStringLiteral("N")});
   if (auto done = line.Parse(argc, argv)) return done;
-  if (!line.Positional().empty()) return line.UsageError("unexpected argument " + line.Positional().front());
-  if (line.IsSet(QStringLiteral("screenshot-dir"))) o.screenshotDir = p.value(QStringLiteral("screenshot-dir"));
+  if (!line.Positional().empty())
+    return line.UsageError("unexpected argument " + line.Positional().front());
+  if (line.IsSet(QStringLiteral("screenshot-dir")))
+    o.screenshotDir = p.value(QStringLiteral("screenshot-dir"));
   if (line.IsSet(QStringLiteral("exit-after-ms"))) {
     bool ok = false;
     o.exitAfterMs = p.value(QStringLiteral("exit-after-ms")).toInt(&ok);
-    if (!ok || o.exitAfterMs < 0) return line.UsageError("--exit-after-ms needs a number of milliseconds");
+    if (!ok || o.exitAfterMs < 0)
+      return line.UsageError("--exit-after-ms needs a number of milliseconds");
   }
   return std::nullopt;
 }
@@ -91,7 +96,8 @@ int main(int argc, char** argv) {
   if (!options.screenshotDir.isEmpty()) {
     frame->ShowAndActivate();
     // The notice slides in for about 0.6 s after the token is seen.
-    QTimer::singleShot(1500, frame, [frame, dir = options.screenshotDir] { takeScreenshots(frame, dir); });
+    QTimer::singleShot(1500, frame,
+                       [frame, dir = options.screenshotDir] { takeScreenshots(frame, dir); });
   }
   if (options.exitAfterMs >= 0) {
     QTimer::singleShot(options.exitAfterMs, frame, [frame] { frame->ExitWithoutAsking(); });

@@ -67,7 +67,8 @@ CMainFrame::CMainFrame(ITimerHost* popupTimers, INoticeService* notices)
     // A tool window never gets a taskbar button: the tray icon is the way in.
     : QMainWindow(nullptr, Qt::Tool | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                                Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
-      popupTimers_(popupTimers), notices_(notices) {
+      popupTimers_(popupTimers),
+      notices_(notices) {
   setAttribute(Qt::WA_QuitOnClose, false);
 }
 
@@ -99,7 +100,8 @@ bool CMainFrame::Create() {
     setWindowFlag(Qt::Tool, false);
     // Notices still reach the desktop, through its notification service
     // where there is one.
-    if (!notices_ && (desktopNotices_ = MakeDesktopNoticeService())) notices_ = desktopNotices_.get();
+    if (!notices_ && (desktopNotices_ = MakeDesktopNoticeService()))
+      notices_ = desktopNotices_.get();
   }
   setWindowTitle(u8(AppTitle()));
   setWindowIcon(KsIcon(128));
@@ -114,12 +116,13 @@ bool CMainFrame::Create() {
     icon->setToolTip(u8(AppTitle()));
     icon->setContextMenu(trayMenu_);
     const int id = icon == deviceIcon_ ? TRAY_ICON_DEVICE : TRAY_ICON_SHELL;
-    connect(icon, &QSystemTrayIcon::activated, this, [this, id](QSystemTrayIcon::ActivationReason r) {
-      if (r == QSystemTrayIcon::DoubleClick) {
-        QCoreApplication::postEvent(
-            this, new PrivateMessageEvent(WM_TRAY_NOTIFY, id, MOUSE_LBUTTONDBLCLK));
-      }
-    });
+    connect(icon, &QSystemTrayIcon::activated, this,
+            [this, id](QSystemTrayIcon::ActivationReason r) {
+              if (r == QSystemTrayIcon::DoubleClick) {
+                QCoreApplication::postEvent(
+                    this, new PrivateMessageEvent(WM_TRAY_NOTIFY, id, MOUSE_LBUTTONDBLCLK));
+              }
+            });
   }
 
   // 4. Device set-up: popup first, then readers and callbacks.
@@ -228,11 +231,20 @@ bool CMainFrame::event(QEvent* e) {
       case WM_TRAY_NOTIFY:
         OnTrayNotify(static_cast<int>(m->wParam()), static_cast<int>(m->lParam()));
         return true;
-      case WM_SHOW_NOTICE: OnShowNotice(m->wParam(), m->name()); return true;
-      case WM_DEVICES_CHANGED: OnDevicesChanged(); return true;
-      case WM_BANK_SITES: OnBankSites(m->wParam()); return true;
-      case WM_CERT_REQUEST_SITE: OnCertRequestSite(m->wParam()); return true;
-      default: break;
+      case WM_SHOW_NOTICE:
+        OnShowNotice(m->wParam(), m->name());
+        return true;
+      case WM_DEVICES_CHANGED:
+        OnDevicesChanged();
+        return true;
+      case WM_BANK_SITES:
+        OnBankSites(m->wParam());
+        return true;
+      case WM_CERT_REQUEST_SITE:
+        OnCertRequestSite(m->wParam());
+        return true;
+      default:
+        break;
     }
   }
   return QMainWindow::event(e);
@@ -251,7 +263,8 @@ void CMainFrame::closeEvent(QCloseEvent* e) {
 void CMainFrame::changeEvent(QEvent* e) {
   // Without a tray, minimising is the desktop's own: the taskbar brings the
   // window back.
-  if (!trayless_ && e->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMinimized)) {
+  if (!trayless_ && e->type() == QEvent::WindowStateChange &&
+      (windowState() & Qt::WindowMinimized)) {
     setWindowState(windowState() & ~Qt::WindowMinimized);
     QTimer::singleShot(0, this, [this] { hideFrame(); });
   }
@@ -340,7 +353,8 @@ int CMainFrame::OnShowNotice(uintptr_t wParam, const std::string& name) {
                     LngText("MainFrm", "IDS_INSERTED").c_str());
       break;
     case NOTICE_REMOVED:
-      std::snprintf(text, sizeof text, "%s %s", ProductName(), LngText("MainFrm", "IDS_REMOVED").c_str());
+      std::snprintf(text, sizeof text, "%s %s", ProductName(),
+                    LngText("MainFrm", "IDS_REMOVED").c_str());
       break;
     case NOTICE_CERTIFICATE: {
       // The certificate expiry notice is composed by its own handler; with
@@ -421,13 +435,21 @@ void CMainFrame::Post(int message, uintptr_t wParam, const std::string& name) {
 }
 
 void CMainFrame::AddDeviceIcon() {
-  QMetaObject::invokeMethod(this, [this] { if (deviceIcon_) deviceIcon_->show(); },
-                            Qt::AutoConnection);
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        if (deviceIcon_) deviceIcon_->show();
+      },
+      Qt::AutoConnection);
 }
 
 void CMainFrame::RemoveDeviceIcon() {
-  QMetaObject::invokeMethod(this, [this] { if (deviceIcon_) deviceIcon_->hide(); },
-                            Qt::AutoConnection);
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        if (deviceIcon_) deviceIcon_->hide();
+      },
+      Qt::AutoConnection);
 }
 
 void CMainFrame::ActivateForPinPage() {

@@ -119,8 +119,8 @@ class CMainFrame : public QMainWindow, public IDeviceSink {
   QSystemTrayIcon* deviceIcon_ = nullptr;  // 145
   QSystemTrayIcon* shellIcon_ = nullptr;   // 128
   QMenu* trayMenu_ = nullptr;
-  QTimer* pinPromptTimer_ = nullptr;       // 1225
-  QTimer* browserWatchTimer_ = nullptr;    // 1226
+  QTimer* pinPromptTimer_ = nullptr;     // 1225
+  QTimer* browserWatchTimer_ = nullptr;  // 1226
   bool exiting_ = false;
   bool destroyed_ = false;
 };

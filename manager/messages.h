@@ -33,7 +33,9 @@ constexpr int TIMER_BROWSER_WATCH = 1226;
 class PrivateMessageEvent : public QEvent {
  public:
   PrivateMessageEvent(int message, uintptr_t wParam, intptr_t lParam, std::string name = {})
-      : QEvent(static_cast<QEvent::Type>(message)), wParam_(wParam), lParam_(lParam),
+      : QEvent(static_cast<QEvent::Type>(message)),
+        wParam_(wParam),
+        lParam_(lParam),
         name_(std::move(name)) {}
   int message() const { return static_cast<int>(type()); }
   uintptr_t wParam() const { return wParam_; }

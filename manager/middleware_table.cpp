@@ -31,7 +31,8 @@ std::optional<plat::Module> loadLibraryFile(const char* configured) {
   if (name.find('/') == std::string::npos) {
     const std::filesystem::path dir = ProgramPath().parent_path();
     std::vector<std::string> candidates{name};
-    if (endsWith(name, ".dll")) candidates.insert(candidates.begin(), name.substr(0, name.size() - 4) + ".so");
+    if (endsWith(name, ".dll"))
+      candidates.insert(candidates.begin(), name.substr(0, name.size() - 4) + ".so");
     for (const std::string& c : candidates) {
       std::error_code ec;
       if (!dir.empty() && std::filesystem::exists(dir / c, ec)) {

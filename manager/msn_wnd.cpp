@@ -25,7 +25,8 @@ class DBusNoticeService : public INoticeService {
   uint32_t Notify(uint32_t replacesId, const std::string& summary,
                   const std::string& body) override {
     QDBusMessage call = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
+        QStringLiteral("org.freedesktop.Notifications"),
+        QStringLiteral("/org/freedesktop/Notifications"),
         QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
     call << QStringLiteral("Kestrand") << replacesId << QStringLiteral("kestrand")
          << QString::fromUtf8(summary.c_str()) << QString::fromUtf8(body.c_str()) << QStringList()
@@ -59,11 +60,20 @@ std::unique_ptr<INoticeService> MakeDesktopNoticeService() {
 QPixmap KsPixmap(int id) {
   QString path;
   switch (id) {
-    case 128: path = QStringLiteral(":/images/app_128_48.png"); break;
-    case 145: path = QStringLiteral(":/images/tray_145_32.png"); break;
-    case 146: path = QStringLiteral(":/images/popup_146.png"); break;
-    case 147: path = QStringLiteral(":/images/hand_147.png"); break;
-    default: break;
+    case 128:
+      path = QStringLiteral(":/images/app_128_48.png");
+      break;
+    case 145:
+      path = QStringLiteral(":/images/tray_145_32.png");
+      break;
+    case 146:
+      path = QStringLiteral(":/images/popup_146.png");
+      break;
+    case 147:
+      path = QStringLiteral(":/images/hand_147.png");
+      break;
+    default:
+      break;
   }
   if (!path.isEmpty() && QFile::exists(path)) return QPixmap(path);
   // No artwork compiled in: a plain stand-in of the right size.

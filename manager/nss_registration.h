@@ -14,8 +14,8 @@
 inline constexpr const char* kNssModuleName = "Kestrand token";
 
 struct NssRegistration {
-  std::filesystem::path home;      // the holder's home folder
-  std::filesystem::path module;    // libkestrand-pkcs11.so
+  std::filesystem::path home;       // the holder's home folder
+  std::filesystem::path module;     // libkestrand-pkcs11.so
   std::string modutil = "modutil";  // NSS's tool, found on PATH unless a path is given
 };
 

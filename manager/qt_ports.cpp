@@ -13,11 +13,20 @@ MbAnswer QtMessageBoxes::Show(const MessageBoxRequest& r) {
   box.setWindowTitle(QString::fromUtf8(r.caption.c_str()));
   box.setText(QString::fromUtf8(r.text.c_str()));
   switch (r.icon) {
-    case MbIcon::Information: box.setIcon(QMessageBox::Information); break;
-    case MbIcon::Question: box.setIcon(QMessageBox::Question); break;
-    case MbIcon::Warning: box.setIcon(QMessageBox::Warning); break;
-    case MbIcon::Error: box.setIcon(QMessageBox::Critical); break;
-    case MbIcon::None: break;
+    case MbIcon::Information:
+      box.setIcon(QMessageBox::Information);
+      break;
+    case MbIcon::Question:
+      box.setIcon(QMessageBox::Question);
+      break;
+    case MbIcon::Warning:
+      box.setIcon(QMessageBox::Warning);
+      break;
+    case MbIcon::Error:
+      box.setIcon(QMessageBox::Critical);
+      break;
+    case MbIcon::None:
+      break;
   }
   if (r.buttons == MbButtons::YesNo) {
     box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
@@ -33,7 +42,8 @@ MbAnswer QtMessageBoxes::Show(const MessageBoxRequest& r) {
   if (r.systemModal) box.setWindowModality(Qt::ApplicationModal);
   if (aboveOthers) box.setWindowFlags(box.windowFlags() | Qt::WindowStaysOnTopHint);
   const int answer = box.exec();
-  if (r.buttons == MbButtons::YesNo) return answer == QMessageBox::Yes ? MbAnswer::Yes : MbAnswer::No;
+  if (r.buttons == MbButtons::YesNo)
+    return answer == QMessageBox::Yes ? MbAnswer::Yes : MbAnswer::No;
   return MbAnswer::Ok;
 }
 

@@ -24,7 +24,8 @@ std::string InstanceDir() {
   // TMPDIR not made) would leave every start a lone instance.
   std::error_code ec;
   std::filesystem::create_directories(temp, ec);
-  const std::string dir = (temp / ("kestrand-" + std::to_string(static_cast<unsigned>(getuid())))).string();
+  const std::string dir =
+      (temp / ("kestrand-" + std::to_string(static_cast<unsigned>(getuid())))).string();
   mkdir(dir.c_str(), 0700);
   return dir;
 }
@@ -55,7 +56,7 @@ SingleInstance::~SingleInstance() {
 
 bool SingleInstance::Acquire() {
   const std::string dir = InstanceDir();
-  struct stat st{};
+  struct stat st {};
   // The folder must be ours and private, or another user could answer for us.
   if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() ||
       (st.st_mode & 077) != 0) {

@@ -16,7 +16,9 @@ namespace {
 
 constexpr int kIndexRole = Qt::UserRole + 1;
 
-QString fromAnsi(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+QString fromAnsi(const std::string& s) {
+  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
 
 QString dateText(time_t t) {
   const plat::cert::SystemTime st = plat::cert::LocalTime(t);
@@ -46,7 +48,8 @@ CCertPickerDlg::CCertPickerDlg(const std::vector<const plat::cert::Certificate*>
   list_->setSelectionMode(QAbstractItemView::SingleSelection);
   list_->setSelectionBehavior(QAbstractItemView::SelectRows);
   list_->setColumnCount(3);
-  list_->setHeaderLabels({QStringLiteral("颁发给"), QStringLiteral("颁发者"), QStringLiteral("截止日期")});
+  list_->setHeaderLabels(
+      {QStringLiteral("颁发给"), QStringLiteral("颁发者"), QStringLiteral("截止日期")});
   for (size_t i = 0; i < store.size(); ++i) {
     const plat::cert::Certificate* cert = store[i];
     if (!cert || (filter && !filter(*cert))) continue;
@@ -90,7 +93,8 @@ namespace opalgate {
 std::optional<size_t> QtSelectCertificate(const std::vector<const plat::cert::Certificate*>& store,
                                           const CertificateFilter& filter) {
   QCoreApplication* app = QCoreApplication::instance();
-  if (!qobject_cast<QApplication*>(app) || QThread::currentThread() != app->thread()) return std::nullopt;
+  if (!qobject_cast<QApplication*>(app) || QThread::currentThread() != app->thread())
+    return std::nullopt;
   CCertPickerDlg dialog(store, filter);
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;
   return dialog.Chosen();

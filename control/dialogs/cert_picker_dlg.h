@@ -15,8 +15,8 @@ class QPushButton;
 
 class CCertPickerDlg : public QDialog {
  public:
-  CCertPickerDlg(const std::vector<const plat::cert::Certificate*>& store, const opalgate::CertificateFilter& filter,
-                 QWidget* parent = nullptr);
+  CCertPickerDlg(const std::vector<const plat::cert::Certificate*>& store,
+                 const opalgate::CertificateFilter& filter, QWidget* parent = nullptr);
 
   // The index in the store of the certificate chosen with OK.
   std::optional<size_t> Chosen() const { return chosen_; }

@@ -13,7 +13,9 @@
 namespace opalgate {
 namespace {
 
-QString fromAnsi(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+QString fromAnsi(const std::string& s) {
+  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
 
 class QtConfirmPort final : public ConfirmPort {
  public:
@@ -53,8 +55,8 @@ void WidenForTitle(QMessageBox& box) {
     wanted = std::min(wanted, screen->availableGeometry().width() * 9 / 10);
   auto* grid = qobject_cast<QGridLayout*>(box.layout());
   if (!grid || wanted <= 0) return;
-  grid->addItem(new QSpacerItem(wanted, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), grid->rowCount(), 0, 1,
-                grid->columnCount());
+  grid->addItem(new QSpacerItem(wanted, 0, QSizePolicy::Minimum, QSizePolicy::Expanding),
+                grid->rowCount(), 0, 1, grid->columnCount());
 }
 
 ConfirmPort* QtConfirmPortIfAvailable() {

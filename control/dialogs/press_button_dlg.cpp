@@ -18,8 +18,10 @@ constexpr int64_t kCloseLingerMs = 1000;
 
 }  // namespace
 
-CPressButtonKeyGifDlg::CPressButtonKeyGifDlg(const opalgate::PressButtonDialogInfo& info, QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowStaysOnTopHint) {
+CPressButtonKeyGifDlg::CPressButtonKeyGifDlg(const opalgate::PressButtonDialogInfo& info,
+                                             QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowStaysOnTopHint) {
   QFont font(QStringLiteral("System"));
   font.setPointSize(10);
   setFont(font);
@@ -83,7 +85,8 @@ namespace {
 // thread create and close it.
 class QtPrompt final : public PressButtonPrompt {
  public:
-  QtPrompt(CPressButtonKeyGifDlg* dialog, bool onGuiThread) : dialog_(dialog), onGuiThread_(onGuiThread) {}
+  QtPrompt(CPressButtonKeyGifDlg* dialog, bool onGuiThread)
+      : dialog_(dialog), onGuiThread_(onGuiThread) {}
   ~QtPrompt() override { Close(); }
 
   bool Dismissed() override { return !dialog_ || dialog_->Dismissed(); }

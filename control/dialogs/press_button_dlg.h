@@ -16,7 +16,8 @@ class QLabel;
 
 class CPressButtonKeyGifDlg : public QDialog {
  public:
-  explicit CPressButtonKeyGifDlg(const opalgate::PressButtonDialogInfo& info, QWidget* parent = nullptr);
+  explicit CPressButtonKeyGifDlg(const opalgate::PressButtonDialogInfo& info,
+                                 QWidget* parent = nullptr);
   ~CPressButtonKeyGifDlg() override;
 
   // True once the user dismissed the dialog (Esc or the window's close).

@@ -15,7 +15,9 @@ namespace {
 
 constexpr int kReaderRole = Qt::UserRole + 1;
 
-QString fromAnsi(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+QString fromAnsi(const std::string& s) {
+  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
 
 }  // namespace
 
@@ -41,13 +43,14 @@ CShowkeyDlg::CShowkeyDlg(std::vector<opalgate::TokenChoiceRow> rows, QWidget* pa
   list_->setSelectionMode(QAbstractItemView::SingleSelection);
   list_->setSelectionBehavior(QAbstractItemView::SelectRows);  // full-row selection
   list_->setColumnCount(3);
-  list_->setHeaderLabels({QStringLiteral("Label"), QStringLiteral("名称"), QStringLiteral("序列号")});
+  list_->setHeaderLabels(
+      {QStringLiteral("Label"), QStringLiteral("名称"), QStringLiteral("序列号")});
   list_->header()->resizeSection(0, 80);
   list_->header()->resizeSection(1, 130);
   list_->header()->resizeSection(2, 121);
   for (const auto& row : rows_) {
-    auto* item = new QTreeWidgetItem(list_, {fromAnsi(row.label), fromAnsi(row.readerName),
-                                             fromAnsi(row.keySerial)});
+    auto* item = new QTreeWidgetItem(
+        list_, {fromAnsi(row.label), fromAnsi(row.readerName), fromAnsi(row.keySerial)});
     item->setData(0, kReaderRole, QByteArray::fromStdString(row.readerName));
   }
 
@@ -83,7 +86,8 @@ class QtDialogPort final : public DialogPort {
     return dialog.ChosenReader();
   }
   void MessageBox(const std::string& text, const std::string& caption) override {
-    QMessageBox::information(nullptr, fromAnsi(TitleWithOrigin(caption)), fromAnsi(text), QMessageBox::Ok);
+    QMessageBox::information(nullptr, fromAnsi(TitleWithOrigin(caption)), fromAnsi(text),
+                             QMessageBox::Ok);
   }
 };
 
@@ -92,7 +96,8 @@ class QtDialogPort final : public DialogPort {
 DialogPort* QtDialogPortIfAvailable() {
   // Widgets live on the application's GUI thread only.
   QCoreApplication* app = QCoreApplication::instance();
-  if (!qobject_cast<QApplication*>(app) || QThread::currentThread() != app->thread()) return nullptr;
+  if (!qobject_cast<QApplication*>(app) || QThread::currentThread() != app->thread())
+    return nullptr;
   static QtDialogPort port;
   return &port;
 }

@@ -15,7 +15,8 @@ BridgeLog::BridgeLog(const std::string& path) {
   // The settings file names the log, but a link placed there must not make
   // us append to whatever it points at, and a FIFO must not hang the start.
   // Close-on-exec: nothing the control starts inherits the log.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  const int fd = ::open(path.c_str(),
+                        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||

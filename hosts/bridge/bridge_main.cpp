@@ -45,7 +45,8 @@ const char* kUsage =
     "usage: opalgate-bridge [--module PATH] [--settings INI] [CALLER...]\n"
     "         the browser starts it with its caller arguments: chrome-extension://ID/ (Chromium),\n"
     "         or the manifest path and the extension ID (Firefox)\n"
-    "       opalgate-bridge install-manifests [--user | --system] [--root DIR] [--into DIR] [--host PATH]\n"
+    "       opalgate-bridge install-manifests [--user | --system] [--root DIR] [--into DIR] "
+    "[--host PATH]\n"
     "       opalgate-bridge uninstall-manifests [--user | --system] [--root DIR] [--into DIR]\n"
     "       opalgate-bridge --help | --version\n"
     "--settings INI reads [WebBridge] from INI instead of the bank package's RUControl.ini.\n"
@@ -54,10 +55,12 @@ const char* kUsage =
 int manifestsCommand(bool install, const plat::cli::CommandLine& line) {
   bridge::ManifestOptions o;
   o.host = plat::ExecutablePath();
-  if (line.Positional().size() > 1) return line.UsageError("unexpected argument " + line.Positional()[1]);
+  if (line.Positional().size() > 1)
+    return line.UsageError("unexpected argument " + line.Positional()[1]);
   for (const char* serving : {"module", "settings"}) {
     if (line.IsSet(QString::fromLatin1(serving)))
-      return line.UsageError(std::string("--") + serving + " is not an option of " + line.Positional()[0]);
+      return line.UsageError(std::string("--") + serving + " is not an option of " +
+                             line.Positional()[0]);
   }
   if (line.IsSet(QStringLiteral("user"))) o.scope = bridge::ManifestOptions::Scope::User;
   if (line.IsSet(QStringLiteral("system"))) o.scope = bridge::ManifestOptions::Scope::System;
@@ -68,8 +71,10 @@ int manifestsCommand(bool install, const plat::cli::CommandLine& line) {
   if (!o.host.empty()) o.host = fs::absolute(o.host, ec);
   std::vector<fs::path> done;
   std::string error;
-  const bool ok = install ? bridge::InstallManifests(o, &done, &error) : bridge::UninstallManifests(o, &done, &error);
-  for (const fs::path& file : done) std::printf("%s %s\n", install ? "wrote" : "removed", file.c_str());
+  const bool ok = install ? bridge::InstallManifests(o, &done, &error)
+                          : bridge::UninstallManifests(o, &done, &error);
+  for (const fs::path& file : done)
+    std::printf("%s %s\n", install ? "wrote" : "removed", file.c_str());
   if (!ok) {
     std::fprintf(stderr, "opalgate-bridge: %s\n", error.c_str());
     return 1;
@@ -138,14 +143,17 @@ bool hasDisplay() {
 // wait for an answer, so the calls of other pages go on.
 void tellHolderAboutLastAttempts(const std::string& origin, int retriesLeft) {
   const QString text =
-      QStringLiteral("The web page %1 asked to check your token's PIN, but only %2 attempt(s) are left before "
-                     "the token locks. The page was stopped. If you did not expect this, close the page; to go on, "
-                     "change or check your PIN in the token manager first.")
+      QStringLiteral(
+          "The web page %1 asked to check your token's PIN, but only %2 attempt(s) are left before "
+          "the token locks. The page was stopped. If you did not expect this, close the page; to "
+          "go on, "
+          "change or check your PIN in the token manager first.")
           .arg(QString::fromStdString(origin))
           .arg(retriesLeft);
   std::fprintf(stderr, "opalgate-bridge: %s\n", text.toUtf8().constData());
   if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;  // no display
-  auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Opalgate"), text, QMessageBox::Ok);
+  auto* box =
+      new QMessageBox(QMessageBox::Warning, QStringLiteral("Opalgate"), text, QMessageBox::Ok);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(Qt::NonModal);
   box->show();
@@ -160,15 +168,21 @@ int main(int argc, char** argv) {
   QCommandLineParser& p = line.Parser();
   // The application object gets the same command line: Qt's options pass.
   line.AcceptQtGuiOptions();
-  p.addOption({QStringLiteral("module"), QStringLiteral("The control module to load."), QStringLiteral("PATH")});
-  p.addOption({QStringLiteral("settings"), QStringLiteral("Read [WebBridge] from INI."), QStringLiteral("INI")});
+  p.addOption({QStringLiteral("module"), QStringLiteral("The control module to load."),
+               QStringLiteral("PATH")});
+  p.addOption({QStringLiteral("settings"), QStringLiteral("Read [WebBridge] from INI."),
+               QStringLiteral("INI")});
   p.addOption({QStringLiteral("user"), QStringLiteral("Manifests for this user.")});
   p.addOption({QStringLiteral("system"), QStringLiteral("Manifests for the whole machine.")});
-  p.addOption({QStringLiteral("root"), QStringLiteral("Machine manifests under DIR (staging)."), QStringLiteral("DIR")});
-  p.addOption({QStringLiteral("into"), QStringLiteral("Only the Chromium manifest, into DIR."), QStringLiteral("DIR")});
-  p.addOption({QStringLiteral("host"), QStringLiteral("The host path the manifests name."), QStringLiteral("PATH")});
+  p.addOption({QStringLiteral("root"), QStringLiteral("Machine manifests under DIR (staging)."),
+               QStringLiteral("DIR")});
+  p.addOption({QStringLiteral("into"), QStringLiteral("Only the Chromium manifest, into DIR."),
+               QStringLiteral("DIR")});
+  p.addOption({QStringLiteral("host"), QStringLiteral("The host path the manifests name."),
+               QStringLiteral("PATH")});
   // Chromium's window handle on Windows; nothing to do with it here.
-  QCommandLineOption parentWindow(QStringLiteral("parent-window"), QString(), QStringLiteral("HANDLE"));
+  QCommandLineOption parentWindow(QStringLiteral("parent-window"), QString(),
+                                  QStringLiteral("HANDLE"));
   parentWindow.setFlags(QCommandLineOption::HiddenFromHelp);
   p.addOption(parentWindow);
   if (auto done = line.Parse(argc, argv)) return *done;
@@ -185,8 +199,10 @@ int main(int argc, char** argv) {
   const std::vector<std::string>& callers = args;
   std::string who;
   if (!callerAllowed(callers, &who)) {
-    std::fprintf(stderr, "opalgate-bridge: refusing to serve %s: only the Opalgate extension may start this host\n",
-                 who.c_str());
+    std::fprintf(
+        stderr,
+        "opalgate-bridge: refusing to serve %s: only the Opalgate extension may start this host\n",
+        who.c_str());
     return 1;
   }
   if (module.empty()) module = opalgate::client::DefaultModulePath();

@@ -30,7 +30,9 @@ std::optional<int64_t> connOf(const Json& message) {
 
 // Every string in our replies is valid UTF-8 already; replacing instead of
 // throwing keeps a surprise from ending the host.
-std::string textOf(const Json& reply) { return reply.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string textOf(const Json& reply) {
+  return reply.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 std::string ordinal(size_t index) { return "argument " + std::to_string(index + 1); }
 
@@ -70,13 +72,14 @@ Message decodeCall(const Json& message) {
 
 }  // namespace
 
-std::string CheckArguments(const MethodInfo& method, const Json& args, std::vector<client::Arg>* out) {
+std::string CheckArguments(const MethodInfo& method, const Json& args,
+                           std::vector<client::Arg>* out) {
   out->clear();
   if (!args.is_array()) return "\"args\" must be an array";
   const size_t inputs = method.InputCount();
   if (args.size() > inputs)
-    return std::string(method.name) + " takes " + std::to_string(inputs) + " argument" + (inputs == 1 ? "" : "s") +
-           ", " + std::to_string(args.size()) + " given";
+    return std::string(method.name) + " takes " + std::to_string(inputs) + " argument" +
+           (inputs == 1 ? "" : "s") + ", " + std::to_string(args.size()) + " given";
   // In-parameters come first in the table, in call order.
   const auto params = method.Params();
   for (size_t i = 0; i < args.size(); ++i) {
@@ -98,9 +101,11 @@ Message DecodeMessage(std::string_view text) {
   client::WipedJson parsed{Json::parse(text, nullptr, false)};
   Json& message = parsed.doc;
   if (message.is_discarded()) return BadMessage{std::nullopt, std::nullopt, "not valid JSON", true};
-  if (!message.is_object()) return BadMessage{std::nullopt, std::nullopt, "a message must be a JSON object"};
+  if (!message.is_object())
+    return BadMessage{std::nullopt, std::nullopt, "a message must be a JSON object"};
   auto type = message.find("type");
-  const std::string kind = type != message.end() && type->is_string() ? type->get<std::string>() : "";
+  const std::string kind =
+      type != message.end() && type->is_string() ? type->get<std::string>() : "";
   if (kind == "hello") {
     HelloMessage hello;
     if (auto v = message.find("version"); v != message.end()) hello.version = integerOf(*v);
@@ -130,7 +135,8 @@ std::string HelloReply() {
 std::string OpenedReply(int64_t conn) { return textOf(Json{{"type", "opened"}, {"conn", conn}}); }
 
 std::string ResultReply(int64_t conn, int64_t id, const client::CallResult& result) {
-  Json reply{{"type", "result"}, {"conn", conn}, {"id", id}, {"hr", client::FormatHResult(result.hr)}};
+  Json reply{
+      {"type", "result"}, {"conn", conn}, {"id", id}, {"hr", client::FormatHResult(result.hr)}};
   if (result.hasResult) reply["result"] = result.result;
   return textOf(reply);
 }

@@ -77,7 +77,8 @@ std::string OpenedReply(int64_t conn);
 // `hr` and `result` exactly as `opalgate session` prints them; no `result`
 // when the method gave none.
 std::string ResultReply(int64_t conn, int64_t id, const client::CallResult& result);
-std::string ErrorReply(const char* error, const std::string& message, std::optional<int64_t> conn = std::nullopt,
+std::string ErrorReply(const char* error, const std::string& message,
+                       std::optional<int64_t> conn = std::nullopt,
                        std::optional<int64_t> id = std::nullopt);
 
 }  // namespace opalgate::bridge

@@ -38,7 +38,8 @@ void Session::Receive(const Frame& frame) {
     case Frame::Kind::Oversized:
       log("bad-message: oversized");
       send_(ErrorReply(errors::kBadMessage, "a message of " + std::to_string(frame.length) +
-                                                " bytes is larger than " + std::to_string(kMaxMessageBytes)));
+                                                " bytes is larger than " +
+                                                std::to_string(kMaxMessageBytes)));
       return;
     case Frame::Kind::BadUtf8:
       log("bad-message: not UTF-8");
@@ -70,8 +71,10 @@ void Session::receiveMessage(const std::string& text) {
 
 void Session::handle(const HelloMessage& m) {
   if (m.version != kProtocolVersion) {
-    log("handshake: version " + (m.version ? std::to_string(*m.version) : std::string("none")) + " refused");
-    send_(ErrorReply(errors::kVersion, "this host speaks protocol version " + std::to_string(kProtocolVersion)));
+    log("handshake: version " + (m.version ? std::to_string(*m.version) : std::string("none")) +
+        " refused");
+    send_(ErrorReply(errors::kVersion,
+                     "this host speaks protocol version " + std::to_string(kProtocolVersion)));
     ended_ = true;
     waiting_.clear();
     return;
@@ -84,7 +87,8 @@ void Session::handle(const HelloMessage& m) {
 void Session::handle(const OpenMessage& m) {
   const std::string conn = "conn " + std::to_string(m.conn);
   if (connections_.count(m.conn)) {
-    send_(ErrorReply(errors::kBadMessage, "connection " + std::to_string(m.conn) + " is already open", m.conn));
+    send_(ErrorReply(errors::kBadMessage,
+                     "connection " + std::to_string(m.conn) + " is already open", m.conn));
     return;
   }
   auto c = std::make_shared<Connection>();
@@ -97,24 +101,28 @@ void Session::handle(const OpenMessage& m) {
   if (c->allowed)
     send_(OpenedReply(m.conn));
   else
-    send_(ErrorReply(errors::kOriginRefused, "origin " + m.origin + " may not use the token", m.conn));
+    send_(ErrorReply(errors::kOriginRefused, "origin " + m.origin + " may not use the token",
+                     m.conn));
 }
 
 void Session::handle(CallMessage& m) {
   auto it = connections_.find(m.conn);
   if (it == connections_.end()) {
-    send_(ErrorReply(errors::kBadMessage, "connection " + std::to_string(m.conn) + " is not open", m.conn, m.id));
+    send_(ErrorReply(errors::kBadMessage, "connection " + std::to_string(m.conn) + " is not open",
+                     m.conn, m.id));
     return;
   }
   const std::shared_ptr<Connection>& c = it->second;
   if (!c->allowed) {
     log("conn " + std::to_string(m.conn) + " call " + m.method->name + " refused");
-    send_(ErrorReply(errors::kOriginRefused, "origin " + c->origin + " may not use the token", m.conn, m.id));
+    send_(ErrorReply(errors::kOriginRefused, "origin " + c->origin + " may not use the token",
+                     m.conn, m.id));
     return;
   }
   if (waiting_.size() >= kMaxWaitingCalls) {
     log("conn " + std::to_string(m.conn) + " call " + m.method->name + " busy");
-    send_(ErrorReply(errors::kBusy, std::to_string(kMaxWaitingCalls) + " calls are already waiting", m.conn, m.id));
+    send_(ErrorReply(errors::kBusy, std::to_string(kMaxWaitingCalls) + " calls are already waiting",
+                     m.conn, m.id));
     return;
   }
   waiting_.push_back({c, std::move(m)});
@@ -122,7 +130,8 @@ void Session::handle(CallMessage& m) {
 
 void Session::handle(const CloseMessage& m) {
   auto it = connections_.find(m.conn);
-  if (it == connections_.end()) return;  // closing twice, or after a refused open's reply was lost: nothing to do
+  if (it == connections_.end())
+    return;  // closing twice, or after a refused open's reply was lost: nothing to do
   log("conn " + std::to_string(m.conn) + " close");
   // Its waiting calls go unanswered: the page is gone.
   std::erase_if(waiting_, [&](const Job& job) { return job.connection == it->second; });
@@ -180,8 +189,9 @@ bool Session::pinCallMayRun(Connection& c, const CallMessage& call, const RetryQ
   const std::string what = "conn " + std::to_string(call.conn) + " call " + call.method->name;
   if (const int64_t wait = pins_.WaitLeft(c.origin); wait > 0) {
     log(what + " refused: " + errors::kPinWait);
-    send_(ErrorReply(errors::kPinWait, "a wrong PIN was given from this origin: wait " + std::to_string(wait) +
-                                           " ms before the next PIN",
+    send_(ErrorReply(errors::kPinWait,
+                     "a wrong PIN was given from this origin: wait " + std::to_string(wait) +
+                         " ms before the next PIN",
                      call.conn, call.id));
     return false;
   }
@@ -215,10 +225,13 @@ void Session::runJob(Job& job) {
   if (pin && !pinCallMayRun(c, call, *pin, &before)) return;
   const client::CallResult result = c.control->Call(*call.method, call.args);
   log(conn + " call " + call.method->name + " hr=" + client::FormatHResult(result.hr));
-  if (pin) pins_.Answered(c.origin, before, before ? retriesLeft(*c.control, *pin) : std::nullopt, result.hr == S_OK);
+  if (pin)
+    pins_.Answered(c.origin, before, before ? retriesLeft(*c.control, *pin) : std::nullopt,
+                   result.hr == S_OK);
   std::string reply = ResultReply(call.conn, call.id, result);
   if (reply.size() > kMaxMessageBytes)
-    reply = ErrorReply(errors::kControl, "the result is larger than " + std::to_string(kMaxMessageBytes) + " bytes",
+    reply = ErrorReply(errors::kControl,
+                       "the result is larger than " + std::to_string(kMaxMessageBytes) + " bytes",
                        call.conn, call.id);
   send_(reply);
 }

@@ -30,7 +30,8 @@ namespace opalgate::bridge {
 class BridgeControl {
  public:
   virtual ~BridgeControl() = default;
-  virtual client::CallResult Call(const MethodInfo& method, const std::vector<client::Arg>& args) = 0;
+  virtual client::CallResult Call(const MethodInfo& method,
+                                  const std::vector<client::Arg>& args) = 0;
 };
 
 class ControlMaker {
@@ -96,7 +97,8 @@ class Session {
   void handle(const BadMessage& m);
   void runJob(Job& job);
   // Whether the PIN guard lets the call run; answers the page when not.
-  bool pinCallMayRun(Connection& c, const CallMessage& call, const RetryQuery& query, std::optional<int>* before);
+  bool pinCallMayRun(Connection& c, const CallMessage& call, const RetryQuery& query,
+                     std::optional<int>* before);
   std::optional<int> retriesLeft(BridgeControl& control, const RetryQuery& query);
   void log(const std::string& event);
 

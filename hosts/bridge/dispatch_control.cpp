@@ -61,7 +61,8 @@ class DispatchControl final : public BridgeControl {
 
 IUnknown* NewHostPageSite(const std::string& origin) { return new HostPageSite(origin); }
 
-std::unique_ptr<BridgeControl> DispatchControlMaker::Create(const std::string& origin, std::string* error) {
+std::unique_ptr<BridgeControl> DispatchControlMaker::Create(const std::string& origin,
+                                                            std::string* error) {
   auto instance = client::ControlInstance::Create(modulePath_, error);
   if (!instance) return nullptr;
   com::ComPtr<IObjectWithSite> withSite;

@@ -24,7 +24,7 @@ struct Frame {
     Truncated,  // the input ended inside a frame
   };
   Kind kind = Kind::Message;
-  std::string body;   // Message only
+  std::string body;     // Message only
   uint32_t length = 0;  // the length the frame announced
 };
 
@@ -37,8 +37,8 @@ class FrameDecoder {
 
  private:
   void wipeBody();
-  std::string header_;     // up to 4 bytes of the next length
-  std::string body_;       // the body so far
+  std::string header_;  // up to 4 bytes of the next length
+  std::string body_;    // the body so far
   uint32_t length_ = 0;
   uint32_t skipping_ = 0;  // bytes of an oversized body still to skip
   bool inBody_ = false;

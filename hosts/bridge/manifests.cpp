@@ -21,10 +21,11 @@ fs::path under(const fs::path& root, const fs::path& absolute) {
 }  // namespace
 
 std::string ManifestText(ManifestForm form, const fs::path& hostPath) {
-  nlohmann::ordered_json m{{"name", kNativeHostName},
-                           {"description", "Opalgate web bridge: lets allowed bank pages use the Kestrand token"},
-                           {"path", hostPath.string()},
-                           {"type", "stdio"}};
+  nlohmann::ordered_json m{
+      {"name", kNativeHostName},
+      {"description", "Opalgate web bridge: lets allowed bank pages use the Kestrand token"},
+      {"path", hostPath.string()},
+      {"type", "stdio"}};
   if (form == ManifestForm::Chromium)
     m["allowed_origins"] = {std::string("chrome-extension://") + kChromiumExtensionId + "/"};
   else
@@ -37,14 +38,18 @@ std::vector<ManifestTarget> ManifestTargets(const ManifestOptions& o) {
   if (!o.into.empty()) return {{o.into / file, ManifestForm::Chromium}};
   std::vector<ManifestTarget> targets;
   if (o.scope == ManifestOptions::Scope::System) {
-    targets.push_back({under(o.root, "/etc/chromium/native-messaging-hosts") / file, ManifestForm::Chromium});
-    targets.push_back({under(o.root, "/etc/opt/chrome/native-messaging-hosts") / file, ManifestForm::Chromium});
-    targets.push_back({under(o.root, "/usr/lib/mozilla/native-messaging-hosts") / file, ManifestForm::Firefox});
+    targets.push_back(
+        {under(o.root, "/etc/chromium/native-messaging-hosts") / file, ManifestForm::Chromium});
+    targets.push_back(
+        {under(o.root, "/etc/opt/chrome/native-messaging-hosts") / file, ManifestForm::Chromium});
+    targets.push_back(
+        {under(o.root, "/usr/lib/mozilla/native-messaging-hosts") / file, ManifestForm::Firefox});
   } else {
     const char* home = std::getenv("HOME");
     const fs::path h = under(o.root, home && *home ? home : "/");
     targets.push_back({h / ".config/chromium/NativeMessagingHosts" / file, ManifestForm::Chromium});
-    targets.push_back({h / ".config/google-chrome/NativeMessagingHosts" / file, ManifestForm::Chromium});
+    targets.push_back(
+        {h / ".config/google-chrome/NativeMessagingHosts" / file, ManifestForm::Chromium});
     targets.push_back({h / ".mozilla/native-messaging-hosts" / file, ManifestForm::Firefox});
   }
   return targets;
@@ -59,12 +64,15 @@ bool InstallManifests(const ManifestOptions& o, std::vector<fs::path>* done, std
     std::error_code ec;
     fs::create_directories(t.file.parent_path(), ec);
     if (ec || !plat::WriteFileAtomic(t.file, ManifestText(t.form, o.host))) {
-      if (error) *error = "cannot write " + t.file.string() + (ec ? ": " + ec.message() : std::string());
+      if (error)
+        *error = "cannot write " + t.file.string() + (ec ? ": " + ec.message() : std::string());
       return false;
     }
     // Browsers run as their user: the manifest must be readable whatever the umask.
-    fs::permissions(t.file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                fs::perms::others_read, ec);
+    fs::permissions(t.file,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                        fs::perms::others_read,
+                    ec);
     if (done) done->push_back(t.file);
   }
   return true;

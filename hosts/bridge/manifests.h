@@ -36,7 +36,9 @@ std::vector<ManifestTarget> ManifestTargets(const ManifestOptions& options);
 
 // Writes (atomically) or removes the manifests; the files handled go to
 // `done`. False with a reason at the first failure.
-bool InstallManifests(const ManifestOptions& options, std::vector<std::filesystem::path>* done, std::string* error);
-bool UninstallManifests(const ManifestOptions& options, std::vector<std::filesystem::path>* done, std::string* error);
+bool InstallManifests(const ManifestOptions& options, std::vector<std::filesystem::path>* done,
+                      std::string* error);
+bool UninstallManifests(const ManifestOptions& options, std::vector<std::filesystem::path>* done,
+                        std::string* error);
 
 }  // namespace opalgate::bridge

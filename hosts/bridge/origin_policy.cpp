@@ -70,7 +70,8 @@ std::optional<std::string> NormalizeOrigin(std::string_view text, bool trailingS
   if (rest.empty()) return origin;
   if (rest.front() != ':') return std::nullopt;
   rest.remove_prefix(1);
-  if (rest.empty() || rest.size() > 5 || !std::all_of(rest.begin(), rest.end(), isDigit)) return std::nullopt;
+  if (rest.empty() || rest.size() > 5 || !std::all_of(rest.begin(), rest.end(), isDigit))
+    return std::nullopt;
   const unsigned port = static_cast<unsigned>(std::stoul(std::string(rest)));
   if (port > 65535) return std::nullopt;
   if ((scheme == "https" && port == 443) || (scheme == "http" && port == 80)) return origin;
@@ -88,7 +89,8 @@ OriginPolicy::OriginPolicy(std::string_view list, bool allowLocalHttp) {
     if (!counts && allowLocalHttp) {
       for (const char* local : {"http://127.0.0.1", "http://localhost"}) {
         const std::string_view l(local);
-        if (origin->rfind(l, 0) == 0 && (origin->size() == l.size() || (*origin)[l.size()] == ':')) counts = true;
+        if (origin->rfind(l, 0) == 0 && (origin->size() == l.size() || (*origin)[l.size()] == ':'))
+          counts = true;
       }
     }
     if (counts && std::find(origins_.begin(), origins_.end(), *origin) == origins_.end())
@@ -108,7 +110,8 @@ BridgeSettings ReadBridgeSettings(const std::string& iniPath) {
                                       static_cast<uint32_t>(buffer.size()), iniPath);
   s.allowedOrigins.assign(buffer.data(), n);
   s.allowLocalHttp = plat::GetProfileInt("WebBridge", "AllowLocalHttp", 0, iniPath) != 0;
-  n = plat::GetProfileString("WebBridge", "LogFile", "", buffer.data(), static_cast<uint32_t>(buffer.size()), iniPath);
+  n = plat::GetProfileString("WebBridge", "LogFile", "", buffer.data(),
+                             static_cast<uint32_t>(buffer.size()), iniPath);
   s.logFile.assign(buffer.data(), n);
   const PinGuardSettings defaults;
   const auto number = [&](const char* key, int64_t def) {
@@ -132,7 +135,8 @@ std::string SettingsPathForModule(const std::string& modulePath) {
   std::string ini = RUControlIniPath(names);
   if (!ini.empty()) return ini;
   // No package yet: where the installed one will have it.
-  return (package::PackageFolder(names.shortTag) / ("RUCSP" + names.shortTag) / "RUControl.ini").string();
+  return (package::PackageFolder(names.shortTag) / ("RUCSP" + names.shortTag) / "RUControl.ini")
+      .string();
 }
 
 }  // namespace opalgate::bridge

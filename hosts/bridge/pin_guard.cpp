@@ -14,23 +14,28 @@ PinGuardSettings PinGuardSettings::Sane() const {
   return s;
 }
 
-std::optional<RetryQuery> PinBearing(const MethodInfo& method, const std::vector<client::Arg>& args) {
+std::optional<RetryQuery> PinBearing(const MethodInfo& method,
+                                     const std::vector<client::Arg>& args) {
   const auto first = [&] { return args.empty() ? client::Arg::Missing() : args.front(); };
   const std::string_view name = method.name;
   // The token each method checks its PIN on (the control's PIN services):
   // by certificate name, by key serial, or the selected (or only) token.
-  if (name == "VerifyPin") return RetryQuery{FindMethod(std::string_view("getPinInfoByCN")), {first()}, false};
-  if (name == "changePassword") return RetryQuery{FindMethod(std::string_view("getPinInfoBySN")), {first()}, false};
+  if (name == "VerifyPin")
+    return RetryQuery{FindMethod(std::string_view("getPinInfoByCN")), {first()}, false};
+  if (name == "changePassword")
+    return RetryQuery{FindMethod(std::string_view("getPinInfoBySN")), {first()}, false};
   for (const char* selected : {"LoginToken", "CheckUserPin", "VerifyUserPin", "Login"})
     if (name == selected) return RetryQuery{FindMethod(std::string_view("getPinInfo")), {}, true};
   return std::nullopt;
 }
 
-PinGuard::PinGuard(PinGuardSettings settings, Clock clock) : settings_(settings.Sane()), clock_(std::move(clock)) {}
+PinGuard::PinGuard(PinGuardSettings settings, Clock clock)
+    : settings_(settings.Sane()), clock_(std::move(clock)) {}
 
 int64_t PinGuard::now() const {
   if (clock_) return clock_();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -45,8 +50,8 @@ bool PinGuard::MaySpend(std::optional<int> retriesLeft) const {
   return !retriesLeft || *retriesLeft <= 0 || *retriesLeft > settings_.keepAttempts;
 }
 
-void PinGuard::Answered(const std::string& origin, std::optional<int> before, std::optional<int> after,
-                        bool succeeded) {
+void PinGuard::Answered(const std::string& origin, std::optional<int> before,
+                        std::optional<int> after, bool succeeded) {
   const bool wrong = before && after ? *after < *before : !succeeded;
   if (!wrong) {
     if (succeeded) origins_.erase(origin);

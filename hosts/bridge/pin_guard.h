@@ -42,7 +42,8 @@ struct RetryQuery {
 
 // Whether `method` checks a PIN a page passes (spending an attempt when it
 // is wrong), and how to ask for the retries of its token.
-std::optional<RetryQuery> PinBearing(const MethodInfo& method, const std::vector<client::Arg>& args);
+std::optional<RetryQuery> PinBearing(const MethodInfo& method,
+                                     const std::vector<client::Arg>& args);
 
 class PinGuard {
  public:
@@ -58,7 +59,8 @@ class PinGuard {
   // After the call: the retries before and after (when known) and whether
   // the call succeeded. A drop in the count, or a failure when the count is
   // unknown, is a wrong answer; a success clears the origin's record.
-  void Answered(const std::string& origin, std::optional<int> before, std::optional<int> after, bool succeeded);
+  void Answered(const std::string& origin, std::optional<int> before, std::optional<int> after,
+                bool succeeded);
 
   const PinGuardSettings& Settings() const { return settings_; }
 

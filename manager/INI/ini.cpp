@@ -63,8 +63,9 @@ size_t CIni::ReadString(const char* section, const char* key, char* out, size_t 
     std::unique_ptr<char[]> buf;
     for (;;) {
       buf = std::make_unique<char[]>(capacity);
-      const size_t got = plat::GetProfileString(section, key, def ? def : "", buf.get(),
-                                                static_cast<uint32_t>(capacity), path_ ? path_ : "");
+      const size_t got =
+          plat::GetProfileString(section, key, def ? def : "", buf.get(),
+                                 static_cast<uint32_t>(capacity), path_ ? path_ : "");
       // The profile call returns capacity-1 when it had to cut: grow and retry.
       if (got + 1 < capacity) {
         value.assign(buf.get(), got);
@@ -108,7 +109,8 @@ std::filesystem::path EnsureUrlSetIni(std::string* problem) {
   if (std::filesystem::exists(std::filesystem::symlink_status(target, ec))) {
     const auto text = plat::ReadFile(target);
     if (!text) {
-      report(target.string() + " cannot be read: the bank sites use their defaults until it is mended.");
+      report(target.string() +
+             " cannot be read: the bank sites use their defaults until it is mended.");
       return target;
     }
     if (!text->empty() || def.empty()) return target;
@@ -132,8 +134,8 @@ std::filesystem::path EnsureUrlSetIni(std::string* problem) {
   // The whole copy or none, so a full disk leaves nothing a later start
   // would take for the holder's file; one made meanwhile by another start is kept.
   if (!plat::CreateFileAtomic(target, *bytes) && errno != EEXIST)
-    report(target.string() + " could not be made from " + def.string() + ": " + std::strerror(errno) +
-           "; the bank sites use their defaults.");
+    report(target.string() + " could not be made from " + def.string() + ": " +
+           std::strerror(errno) + "; the bank sites use their defaults.");
   return target;
 }
 

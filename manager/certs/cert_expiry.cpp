@@ -58,7 +58,8 @@ int ReadCertificateExpiry(const char* containerName, uint32_t keyFlags,
 }
 
 int IsExpiringSoon(const plat::cert::SystemTime& expiry) {
-  const auto nowFt = plat::cert::TimeToFileTime(static_cast<time_t>(plat::CurrentClock().NowUnix()));
+  const auto nowFt =
+      plat::cert::TimeToFileTime(static_cast<time_t>(plat::CurrentClock().NowUnix()));
   const auto expiryFt = plat::cert::SystemTimeToFileTime(expiry);
   const uint64_t now = nowFt.value_or(0);
   // The local date is taken as it stands, without any zone adjustment.
@@ -66,7 +67,8 @@ int IsExpiringSoon(const plat::cert::SystemTime& expiry) {
   const uint32_t nowHigh = plat::cert::FileTimeHigh(now);
   const uint32_t endHigh = plat::cert::FileTimeHigh(end);
   if (nowHigh > endHigh) return 1;
-  if (nowHigh == endHigh) return plat::cert::FileTimeLow(now) >= plat::cert::FileTimeLow(end) ? 1 : 0;
+  if (nowHigh == endHigh)
+    return plat::cert::FileTimeLow(now) >= plat::cert::FileTimeLow(end) ? 1 : 0;
   // 201 units of the upper half are just under a day.
   const uint32_t days = (endHigh - nowHigh) / 201;
   uint32_t period = 0;

@@ -1,5 +1,7 @@
 #include "cert_manage_page.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <QBitmap>
 #include <QPixmap>
 #include <QPlainTextEdit>
@@ -8,9 +10,7 @@
 #include <QTabWidget>
 #include <QTreeWidget>
 #include <cstdio>
-#include <fcntl.h>
 #include <new>
-#include <unistd.h>
 
 #include "cert_viewer_dlg.h"
 #include "container_list.h"
@@ -96,7 +96,8 @@ bool CCertManagePage::OnInitDialog() {
   QPixmap strip(QStringLiteral(":/images/certtree_137.png"));
   if (!strip.isNull()) {
     strip.setMask(strip.createMaskFromColor(QColor(0xFF, 0x00, 0xFF)));
-    for (int i = 0; i < 3 && i * 16 < strip.width(); ++i) images_[i] = QIcon(strip.copy(i * 16, 0, 16, 16));
+    for (int i = 0; i < 3 && i * 16 < strip.width(); ++i)
+      images_[i] = QIcon(strip.copy(i * 16, 0, 16, 16));
   }
   tree_->setIconSize(QSize(16, 16));
   tree_->clear();
@@ -205,8 +206,10 @@ void CCertManagePage::setDescription(std::string text) {
 }
 
 void CCertManagePage::showContainer(QTreeWidgetItem* item) {
-  std::string out = text("IDS_CONTAINER") + item->text(0).toStdString() + text("IDS_RIGHT_PARENTHESIS");
-  for (int i = 0; i < item->childCount(); ++i) out += "\r\n  " + item->child(i)->text(0).toStdString();
+  std::string out =
+      text("IDS_CONTAINER") + item->text(0).toStdString() + text("IDS_RIGHT_PARENTHESIS");
+  for (int i = 0; i < item->childCount(); ++i)
+    out += "\r\n  " + item->child(i)->text(0).toStdString();
   setDescription(out);
 }
 
@@ -235,7 +238,8 @@ void CCertManagePage::OnDblClick(QTreeWidgetItem* item) {
 }
 
 std::vector<uint8_t> CCertManagePage::LastCertificate() const {
-  return {certificate_.begin(), certificate_.begin() + std::min<size_t>(certificateLength_, certificate_.size())};
+  return {certificate_.begin(),
+          certificate_.begin() + std::min<size_t>(certificateLength_, certificate_.size())};
 }
 
 void CCertManagePage::OnViewCert() {

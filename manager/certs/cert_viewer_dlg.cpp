@@ -27,8 +27,8 @@ QString text(const char* key) { return QString::fromUtf8(LngText(kSection, key).
 std::string localTimeText(time_t utc) {
   const plat::cert::SystemTime t = plat::cert::LocalTime(utc);
   char buf[64] = {};
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
-                t.second);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour,
+                t.minute, t.second);
   return buf;
 }
 
@@ -93,10 +93,12 @@ std::vector<CertField> DescribeCertificate(const plat::cert::Certificate& cert) 
   rows.push_back({"IDS_VERSION", version});
   rows.push_back({"IDS_SERIAL", spacedPairs(plat::cert::SerialText(cert))});
   rows.push_back({"IDS_SIGNATURE_ALG", algorithmText(cert.SignatureAlgorithmOid())});
-  rows.push_back({"IDS_ISSUER_DN", plat::cert::NameToStr(cert, NameSide::Issuer, NameStrType::X500)});
+  rows.push_back(
+      {"IDS_ISSUER_DN", plat::cert::NameToStr(cert, NameSide::Issuer, NameStrType::X500)});
   rows.push_back({"IDS_NOT_BEFORE", localTimeText(cert.NotBeforeUtc())});
   rows.push_back({"IDS_NOT_AFTER", localTimeText(cert.NotAfterUtc())});
-  rows.push_back({"IDS_SUBJECT_DN", plat::cert::NameToStr(cert, NameSide::Subject, NameStrType::X500)});
+  rows.push_back(
+      {"IDS_SUBJECT_DN", plat::cert::NameToStr(cert, NameSide::Subject, NameStrType::X500)});
   rows.push_back({"IDS_PUBLIC_KEY", publicKeyText(cert)});
   if (std::string usage = extensionText(cert, NID_key_usage); !usage.empty())
     rows.push_back({"IDS_KEY_USAGE", usage});
@@ -141,20 +143,20 @@ CCertViewerDlg::CCertViewerDlg(const std::vector<uint8_t>& der, QWidget* parent)
     return;
   }
   using plat::cert::NameSide;
-  summary_->setText(text("IDS_ISSUE_TO") + QString::fromStdString(plat::cert::SimpleDisplayName(*cert)) + '\n' +
-                    text("IDS_ISSUER") +
-                    QString::fromStdString(plat::cert::SimpleDisplayName(*cert, NameSide::Issuer)) + '\n' +
-                    text("IDS_VALID_FROM") + ' ' + QString::fromStdString(localTimeText(cert->NotBeforeUtc())) +
-                    ' ' + text("IDS_TO") + ' ' + QString::fromStdString(localTimeText(cert->NotAfterUtc())));
+  summary_->setText(
+      text("IDS_ISSUE_TO") + QString::fromStdString(plat::cert::SimpleDisplayName(*cert)) + '\n' +
+      text("IDS_ISSUER") +
+      QString::fromStdString(plat::cert::SimpleDisplayName(*cert, NameSide::Issuer)) + '\n' +
+      text("IDS_VALID_FROM") + ' ' + QString::fromStdString(localTimeText(cert->NotBeforeUtc())) +
+      ' ' + text("IDS_TO") + ' ' + QString::fromStdString(localTimeText(cert->NotAfterUtc())));
   for (const CertField& f : DescribeCertificate(*cert)) {
     const QString value = QString::fromStdString(f.value);
     auto* row = new QTreeWidgetItem(fields_, {text(f.key), value});
     row->setToolTip(1, value);  // the whole value, where the column elides it
   }
   fields_->resizeColumnToContents(0);
-  connect(fields_, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* row) {
-    value_->setPlainText(row ? row->text(1) : QString());
-  });
+  connect(fields_, &QTreeWidget::currentItemChanged, this,
+          [this](QTreeWidgetItem* row) { value_->setPlainText(row ? row->text(1) : QString()); });
   fields_->setCurrentItem(fields_->topLevelItem(0));
 }
 

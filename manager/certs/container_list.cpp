@@ -36,7 +36,8 @@ std::optional<std::vector<uint8_t>> ReadContainerList(const std::string& device)
     return std::nullopt;
   }
   uint32_t length = CSPCTRL_BUFFER_SIZE;
-  if (!Mw().HC_ReadCSPCtrl || Mw().HC_ReadCSPCtrl(nullptr, device.c_str(), list.data(), &length) != VR_OK) {
+  if (!Mw().HC_ReadCSPCtrl ||
+      Mw().HC_ReadCSPCtrl(nullptr, device.c_str(), list.data(), &length) != VR_OK) {
     return std::nullopt;
   }
   return list;

@@ -2,12 +2,11 @@
 
 namespace kestrand {
 
-QFont KeyboardDialogFont()
-{
-    QFont font(QStringLiteral("MS Sans Serif"));
-    font.setPointSize(8);
-    font.setStyleHint(QFont::SansSerif);
-    return font;
+QFont KeyboardDialogFont() {
+  QFont font(QStringLiteral("MS Sans Serif"));
+  font.setPointSize(8);
+  font.setStyleHint(QFont::SansSerif);
+  return font;
 }
 
 }  // namespace kestrand

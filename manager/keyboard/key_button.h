@@ -9,31 +9,31 @@
 namespace kestrand {
 
 class KeyButton : public QPushButton {
-    Q_OBJECT
-public:
-    KeyButton(uint32_t control, const QString& caption, QWidget* parent);
+  Q_OBJECT
+ public:
+  KeyButton(uint32_t control, const QString& caption, QWidget* parent);
 
-    uint32_t control() const { return control_; }
-    void setSubclassed(bool on);
-    bool isSubclassed() const { return subclassed_; }
-    // True between a left-button press and its release.
-    bool showsPressed() const { return pressed_; }
+  uint32_t control() const { return control_; }
+  void setSubclassed(bool on);
+  bool isSubclassed() const { return subclassed_; }
+  // True between a left-button press and its release.
+  bool showsPressed() const { return pressed_; }
 
-signals:
-    // The left button came up after a press on this key (mouse captured).
-    void keyUp(uint32_t control);
+ signals:
+  // The left button came up after a press on this key (mouse captured).
+  void keyUp(uint32_t control);
 
-protected:
-    void paintEvent(QPaintEvent* event) override;
-    void mousePressEvent(QMouseEvent* event) override;
-    void mouseDoubleClickEvent(QMouseEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
-    void mouseMoveEvent(QMouseEvent* event) override;
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
 
-private:
-    uint32_t control_;
-    bool subclassed_ = false;
-    bool pressed_ = false;
+ private:
+  uint32_t control_;
+  bool subclassed_ = false;
+  bool pressed_ = false;
 };
 
 }  // namespace kestrand

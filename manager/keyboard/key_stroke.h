@@ -9,8 +9,8 @@
 namespace kestrand {
 
 struct KeyStroke {
-    int key = 0;   // Qt::Key
-    QString text;  // the character typed, empty for keys that type none
+  int key = 0;   // Qt::Key
+  QString text;  // the character typed, empty for keys that type none
 };
 
 // Letters follow Shift xor Caps Lock; other keys follow Shift alone. With

@@ -8,10 +8,10 @@ namespace {
 // The full keyboard, row by row. Keys the logic never names get control
 // numbers from 1100 upwards in this order.
 struct FullKeyRow {
-    uint32_t control;
-    uint8_t code;
-    const char* caption;
-    int x, y, cx;
+  uint32_t control;
+  uint8_t code;
+  const char* caption;
+  int x, y, cx;
 };
 
 constexpr int kKeyHeight = 11;
@@ -106,63 +106,51 @@ constexpr FullKeyRow kFullRows[kKeyCount] = {
     {1165, 0x23, "End", 227, 60, 23},
 };
 
-constexpr std::array<KeyTemplate, kKeyCount> MakeFullTemplate()
-{
-    std::array<KeyTemplate, kKeyCount> keys{};
-    for (std::size_t i = 0; i < kKeyCount; ++i)
-        keys[i] = {kFullRows[i].control, kFullRows[i].caption, kFullRows[i].x,
-                   kFullRows[i].y, kFullRows[i].cx, kKeyHeight};
-    return keys;
+constexpr std::array<KeyTemplate, kKeyCount> MakeFullTemplate() {
+  std::array<KeyTemplate, kKeyCount> keys{};
+  for (std::size_t i = 0; i < kKeyCount; ++i)
+    keys[i] = {kFullRows[i].control, kFullRows[i].caption, kFullRows[i].x,
+               kFullRows[i].y,       kFullRows[i].cx,      kKeyHeight};
+  return keys;
 }
 
-constexpr std::array<KeyEntry, kKeyCount> MakeInitialTable()
-{
-    std::array<KeyEntry, kKeyCount> table{};
-    for (std::size_t i = 0; i < kKeyCount; ++i)
-        table[i] = {kFullRows[i].control, kFullRows[i].code};
-    return table;
+constexpr std::array<KeyEntry, kKeyCount> MakeInitialTable() {
+  std::array<KeyEntry, kKeyCount> table{};
+  for (std::size_t i = 0; i < kKeyCount; ++i) table[i] = {kFullRows[i].control, kFullRows[i].code};
+  return table;
 }
 
 constexpr std::array<KeyTemplate, kKeyCount> kFullKeys = MakeFullTemplate();
 
 constexpr KeyTemplate kNumericKeys[] = {
-    {kKeyEsc, "Esc", 2, 2, 18, 18},  {124, "2", 21, 2, 18, 18},   {125, "3", 40, 2, 18, 18},
-    {126, "4", 2, 21, 18, 18},       {1216, "5", 21, 21, 18, 18}, {127, "6", 40, 21, 18, 18},
-    {128, "7", 2, 40, 18, 18},       {129, "8", 21, 40, 18, 18},  {130, "9", 40, 40, 18, 18},
-    {131, "0", 2, 59, 18, 18},       {123, "1", 21, 59, 18, 18},  {kKeyEnter, "OK", 40, 59, 18, 18},
+    {kKeyEsc, "Esc", 2, 2, 18, 18}, {124, "2", 21, 2, 18, 18},   {125, "3", 40, 2, 18, 18},
+    {126, "4", 2, 21, 18, 18},      {1216, "5", 21, 21, 18, 18}, {127, "6", 40, 21, 18, 18},
+    {128, "7", 2, 40, 18, 18},      {129, "8", 21, 40, 18, 18},  {130, "9", 40, 40, 18, 18},
+    {131, "0", 2, 59, 18, 18},      {123, "1", 21, 59, 18, 18},  {kKeyEnter, "OK", 40, 59, 18, 18},
 };
 
 std::array<KeyEntry, kKeyCount> g_keyTable = MakeInitialTable();
 
 }  // namespace
 
-const DialogTemplate& FullKeyboardTemplate()
-{
-    static const DialogTemplate full{130, 251, 72, kFullKeys};
-    return full;
+const DialogTemplate& FullKeyboardTemplate() {
+  static const DialogTemplate full{130, 251, 72, kFullKeys};
+  return full;
 }
 
-const DialogTemplate& NumericPadTemplate()
-{
-    static const DialogTemplate numeric{154, 60, 79, kNumericKeys};
-    return numeric;
+const DialogTemplate& NumericPadTemplate() {
+  static const DialogTemplate numeric{154, 60, 79, kNumericKeys};
+  return numeric;
 }
 
-std::array<KeyEntry, kKeyCount>& KeyTable()
-{
-    return g_keyTable;
+std::array<KeyEntry, kKeyCount>& KeyTable() { return g_keyTable; }
+
+KeyEntry* FindKeyEntry(uint32_t control) {
+  auto it = std::find_if(g_keyTable.begin(), g_keyTable.end(),
+                         [control](const KeyEntry& e) { return e.control == control; });
+  return it == g_keyTable.end() ? nullptr : &*it;
 }
 
-KeyEntry* FindKeyEntry(uint32_t control)
-{
-    auto it = std::find_if(g_keyTable.begin(), g_keyTable.end(),
-                           [control](const KeyEntry& e) { return e.control == control; });
-    return it == g_keyTable.end() ? nullptr : &*it;
-}
-
-void ResetKeyTable()
-{
-    g_keyTable = MakeInitialTable();
-}
+void ResetKeyTable() { g_keyTable = MakeInitialTable(); }
 
 }  // namespace kestrand

@@ -10,8 +10,8 @@
 namespace kestrand {
 
 struct KeyEntry {
-    uint32_t control;  // dialog control number of the key
-    uint8_t code;      // Windows virtual-key code it sends
+  uint32_t control;  // dialog control number of the key
+  uint8_t code;      // Windows virtual-key code it sends
 };
 static_assert(sizeof(KeyEntry) == 8, "the key table keeps 8-byte entries");
 
@@ -24,7 +24,7 @@ inline constexpr uint32_t kKeyShift = 1064;
 inline constexpr uint32_t kKeyCtrl = 1079;
 inline constexpr uint32_t kKeyAlt = 1081;
 // The ten digit keys in shuffle order; they start out carrying "0" to "9".
-inline constexpr std::array<uint32_t, 10> kDigitControls{131, 123, 124, 125, 126,
+inline constexpr std::array<uint32_t, 10> kDigitControls{131,  123, 124, 125, 126,
                                                          1216, 127, 128, 129, 130};
 
 // Virtual-key codes the logic names.
@@ -40,15 +40,15 @@ inline constexpr uint8_t kVkEscape = 0x1B;
 // One key of a dialog template: caption as stored ("&&" shows one ampersand)
 // and the rectangle in dialog units.
 struct KeyTemplate {
-    uint32_t control;
-    const char* caption;
-    int x, y, cx, cy;
+  uint32_t control;
+  const char* caption;
+  int x, y, cx, cy;
 };
 
 struct DialogTemplate {
-    int id;      // 130 full keyboard, 154 numeric pad
-    int cx, cy;  // client size in dialog units
-    std::span<const KeyTemplate> keys;
+  int id;      // 130 full keyboard, 154 numeric pad
+  int cx, cy;  // client size in dialog units
+  std::span<const KeyTemplate> keys;
 };
 
 const DialogTemplate& FullKeyboardTemplate();

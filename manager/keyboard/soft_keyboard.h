@@ -40,9 +40,9 @@ CSoftKeyboardDlg* SoftKeyboardWindow();
 bool SoftKeyboardShown();
 
 struct KeyboardLatches {
-    bool shift = false;
-    bool ctrl = false;
-    bool alt = false;
+  bool shift = false;
+  bool ctrl = false;
+  bool alt = false;
 };
 // The latches survive a close and reopen.
 KeyboardLatches SoftKeyboardLatches();

@@ -142,7 +142,8 @@ void CChangePINPage::OnPinEditChanged() {
     QLineEdit* const fields[] = {old_, new_, confirm_};
     const pages::SecretText* const texts[] = {&cur, &fresh, &again};
     for (int i = 0; i < 3; ++i) {
-      if (mode == 1 && mw.HRIsInputNumber(texts[i]->c_str()) == 1 && !kestrand::KeyboardTypedFlag()) {
+      if (mode == 1 && mw.HRIsInputNumber(texts[i]->c_str()) == 1 &&
+          !kestrand::KeyboardTypedFlag()) {
         pages::Box(text("MV_NUMFORMSKBM"), MbIcon::Warning);
         emptyField(fields[i]);
         return;
@@ -272,7 +273,8 @@ void CChangePINPage::OnOK() {
 bool CChangePINPage::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::KeyPress) {
     auto* key = static_cast<QKeyEvent*>(event);
-    if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) return OnEnterKey(qobject_cast<QWidget*>(watched));
+    if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)
+      return OnEnterKey(qobject_cast<QWidget*>(watched));
   } else if (event->type() == QEvent::FocusIn || event->type() == QEvent::MouseButtonPress) {
     // A click on a field that has the focus already brings no focus event,
     // and with the keyboard closed the holder of mode 2 could not type.

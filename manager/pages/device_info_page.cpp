@@ -149,12 +149,22 @@ bool CDeviceInfoPage::OnSetActive() {
 
   bool canRename = false;
   switch (rec.appFlags) {
-    case 0: labelLine_->setText(q(rec.noticeOtherApp)); label_->clear(); break;
-    case 0x40000000u: labelLine_->setText(q(rec.noticeRefresh)); label_->clear(); break;
-    case 0x80000000u: labelLine_->setText(q(rec.noticeContactFirst)); label_->clear(); break;
+    case 0:
+      labelLine_->setText(q(rec.noticeOtherApp));
+      label_->clear();
+      break;
+    case 0x40000000u:
+      labelLine_->setText(q(rec.noticeRefresh));
+      label_->clear();
+      break;
+    case 0x80000000u:
+      labelLine_->setText(q(rec.noticeContactFirst));
+      label_->clear();
+      break;
     default:
       labelLine_->setText(q(text("IDC_STATIC_DEV_FORMAT_OR_USERNAME")));
-      label_->setText(QString::fromUtf8(rec.label, static_cast<int>(strnlen(rec.label, sizeof rec.label))));
+      label_->setText(
+          QString::fromUtf8(rec.label, static_cast<int>(strnlen(rec.label, sizeof rec.label))));
       canRename = true;
       break;
   }

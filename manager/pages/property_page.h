@@ -32,7 +32,9 @@ class CPropertyPage : public QWidget {
   // The control with this template number, or null.
   QWidget* GetDlgItem(int id) const;
   template <typename T>
-  T* Item(int id) const { return qobject_cast<T*>(GetDlgItem(id)); }
+  T* Item(int id) const {
+    return qobject_cast<T*>(GetDlgItem(id));
+  }
 
   const kestrand::DialogUnits& Units() const { return units_; }
 

@@ -22,7 +22,9 @@ QRect CValueField::textRect() const {
   return r.adjusted(kTextMargin, 0, -kTextMargin, 0);
 }
 
-bool CValueField::Elided() const { return fontMetrics().horizontalAdvance(text()) > textRect().width(); }
+bool CValueField::Elided() const {
+  return fontMetrics().horizontalAdvance(text()) > textRect().width();
+}
 
 QString CValueField::ShownText() const {
   return Elided() ? fontMetrics().elidedText(text(), Qt::ElideMiddle, textRect().width()) : text();

@@ -119,10 +119,12 @@ int64_t CBankSites::QuietMs() const {
 }
 
 std::shared_ptr<CBankSites> InstallSiteHooks(CMainFrame& frame, const BrowserConfig* given) {
-  const BrowserConfig config = given ? *given : BrowserConfig::FromSettings(UrlSetIniPath().string());
+  const BrowserConfig config =
+      given ? *given : BrowserConfig::FromSettings(UrlSetIniPath().string());
   auto counter = std::make_unique<BrowserProcessCounter>(config.executable);
   BrowserProcessCounter* counterPtr = counter.get();
-  auto sites = std::make_shared<CBankSites>(std::make_unique<ChromiumBrowser>(config), std::move(counter));
+  auto sites =
+      std::make_shared<CBankSites>(std::make_unique<ChromiumBrowser>(config), std::move(counter));
   sites->onBrowserStarted = [counterPtr, &frame] {
     counterPtr->RequestScan();
     frame.WakeBrowserWatch();

@@ -57,4 +57,5 @@ class CBankSites {
 // Wires the bank sites, the certificate notice and the browser watch into
 // the main window. The browser is Chromium, or the one URLSet.ini names,
 // unless `config` says otherwise. The frame's hooks keep the result alive.
-std::shared_ptr<CBankSites> InstallSiteHooks(CMainFrame& frame, const BrowserConfig* config = nullptr);
+std::shared_ptr<CBankSites> InstallSiteHooks(CMainFrame& frame,
+                                             const BrowserConfig* config = nullptr);

@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
@@ -46,8 +46,8 @@ int highFd(int fd) {
 // descriptors above the standard three, which read and write /dev/null. The
 // child gets default signal handling whatever Kestrand blocks, and is no part
 // of Kestrand's process group or terminal, so it ends with neither.
-int spawnInOwnSession(const std::vector<char*>& argv, std::initializer_list<std::pair<int, int>> fds,
-                      pid_t* pid) {
+int spawnInOwnSession(const std::vector<char*>& argv,
+                      std::initializer_list<std::pair<int, int>> fds, pid_t* pid) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (const auto& [from, to] : fds) posix_spawn_file_actions_adddup2(&actions, from, to);
@@ -82,12 +82,11 @@ BrowserConfig BrowserConfig::FromSettings(const std::string& urlSetFile) {
   return c;
 }
 
-std::vector<std::string> BrowserArguments(const BrowserConfig& config, const std::string& profileDir,
+std::vector<std::string> BrowserArguments(const BrowserConfig& config,
+                                          const std::string& profileDir,
                                           const std::string& address) {
-  std::vector<std::string> args{config.executable,
-                                "--user-data-dir=" + profileDir,
-                                "--remote-debugging-pipe",
-                                "--no-first-run",
+  std::vector<std::string> args{config.executable, "--user-data-dir=" + profileDir,
+                                "--remote-debugging-pipe", "--no-first-run",
                                 "--no-default-browser-check"};
   // Chromium refuses to run as root inside its sandbox.
   if (geteuid() == 0) args.emplace_back("--no-sandbox");
@@ -99,7 +98,8 @@ std::vector<std::string> BrowserArguments(const BrowserConfig& config, const std
 }
 
 ChromiumBrowser::ChromiumBrowser(BrowserConfig config) : config_(std::move(config)) {
-  if (config_.profileDir.empty()) config_.profileDir = (plat::UserDataDir() / "browser-profile").string();
+  if (config_.profileDir.empty())
+    config_.profileDir = (plat::UserDataDir() / "browser-profile").string();
 }
 
 ChromiumBrowser::~ChromiumBrowser() { reset(); }
@@ -121,7 +121,8 @@ bool browserEnded(pid_t pid, bool child) {
 std::string ChromiumBrowser::KeeperSocket() const {
   // One keeper per profile folder; the folder is private to the user.
   char name[40];
-  std::snprintf(name, sizeof name, "/browser-%016zx.sock", std::hash<std::string>{}(config_.profileDir));
+  std::snprintf(name, sizeof name, "/browser-%016zx.sock",
+                std::hash<std::string>{}(config_.profileDir));
   return InstanceDir() + name;
 }
 
@@ -186,8 +187,9 @@ bool ChromiumBrowser::attach() {
 }
 
 void ChromiumBrowser::startKeeper() {
-  const std::string keeper = (std::filesystem::path(plat::ExecutablePath()).parent_path() /
-                              "kestrand-browser-keeper").string();
+  const std::string keeper =
+      (std::filesystem::path(plat::ExecutablePath()).parent_path() / "kestrand-browser-keeper")
+          .string();
   if (access(keeper.c_str(), X_OK) != 0) return;  // then the browser lives only as long as Kestrand
   int life[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, life) != 0) return;
@@ -301,7 +303,8 @@ std::string ChromiumBrowser::await(int64_t id) {
       std::string message = inbox_.substr(0, end);
       inbox_.erase(0, end + 1);
       const auto j = nlohmann::json::parse(message, nullptr, false);
-      if (j.is_object() && j.contains("id") && j["id"].is_number_integer() && j["id"].get<int64_t>() == id) {
+      if (j.is_object() && j.contains("id") && j["id"].is_number_integer() &&
+          j["id"].get<int64_t>() == id) {
         return message;
       }
     }

@@ -50,7 +50,8 @@ struct BrowserConfig {
 
 // The argument vector that starts the browser for `address`: the executable,
 // the browser's options, "--" and the address as one final argument.
-std::vector<std::string> BrowserArguments(const BrowserConfig& config, const std::string& profileDir,
+std::vector<std::string> BrowserArguments(const BrowserConfig& config,
+                                          const std::string& profileDir,
                                           const std::string& address);
 
 class ChromiumBrowser : public IBrowser {
@@ -89,7 +90,7 @@ class ChromiumBrowser : public IBrowser {
 
   BrowserConfig config_;
   pid_t pid_ = -1;
-  bool child_ = false;     // pid_ is ours to wait for
+  bool child_ = false;  // pid_ is ours to wait for
   pid_t keeperPid_ = -1;
   int fd_ = -1;    // our end of the pipe
   int life_ = -1;  // our end of the keeper's connection: closing it detaches

@@ -46,12 +46,14 @@ bool ReceivePipe(int socketFd, int* pipeFd, pid_t* browserPid) {
   } while (n < 0 && errno == EINTR);
   int fd = -1;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int)))
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
+        c->cmsg_len == CMSG_LEN(sizeof(int)))
       std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
   }
   long pid = 0;
   std::memcpy(&pid, payload, sizeof pid);
-  if (n != static_cast<ssize_t>(sizeof payload) || fd < 0 || pid <= 0 || (msg.msg_flags & MSG_CTRUNC)) {
+  if (n != static_cast<ssize_t>(sizeof payload) || fd < 0 || pid <= 0 ||
+      (msg.msg_flags & MSG_CTRUNC)) {
     if (fd >= 0) ::close(fd);
     return false;
   }

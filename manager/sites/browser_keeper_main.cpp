@@ -39,7 +39,8 @@ int listenOn(const std::string& path) {
   if (fd < 0) return -1;
   ::unlink(path.c_str());  // a keeper that ended without cleaning up
   const mode_t old = umask(077);
-  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd, 4) == 0;
+  const bool ok =
+      bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd, 4) == 0;
   umask(old);
   if (!ok) {
     ::close(fd);

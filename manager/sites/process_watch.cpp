@@ -44,7 +44,9 @@ std::string LowerFileName(const std::string& path) {
 
 BrowserProcessCounter::BrowserProcessCounter(const std::string& executable, std::string procRoot,
                                              int64_t scanIntervalMs, double walkShare)
-    : name_(LowerFileName(executable)), proc_(std::move(procRoot)), interval_(scanIntervalMs),
+    : name_(LowerFileName(executable)),
+      proc_(std::move(procRoot)),
+      interval_(scanIntervalMs),
       walkShare_(walkShare) {
   loadavg_ = ::open((proc_ + "/loadavg").c_str(), O_RDONLY | O_CLOEXEC);
   procDir_ = ::open(proc_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -133,7 +135,8 @@ void BrowserProcessCounter::dropEnded() {
 
 int64_t BrowserProcessCounter::WalkSpacingMs() const {
   if (walkShare_ <= 0) return interval_;
-  const auto budgeted = static_cast<int64_t>(static_cast<double>(walkCostUs_) / 1000.0 / walkShare_);
+  const auto budgeted =
+      static_cast<int64_t>(static_cast<double>(walkCostUs_) / 1000.0 / walkShare_);
   return std::max(interval_, budgeted);
 }
 

@@ -59,11 +59,11 @@ class BrowserProcessCounter : public IProcessCounter {
   };
   // What a walk knows of a process id it has seen.
   struct Seen {
-    ino_t ino = 0;           // of /proc/PID: a new one means a new look
-    uint64_t start = 0;      // start time (clock ticks after boot)
+    ino_t ino = 0;       // of /proc/PID: a new one means a new look
+    uint64_t start = 0;  // start time (clock ticks after boot)
     bool browser = false;
-    bool settled = false;    // judged old enough that it will not exec anew
-    uint64_t walk = 0;       // the last walk that listed it
+    bool settled = false;  // judged old enough that it will not exec anew
+    uint64_t walk = 0;     // the last walk that listed it
   };
   bool countMayHaveChanged();
   // Reads what is not known of a listed process (its start time when

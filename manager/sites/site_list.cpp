@@ -31,7 +31,8 @@ std::vector<std::string> settingKeys(const std::string& file) {
     buf.assign(buf.size() * 4, '\0');
   }
   std::vector<std::string> keys;
-  for (const char* k = buf.data(); *k && k < buf.data() + buf.size(); k += std::strlen(k) + 1) keys.emplace_back(k);
+  for (const char* k = buf.data(); *k && k < buf.data() + buf.size(); k += std::strlen(k) + 1)
+    keys.emplace_back(k);
   return keys;
 }
 

@@ -62,7 +62,8 @@ bool CWebSetPage::OnInitDialog() {
 
   const std::string path = file();
   on_ = plat::GetProfileInt(kFileSection, "SetEvent", 0, path) != 0;
-  for (const std::string& site : ReadSiteEntries(path)) insertSorted(QString::fromUtf8(site.c_str()));
+  for (const std::string& site : ReadSiteEntries(path))
+    insertSorted(QString::fromUtf8(site.c_str()));
   check_->setChecked(on_);
   return true;
 }
@@ -76,7 +77,9 @@ bool CWebSetPage::OnSetActive() {
 void CWebSetPage::insertSorted(const QString& text) {
   // A sorted list box: letter case does not decide the order.
   int row = 0;
-  while (row < list_->count() && QString::compare(list_->item(row)->text(), text, Qt::CaseInsensitive) <= 0) ++row;
+  while (row < list_->count() &&
+         QString::compare(list_->item(row)->text(), text, Qt::CaseInsensitive) <= 0)
+    ++row;
   list_->insertItem(row, text);
 }
 
@@ -110,7 +113,8 @@ bool CWebSetPage::save() {
   for (int i = 0; ok && i < n; ++i) {
     char key[32];
     std::snprintf(key, sizeof key, "URL%d", i);
-    ok = plat::WriteProfileString(kFileSection, key, list_->item(i)->text().toUtf8().constData(), path);
+    ok = plat::WriteProfileString(kFileSection, key, list_->item(i)->text().toUtf8().constData(),
+                                  path);
   }
   return ok;
 }

@@ -70,9 +70,7 @@ bool CBXCSPSheet::SetActivePage(int index) {
   return true;
 }
 
-bool CBXCSPSheet::ActivatePage(CPropertyPage* page) {
-  return page && SetActivePage(indexOf(page));
-}
+bool CBXCSPSheet::ActivatePage(CPropertyPage* page) { return page && SetActivePage(indexOf(page)); }
 
 void CBXCSPSheet::FitPages(const QSize& largestPage) {
   // Tab bar above the page area, as a property sheet frames its pages.

@@ -27,8 +27,8 @@
 namespace {
 
 constexpr const char* kSection = "KestrandView";
-constexpr uint32_t kNoApp = 0x40000000u;   // the query or the label read failed
-constexpr uint32_t kPinApps = 0x5u;        // bit 0 certificate, bit 2 other PIN application
+constexpr uint32_t kNoApp = 0x40000000u;  // the query or the label read failed
+constexpr uint32_t kPinApps = 0x5u;       // bit 0 certificate, bit 2 other PIN application
 constexpr uint32_t kCertApp = 0x1u;
 constexpr uint32_t kMaxTokens = 10;
 
@@ -169,7 +169,8 @@ void CKestrandView::OnInitialUpdate() {
 void CKestrandView::addSorted(const QString& name) {
   // A sorted list orders without regard to case, as the system list does.
   int at = 0;
-  while (at < list_->count() && QString::compare(list_->itemText(at), name, Qt::CaseInsensitive) <= 0) {
+  while (at < list_->count() &&
+         QString::compare(list_->itemText(at), name, Qt::CaseInsensitive) <= 0) {
     ++at;
   }
   list_->insertItem(at, name);
@@ -249,7 +250,8 @@ void CKestrandView::OnRefreshButton() {
 }
 
 void CKestrandView::ShowPinPage() {
-  if (sheet_ && pinPage_ && sheet_->indexOf(pinPage_.get()) >= 0) sheet_->ActivatePage(pinPage_.get());
+  if (sheet_ && pinPage_ && sheet_->indexOf(pinPage_.get()) >= 0)
+    sheet_->ActivatePage(pinPage_.get());
 }
 
 namespace {
@@ -282,20 +284,23 @@ void rememberCounter(const char* serial, uint32_t count) {
 }
 
 bool pinCheckDone(const char* serial) {
-  return plat::GetProfileInt("DefaultPinChecked", serialKey(serial).c_str(), 0, pinCheckFile()) != 0;
+  return plat::GetProfileInt("DefaultPinChecked", serialKey(serial).c_str(), 0, pinCheckFile()) !=
+         0;
 }
 
 // False when it cannot be recorded: the check must then not run at all.
 bool markPinCheckDone(const char* serial) {
   std::error_code ec;
   std::filesystem::create_directories(plat::UserConfigDir(), ec);
-  return plat::WriteProfileString("DefaultPinChecked", serialKey(serial).c_str(), "1", pinCheckFile()) &&
+  return plat::WriteProfileString("DefaultPinChecked", serialKey(serial).c_str(), "1",
+                                  pinCheckFile()) &&
          pinCheckDone(serial);
 }
 
 }  // namespace
 
-bool CKestrandView::mayVerifyDefaultPin(const std::string& name, const char* serial, bool& pinChanged) {
+bool CKestrandView::mayVerifyDefaultPin(const std::string& name, const char* serial,
+                                        bool& pinChanged) {
   // Each failed VERIFY costs the holder an attempt, so the automatic check
   // runs at most once per token ever (its serial is kept in the user's
   // configuration, written before the VERIFY), only on a token that says
@@ -433,7 +438,8 @@ void CKestrandView::adjustPages(uint32_t now, uint32_t before, uint32_t deviceCo
       sheet_->RemovePageOnce(certPage_.get(), CBXCSPSheet::SLOT_CERT);
       sheet_->RemovePageOnce(webPage_.get(), CBXCSPSheet::SLOT_WEBSET);
     }
-    if (pinBefore && !pinNow && several()) sheet_->RemovePageOnce(pinPage_.get(), CBXCSPSheet::SLOT_PIN);
+    if (pinBefore && !pinNow && several())
+      sheet_->RemovePageOnce(pinPage_.get(), CBXCSPSheet::SLOT_PIN);
   } else if (pinNow) {
     if (!pinBefore) sheet_->AddPageOnce(pinPage_.get(), CBXCSPSheet::SLOT_PIN);
     if (certNow && !certBefore) {

@@ -97,7 +97,8 @@ int DeriveCardKey(std::string_view text, const CardKeySeeds& seeds, uint8_t key[
     if (text.substr(0, prefix.size()) == prefix) accepted = true;
   }
   if (!accepted) return 1;
-  return DeriveCardKeyBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size(), key) ? 0 : 1;
+  return DeriveCardKeyBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size(), key) ? 0
+                                                                                             : 1;
 }
 
 }  // namespace plat

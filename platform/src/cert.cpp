@@ -73,13 +73,16 @@ std::optional<NameSpans> LocateNames(const std::vector<uint8_t>& der) {
   der::Tlv cert, tbs, field, alg, issuer, validity, subject;
   if (!der::ReadTlv(p, end, cert) || !cert.Is(0x00, true, 16) || p != end) return std::nullopt;
   const uint8_t* c = cert.content;
-  if (!der::ReadTlv(c, cert.content + cert.len, tbs) || !tbs.Is(0x00, true, 16)) return std::nullopt;
+  if (!der::ReadTlv(c, cert.content + cert.len, tbs) || !tbs.Is(0x00, true, 16))
+    return std::nullopt;
   const uint8_t* t = tbs.content;
   const uint8_t* tEnd = tbs.content + tbs.len;
   if (!der::ReadTlv(t, tEnd, field)) return std::nullopt;
-  if (field.Is(0x80, true, 0) && !der::ReadTlv(t, tEnd, field)) return std::nullopt;  // version, then serial
+  if (field.Is(0x80, true, 0) && !der::ReadTlv(t, tEnd, field))
+    return std::nullopt;  // version, then serial
   if (!der::ReadTlv(t, tEnd, alg) || !der::ReadTlv(t, tEnd, issuer) || !issuer.Is(0x00, true, 16) ||
-      !der::ReadTlv(t, tEnd, validity) || !der::ReadTlv(t, tEnd, subject) || !subject.Is(0x00, true, 16))
+      !der::ReadTlv(t, tEnd, validity) || !der::ReadTlv(t, tEnd, subject) ||
+      !subject.Is(0x00, true, 16))
     return std::nullopt;
   return NameSpans{static_cast<size_t>(issuer.start - der.data()), issuer.total,
                    static_cast<size_t>(subject.start - der.data()), subject.total};
@@ -339,7 +342,8 @@ std::optional<uint64_t> SystemTimeToFileTime(const SystemTime& st) {
       st.milliseconds > 999)
     return std::nullopt;
   const int64_t days = DaysFromCivil(st.year, st.month, st.day) - DaysFromCivil(1601, 1, 1);
-  const uint64_t secs = static_cast<uint64_t>(days) * 86400 + st.hour * 3600u + st.minute * 60u + st.second;
+  const uint64_t secs =
+      static_cast<uint64_t>(days) * 86400 + st.hour * 3600u + st.minute * 60u + st.second;
   return secs * kTicksPerSecond + st.milliseconds * 10000ull;
 }
 

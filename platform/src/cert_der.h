@@ -11,11 +11,11 @@
 namespace plat::cert::der {
 
 struct Tlv {
-  uint8_t cls = 0;           // 0x00 universal, 0x40 application, 0x80 context, 0xC0 private
+  uint8_t cls = 0;  // 0x00 universal, 0x40 application, 0x80 context, 0xC0 private
   bool constructed = false;
-  uint32_t number = 0;       // tag number
-  const uint8_t* start = nullptr;    // first byte of the tag
-  size_t total = 0;                  // tag + length + content
+  uint32_t number = 0;             // tag number
+  const uint8_t* start = nullptr;  // first byte of the tag
+  size_t total = 0;                // tag + length + content
   const uint8_t* content = nullptr;
   size_t len = 0;
 

@@ -100,7 +100,8 @@ bool DecodeUtf8(const uint8_t* s, size_t n, std::u32string& out) {
       continue;
     }
     size_t k = 1;
-    for (; k <= need && i + k < n && (s[i + k] & 0xC0) == 0x80; ++k) c = (c << 6) | (s[i + k] & 0x3F);
+    for (; k <= need && i + k < n && (s[i + k] & 0xC0) == 0x80; ++k)
+      c = (c << 6) | (s[i + k] & 0x3F);
     if (k <= need || c < min || !ValidScalar(c)) {
       out += kReplacement;
       wellFormed = false;
@@ -175,7 +176,8 @@ std::u32string Characters(const Tlv& v, ValueKind kind) {
       break;
     case ValueKind::Universal:
       for (size_t i = 0; i + 3 < v.len; i += 4) {
-        const char32_t c = (static_cast<char32_t>(s[i]) << 24) | (static_cast<char32_t>(s[i + 1]) << 16) |
+        const char32_t c = (static_cast<char32_t>(s[i]) << 24) |
+                           (static_cast<char32_t>(s[i + 1]) << 16) |
                            (static_cast<char32_t>(s[i + 2]) << 8) | s[i + 3];
         out += ValidScalar(c) ? c : kReplacement;
       }
@@ -201,7 +203,15 @@ bool IsSpace(char32_t c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 
 bool ForcesQuotes(char32_t c) {
   switch (c) {
-    case ',': case '+': case '=': case '"': case '<': case '>': case '#': case ';': case '\n':
+    case ',':
+    case '+':
+    case '=':
+    case '"':
+    case '<':
+    case '>':
+    case '#':
+    case ';':
+    case '\n':
       return true;
     default:
       return false;

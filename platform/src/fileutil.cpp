@@ -45,7 +45,9 @@ std::string randomSuffix(size_t length) {
   return s;
 }
 
-bool isAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isAlnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 // For ".<name>.tmp-[<pid>-]<tail>" and ".<name>.insert-[<pid>-]<tail>":
 // whether the name is ours and the writer's pid when it carries one (0: none).
@@ -102,7 +104,8 @@ size_t RemoveStaleTempFiles(const fs::path& folder) {
     const auto pid = parseTempName(file.filename().string());
     if (!pid) continue;
     struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+      continue;
     const time_t age = now - st.st_mtime;
     const bool writerGone = *pid > 0 && ::kill(*pid, 0) != 0 && errno == ESRCH;
     if (age >= kStaleTempSeconds || (writerGone && age >= kOrphanTempSeconds)) {
@@ -134,7 +137,8 @@ bool writeThroughTemporary(const fs::path& path, std::string_view bytes, bool re
     tmp = TempNameFor(path, "tmp");
     // Born with the target's mode (the umask can only take bits away), so a
     // protected file is never readable by others through its copy.
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, hadOld ? (old.st_mode & 0777) : 0666);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                hadOld ? (old.st_mode & 0777) : 0666);
     if (fd < 0 && errno != EEXIST) return false;
   }
   if (fd < 0) return false;

@@ -37,7 +37,8 @@ std::optional<Module> Module::Load(const std::string& nameOrPath, std::string* e
   // would do the same, but sanitizer runtimes intercept dlopen and so hide
   // which module called it.
   const bool bare = nameOrPath.find('/') == std::string::npos;
-  const std::string ownPath = bare ? ModulePathOf(reinterpret_cast<const void*>(&ModulePathOf)) : "";
+  const std::string ownPath =
+      bare ? ModulePathOf(reinterpret_cast<const void*>(&ModulePathOf)) : "";
   const std::filesystem::path ownFolder = std::filesystem::path(ownPath).parent_path();
 
   std::string errors;

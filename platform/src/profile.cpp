@@ -296,7 +296,8 @@ bool WriteProfileString(const char* section, const char* key, const char* value,
   std::string_view k;
   if (key) {
     k = trim(key);
-    if (k.empty() || k.find('=') != std::string_view::npos || k.front() == '[' || k.front() == ';') {
+    if (k.empty() || k.find('=') != std::string_view::npos || k.front() == '[' ||
+        k.front() == ';') {
       return false;
     }
   }

@@ -105,11 +105,20 @@ std::string escape(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '%': out += "%25"; break;
-      case '\t': out += "%09"; break;
-      case '\n': out += "%0A"; break;
-      case '\r': out += "%0D"; break;
-      default: out += c;
+      case '%':
+        out += "%25";
+        break;
+      case '\t':
+        out += "%09";
+        break;
+      case '\n':
+        out += "%0A";
+        break;
+      case '\r':
+        out += "%0D";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -211,8 +220,8 @@ std::string serialise(const HiveData& data) {
       if (v.type == RegType::String) {
         out += "S\t" + escape(k.path) + "\t" + escape(v.name) + "\t" + escape(v.text) + "\n";
       } else {
-        out += "D\t" + escape(k.path) + "\t" + escape(v.name) + "\t" + std::to_string(v.number) +
-               "\n";
+        out +=
+            "D\t" + escape(k.path) + "\t" + escape(v.name) + "\t" + std::to_string(v.number) + "\n";
       }
     }
   }
@@ -439,9 +448,9 @@ RegStatus RegKey::SubKeys(std::vector<std::string>* names) const {
   std::vector<std::string> out;
   const size_t skip = loc->path.empty() ? 0 : loc->path.size() + 1;
   for (const auto& k : data.keys) {
-    const bool below = loc->path.empty() || (k.path.size() > loc->path.size() &&
-                                             k.path[loc->path.size()] == '\\' &&
-                                             startsWithName(k.path, loc->path));
+    const bool below = loc->path.empty() ||
+                       (k.path.size() > loc->path.size() && k.path[loc->path.size()] == '\\' &&
+                        startsWithName(k.path, loc->path));
     if (!below) continue;
     const std::string_view rest = std::string_view(k.path).substr(skip);
     if (rest.find('\\') == std::string_view::npos) out.emplace_back(rest);
@@ -458,9 +467,7 @@ RegStatus RegKey::Values(std::vector<RegValue>* values) const {
   return RegStatus::Ok;
 }
 
-bool RegKeyExists(Hive hive, std::string_view path) {
-  return RegKey::Open(hive, path).has_value();
-}
+bool RegKeyExists(Hive hive, std::string_view path) { return RegKey::Open(hive, path).has_value(); }
 
 namespace {
 

@@ -47,7 +47,7 @@ void SecureFree(void* data, size_t size) noexcept {
 
 bool DisableCoreDumps() noexcept {
   bool ok = ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
-  const struct rlimit none {0, 0};
+  const struct rlimit none { 0, 0 };
   ok = ::setrlimit(RLIMIT_CORE, &none) == 0 && ok;
   return ok;
 }

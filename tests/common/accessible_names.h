@@ -28,7 +28,8 @@ inline std::vector<std::string> UnnamedControls(QWidget* root) {
     if (qobject_cast<QComboBox*>(w->parentWidget())) continue;
     QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
     if (!a || a->text(QAccessible::Name).trimmed().isEmpty())
-      unnamed.push_back(std::string(w->metaObject()->className()) + " " + w->objectName().toStdString());
+      unnamed.push_back(std::string(w->metaObject()->className()) + " " +
+                        w->objectName().toStdString());
   }
   return unnamed;
 }

@@ -42,7 +42,8 @@ TEST(ControlNames, DerivesTheTagsFromTheModuleName) {
 class BankCspSearch : public ::testing::Test {
  protected:
   TempRoot root;
-  ControlNames names = ControlNames::FromPath((root.path() / "browser" / "Opalgate20961.so").string());
+  ControlNames names =
+      ControlNames::FromPath((root.path() / "browser" / "Opalgate20961.so").string());
 
   fs::path ownFolder() const { return root.path() / "browser" / "RUCSP20961.so"; }
   fs::path systemFolder() const { return root.system() / "RUCSP20961.so"; }
@@ -51,8 +52,9 @@ class BankCspSearch : public ::testing::Test {
   fs::path elsewhere() const { return root.path() / "bank" / "csp.so"; }
 
   void registerRealPath(const std::string& path) {
-    auto key = plat::RegKey::Create(plat::Hive::LocalMachine,
-                                    std::string(opalgate::kProviderKeyPrefix) + opalgate::kProviderName);
+    auto key =
+        plat::RegKey::Create(plat::Hive::LocalMachine,
+                             std::string(opalgate::kProviderKeyPrefix) + opalgate::kProviderName);
     ASSERT_TRUE(key);
     ASSERT_EQ(key->SetString("realPath", path), plat::RegStatus::Ok);
   }
@@ -78,7 +80,8 @@ TEST_F(BankCspSearch, EachCandidateIsFoundOnItsOwn) {
 
 TEST_F(BankCspSearch, EarlierCandidatesWin) {
   registerRealPath(elsewhere().string());
-  const fs::path order[] = {elsewhere(), systemPackage(), programFiles(), systemFolder(), ownFolder()};
+  const fs::path order[] = {elsewhere(), systemPackage(), programFiles(), systemFolder(),
+                            ownFolder()};
   for (const fs::path& c : order) {
     TempRoot::Touch(c);
     EXPECT_EQ(find(), c.string());  // the newest file is the earliest candidate
@@ -97,7 +100,8 @@ TEST_F(BankCspSearch, RegisteredPathMustExistAndFitItsBuffer) {
 
 TEST_F(BankCspSearch, ReaderModuleIsLookedForBesideTheCspModule) {
   const fs::path dir = programFiles().parent_path();
-  const fs::path lcdTagged = dir / "BXCommandLCD_20961.so", lcd = dir / "BXCommandLCD.so", plain = dir / "BXCommand.so";
+  const fs::path lcdTagged = dir / "BXCommandLCD_20961.so", lcd = dir / "BXCommandLCD.so",
+                 plain = dir / "BXCommand.so";
   std::string path = "stale";
   EXPECT_EQ(opalgate::FindReaderLibrary(names, programFiles().string(), &path), 1);
   EXPECT_EQ(path, "");
@@ -107,7 +111,9 @@ TEST_F(BankCspSearch, ReaderModuleIsLookedForBesideTheCspModule) {
     EXPECT_EQ(path, f.string());
   }
   // A path that does not fit the caller's buffer counts as not found.
-  EXPECT_EQ(opalgate::FindReaderLibrary(names, programFiles().string(), &path, lcdTagged.string().size()), 1);
+  EXPECT_EQ(
+      opalgate::FindReaderLibrary(names, programFiles().string(), &path, lcdTagged.string().size()),
+      1);
   EXPECT_EQ(opalgate::FindReaderLibrary(names, "", &path), 1);
 }
 
@@ -122,7 +128,8 @@ TEST_F(BankCspSearch, PressButtonTimeoutComesFromTheFolderNamedAfterTheModule) {
   EXPECT_EQ(opalgate::ReadPressButtonTimeout(names), 300u);
   // Beside the control the same rule applies to the copy found there.
   TempRoot::Touch(ownFolder());
-  TempRoot::Touch(root.path() / "browser" / "RUCSP20961" / "RUControl.ini", "[RUControl]\nPressButtonOverTime=7\n");
+  TempRoot::Touch(root.path() / "browser" / "RUCSP20961" / "RUControl.ini",
+                  "[RUControl]\nPressButtonOverTime=7\n");
   EXPECT_EQ(opalgate::ReadPressButtonTimeout(names), 7u);
 }
 
@@ -147,7 +154,8 @@ TEST_F(BankCspSearch, FilesThatAreNotModulesDoNotBind) {
 class RealModules : public BankCspSearch {
  protected:
   void SetUp() override {
-    if (!kstest::SoftTokenModulesBuilt()) GTEST_SKIP() << "the software token's modules are not built";
+    if (!kstest::SoftTokenModulesBuilt())
+      GTEST_SKIP() << "the software token's modules are not built";
   }
   void install() {
     opalgate::package::PackageOptions o;

@@ -21,9 +21,10 @@ TEST(Guid, ParsesAndFormatsTheBracedForm) {
 }
 
 TEST(Guid, RejectsMalformedText) {
-  for (const char* bad : {"", "1D8CF72F-DFB8-42DE-B215-2A37CC4C407B", "{1D8CF72F-DFB8-42DE-B215-2A37CC4C407}",
-                          "{1D8CF72F-DFB8-42DE-B215-2A37CC4C407BX", "{1D8CF72F+DFB8-42DE-B215-2A37CC4C407B}",
-                          "{1D8CF72G-DFB8-42DE-B215-2A37CC4C407B}", "{1D8CF72F-DFB8-42DE-B215-2A37CC4C407B}}"})
+  for (const char* bad :
+       {"", "1D8CF72F-DFB8-42DE-B215-2A37CC4C407B", "{1D8CF72F-DFB8-42DE-B215-2A37CC4C407}",
+        "{1D8CF72F-DFB8-42DE-B215-2A37CC4C407BX", "{1D8CF72F+DFB8-42DE-B215-2A37CC4C407B}",
+        "{1D8CF72G-DFB8-42DE-B215-2A37CC4C407B}", "{1D8CF72F-DFB8-42DE-B215-2A37CC4C407B}}"})
     EXPECT_FALSE(com::ParseGuid(bad)) << bad;
 }
 
@@ -103,11 +104,19 @@ struct I4Case {
 
 TEST(Variant, TextToLongFollowsTheAutomationRules) {
   const I4Case cases[] = {
-      {u"1006", S_OK, 1006},        {u"  -42 ", S_OK, -42},     {u"+7", S_OK, 7},
-      {u"2.5", S_OK, 2},            {u"3.5", S_OK, 4},          {u"2147483647", S_OK, 2147483647},
-      {u"2147483648", DISP_E_OVERFLOW, 0}, {u"-2147483649", DISP_E_OVERFLOW, 0},
-      {u"", DISP_E_TYPEMISMATCH, 0}, {u"12a", DISP_E_TYPEMISMATCH, 0}, {u"1-2", DISP_E_TYPEMISMATCH, 0},
-      {u"1.2.3", DISP_E_TYPEMISMATCH, 0}, {u"-", DISP_E_TYPEMISMATCH, 0},
+      {u"1006", S_OK, 1006},
+      {u"  -42 ", S_OK, -42},
+      {u"+7", S_OK, 7},
+      {u"2.5", S_OK, 2},
+      {u"3.5", S_OK, 4},
+      {u"2147483647", S_OK, 2147483647},
+      {u"2147483648", DISP_E_OVERFLOW, 0},
+      {u"-2147483649", DISP_E_OVERFLOW, 0},
+      {u"", DISP_E_TYPEMISMATCH, 0},
+      {u"12a", DISP_E_TYPEMISMATCH, 0},
+      {u"1-2", DISP_E_TYPEMISMATCH, 0},
+      {u"1.2.3", DISP_E_TYPEMISMATCH, 0},
+      {u"-", DISP_E_TYPEMISMATCH, 0},
   };
   for (const I4Case& c : cases) {
     com::Variant src, dst;
@@ -129,9 +138,14 @@ TEST(Variant, NumbersAndEmptyBecomeText) {
     VARIANT v;
     const char* text;
   };
-  VARIANT i4{}; i4.vt = VT_I4; i4.lVal = -17;
-  VARIANT empty{}; empty.vt = VT_EMPTY;
-  VARIANT real{}; real.vt = VT_R8; real.dblVal = 2.25;
+  VARIANT i4{};
+  i4.vt = VT_I4;
+  i4.lVal = -17;
+  VARIANT empty{};
+  empty.vt = VT_EMPTY;
+  VARIANT real{};
+  real.vt = VT_R8;
+  real.dblVal = 2.25;
   for (const Case& c : {Case{i4, "-17"}, Case{empty, ""}, Case{real, "2.25"}}) {
     com::Variant dst;
     ASSERT_EQ(VariantChangeType(dst.get(), &c.v, 0, VT_BSTR), S_OK);
@@ -143,19 +157,27 @@ TEST(Variant, NumbersAndEmptyBecomeText) {
 
 TEST(Variant, NullErrorAndUnknownTargetsAreRefused) {
   com::Variant dst;
-  VARIANT null{}; null.vt = VT_NULL;
+  VARIANT null{};
+  null.vt = VT_NULL;
   EXPECT_EQ(VariantChangeType(dst.get(), &null, 0, VT_BSTR), DISP_E_TYPEMISMATCH);
-  VARIANT missing{}; missing.vt = VT_ERROR; missing.scode = DISP_E_PARAMNOTFOUND;
+  VARIANT missing{};
+  missing.vt = VT_ERROR;
+  missing.scode = DISP_E_PARAMNOTFOUND;
   EXPECT_EQ(VariantChangeType(dst.get(), &missing, 0, VT_I4), DISP_E_TYPEMISMATCH);
-  VARIANT i4{}; i4.vt = VT_I4;
+  VARIANT i4{};
+  i4.vt = VT_I4;
   EXPECT_EQ(VariantChangeType(dst.get(), &i4, 0, 0x0FFE), DISP_E_BADVARTYPE);
-  VARIANT big{}; big.vt = VT_UI4; big.ulVal = 0x80000000u;
+  VARIANT big{};
+  big.vt = VT_UI4;
+  big.ulVal = 0x80000000u;
   EXPECT_EQ(VariantChangeType(dst.get(), &big, 0, VT_I4), DISP_E_OVERFLOW);
 }
 
 TEST(Variant, ReferencesAreFollowedAndInPlaceConversionWorks) {
   BSTR text = SysAllocString(u"55");
-  VARIANT ref{}; ref.vt = VT_BYREF | VT_BSTR; ref.pbstrVal = &text;
+  VARIANT ref{};
+  ref.vt = VT_BYREF | VT_BSTR;
+  ref.pbstrVal = &text;
   com::Variant dst;
   ASSERT_EQ(VariantChangeType(dst.get(), &ref, 0, VT_I4), S_OK);
   EXPECT_EQ(dst->lVal, 55);

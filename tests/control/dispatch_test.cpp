@@ -29,7 +29,8 @@ TEST(GetIDsOfNames, NamesCompareWithoutCase) {
 }
 
 TEST(GetIDsOfNames, UnknownNamesAreReportedPerName) {
-  for (const char16_t* name : {u"getErrorCod", u"getErrorCodes", u"", u"getErrorCode ", u"g\u00E9tErrorCode"}) {
+  for (const char16_t* name :
+       {u"getErrorCod", u"getErrorCodes", u"", u"getErrorCode ", u"g\u00E9tErrorCode"}) {
     HRESULT hr = S_OK;
     EXPECT_EQ(idOf(name, &hr), DISPID_UNKNOWN);
     EXPECT_EQ(hr, DISP_E_UNKNOWNNAME);
@@ -56,11 +57,21 @@ TEST(GetIDsOfNames, RefusesAnInterfaceOtherThanNullAndBadArguments) {
 // Arguments as a caller lays them out: first argument last.
 struct Args {
   std::vector<VARIANT> v;
-  Args& text(const char* t) { return push(VT_BSTR, [&](VARIANT& x) { x.bstrVal = com::BstrFromUtf8(t); }); }
-  Args& nullText() { return push(VT_BSTR, [](VARIANT& x) { x.bstrVal = nullptr; }); }
-  Args& number(LONG n) { return push(VT_I4, [&](VARIANT& x) { x.lVal = n; }); }
-  Args& missing() { return push(VT_ERROR, [](VARIANT& x) { x.scode = DISP_E_PARAMNOTFOUND; }); }
-  Args& null() { return push(VT_NULL, [](VARIANT&) {}); }
+  Args& text(const char* t) {
+    return push(VT_BSTR, [&](VARIANT& x) { x.bstrVal = com::BstrFromUtf8(t); });
+  }
+  Args& nullText() {
+    return push(VT_BSTR, [](VARIANT& x) { x.bstrVal = nullptr; });
+  }
+  Args& number(LONG n) {
+    return push(VT_I4, [&](VARIANT& x) { x.lVal = n; });
+  }
+  Args& missing() {
+    return push(VT_ERROR, [](VARIANT& x) { x.scode = DISP_E_PARAMNOTFOUND; });
+  }
+  Args& null() {
+    return push(VT_NULL, [](VARIANT&) {});
+  }
   template <typename F>
   Args& push(VARTYPE vt, F fill) {
     VARIANT x;
@@ -70,7 +81,9 @@ struct Args {
     v.insert(v.begin(), x);
     return *this;
   }
-  DISPPARAMS params() { return {v.empty() ? nullptr : v.data(), nullptr, static_cast<UINT>(v.size()), 0}; }
+  DISPPARAMS params() {
+    return {v.empty() ? nullptr : v.data(), nullptr, static_cast<UINT>(v.size()), 0};
+  }
   ~Args() {
     for (VARIANT& x : v) VariantClear(&x);
   }
@@ -88,9 +101,11 @@ struct Outcome {
   }
 };
 
-void invoke(RecordingTarget& target, DISPID id, Args& args, Outcome& out, WORD flags = DISPATCH_METHOD) {
+void invoke(RecordingTarget& target, DISPID id, Args& args, Outcome& out,
+            WORD flags = DISPATCH_METHOD) {
   DISPPARAMS p = args.params();
-  out.hr = opalgate::DispInvoke(&target, id, IID_NULL, flags, &p, out.result.get(), &out.exception, &out.argErr);
+  out.hr = opalgate::DispInvoke(&target, id, IID_NULL, flags, &p, out.result.get(), &out.exception,
+                                &out.argErr);
 }
 
 TEST(Invoke, EveryDispidReachesTheMemberOfItsName) {
@@ -114,7 +129,8 @@ TEST(Invoke, ArgumentsArriveInTheirOwnOrder) {
   Outcome out;
   invoke(target, 72, args, out);  // InitUsbkey(bstrSN, bstrUserpin, bstrRetryNum)
   ASSERT_EQ(out.hr, S_OK);
-  EXPECT_EQ(target.calls.back().args, (std::vector<std::string>{"text:KS0001", "text:123456", "text:6"}));
+  EXPECT_EQ(target.calls.back().args,
+            (std::vector<std::string>{"text:KS0001", "text:123456", "text:6"}));
 }
 
 TEST(Invoke, MissingOptionalArgumentsArriveAsNullOrZero) {
@@ -238,7 +254,8 @@ TEST(Invoke, RefusesUnknownMembersFlagsNamedArgumentsAndInterfaces) {
   {
     Args args;
     Outcome out;
-    invoke(target, 57, args, out, DISPATCH_METHOD | DISPATCH_PROPERTYGET);  // how script engines call
+    invoke(target, 57, args, out,
+           DISPATCH_METHOD | DISPATCH_PROPERTYGET);  // how script engines call
     EXPECT_EQ(out.hr, S_OK);
   }
   {
@@ -249,12 +266,14 @@ TEST(Invoke, RefusesUnknownMembersFlagsNamedArgumentsAndInterfaces) {
     p.rgdispidNamedArgs = &named;
     p.cNamedArgs = 1;
     com::Variant result;
-    EXPECT_EQ(opalgate::DispInvoke(&target, 47, IID_NULL, DISPATCH_METHOD, &p, result.get(), nullptr, nullptr),
+    EXPECT_EQ(opalgate::DispInvoke(&target, 47, IID_NULL, DISPATCH_METHOD, &p, result.get(),
+                                   nullptr, nullptr),
               DISP_E_NONAMEDARGS);
   }
   {
     DISPPARAMS none{nullptr, nullptr, 0, 0};
-    EXPECT_EQ(opalgate::DispInvoke(&target, 57, IID_IDispatch, DISPATCH_METHOD, &none, nullptr, nullptr, nullptr),
+    EXPECT_EQ(opalgate::DispInvoke(&target, 57, IID_IDispatch, DISPATCH_METHOD, &none, nullptr,
+                                   nullptr, nullptr),
               DISP_E_UNKNOWNINTERFACE);
   }
 }
@@ -265,7 +284,8 @@ TEST(Invoke, ResultsComeBackTypedAndOnlyWhenWritten) {
     DISPID id;
     VARTYPE vt;
   };
-  for (const Case& c : {Case{57, VT_I4}, Case{47, VT_BSTR}, Case{50, VARTYPE(VT_ARRAY | VT_VARIANT)}}) {
+  for (const Case& c :
+       {Case{57, VT_I4}, Case{47, VT_BSTR}, Case{50, VARTYPE(VT_ARRAY | VT_VARIANT)}}) {
     Args args;
     Outcome out;
     invoke(target, c.id, args, out);
@@ -296,7 +316,9 @@ TEST(Invoke, ResultsComeBackTypedAndOnlyWhenWritten) {
     Args args;
     args.text("KS0001").text("old").text("new");
     DISPPARAMS p = args.params();
-    EXPECT_EQ(opalgate::DispInvoke(&target, 55, IID_NULL, DISPATCH_METHOD, &p, nullptr, nullptr, nullptr), S_OK);
+    EXPECT_EQ(
+        opalgate::DispInvoke(&target, 55, IID_NULL, DISPATCH_METHOD, &p, nullptr, nullptr, nullptr),
+        S_OK);
     EXPECT_EQ(target.calls.back().method, "changePassword");
   }
 }

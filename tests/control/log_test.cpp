@@ -18,7 +18,8 @@ namespace {
 std::vector<std::string> g_lines;
 
 void capture(QtMsgType, const QMessageLogContext& context, const QString& message) {
-  g_lines.push_back(std::string(context.category ? context.category : "") + ": " + message.toStdString());
+  g_lines.push_back(std::string(context.category ? context.category : "") + ": " +
+                    message.toStdString());
 }
 
 // VerifyPin(name, PIN) on a machine without the bank package: S_FALSE.
@@ -31,7 +32,8 @@ HRESULT verifyPin(IDispatch* object, const char* name, const char* pin) {
   args[0].bstrVal = com::BstrFromUtf8(pin);
   DISPPARAMS params{args, nullptr, 2, 0};
   com::Variant result;
-  const HRESULT hr = object->Invoke(20, IID_NULL, 0, DISPATCH_METHOD, &params, result.get(), nullptr, nullptr);
+  const HRESULT hr =
+      object->Invoke(20, IID_NULL, 0, DISPATCH_METHOD, &params, result.get(), nullptr, nullptr);
   VariantClear(&args[0]);
   VariantClear(&args[1]);
   return hr;
@@ -40,7 +42,9 @@ HRESULT verifyPin(IDispatch* object, const char* name, const char* pin) {
 TEST(ControlLog, QuietByDefaultAndNeverCarriesArguments) {
   kstest::TempRoot root;
   com::ComPtr<IClassFactory> factory;
-  ASSERT_EQ(opalgate::GetClassObject(opalgate::CLSID_HOpalgate, IID_IClassFactory, factory.outVoid()), S_OK);
+  ASSERT_EQ(
+      opalgate::GetClassObject(opalgate::CLSID_HOpalgate, IID_IClassFactory, factory.outVoid()),
+      S_OK);
   com::ComPtr<IDispatch> object;
   ASSERT_EQ(factory->CreateInstance(nullptr, IID_IDispatch, object.outVoid()), S_OK);
   const QtMessageHandler previous = qInstallMessageHandler(capture);

@@ -15,7 +15,8 @@ const IID kOtherIid = com::MakeGuid("{11111111-2222-3333-4444-555555555555}");
 
 com::ComPtr<IClassFactory> factory() {
   com::ComPtr<IClassFactory> f;
-  EXPECT_EQ(opalgate::GetClassObject(opalgate::CLSID_HOpalgate, IID_IClassFactory, f.outVoid()), S_OK);
+  EXPECT_EQ(opalgate::GetClassObject(opalgate::CLSID_HOpalgate, IID_IClassFactory, f.outVoid()),
+            S_OK);
   return f;
 }
 
@@ -87,7 +88,8 @@ TEST(Object, AggregatedObjectDelegatesToItsOuter) {
   CountingUnknown outer;
   const long before = opalgate::LiveObjectCount();
   IUnknown* inner = nullptr;
-  ASSERT_EQ(factory()->CreateInstance(&outer, IID_IUnknown, reinterpret_cast<void**>(&inner)), S_OK);
+  ASSERT_EQ(factory()->CreateInstance(&outer, IID_IUnknown, reinterpret_cast<void**>(&inner)),
+            S_OK);
   outer.inner = inner;
   EXPECT_EQ(opalgate::LiveObjectCount(), before + 1);
 
@@ -125,10 +127,13 @@ TEST(Object, AggregationNeedsTheInnerUnknown) {
 
 TEST(ClassFactory, RefusesOtherClassesAndInterfaces) {
   void* out = reinterpret_cast<void*>(1);
-  EXPECT_EQ(opalgate::GetClassObject(kOtherIid, IID_IClassFactory, &out), CLASS_E_CLASSNOTAVAILABLE);
+  EXPECT_EQ(opalgate::GetClassObject(kOtherIid, IID_IClassFactory, &out),
+            CLASS_E_CLASSNOTAVAILABLE);
   EXPECT_EQ(out, nullptr);
-  EXPECT_EQ(opalgate::GetClassObject(opalgate::CLSID_HOpalgate, IID_IDispatch, &out), E_NOINTERFACE);
-  EXPECT_EQ(opalgate::GetClassObject(opalgate::CLSID_HOpalgate, IID_IClassFactory, nullptr), E_POINTER);
+  EXPECT_EQ(opalgate::GetClassObject(opalgate::CLSID_HOpalgate, IID_IDispatch, &out),
+            E_NOINTERFACE);
+  EXPECT_EQ(opalgate::GetClassObject(opalgate::CLSID_HOpalgate, IID_IClassFactory, nullptr),
+            E_POINTER);
 
   auto f = factory();
   EXPECT_EQ(f->CreateInstance(nullptr, IID_IDispatch, nullptr), E_POINTER);
@@ -183,11 +188,8 @@ TEST(ObjectSafety, ReportsAndChangesTheEnabledOptions) {
     DWORD after;
   };
   const Step steps[] = {
-      {1, 1, S_OK, 1},
-      {4, 4, E_FAIL, 1},  // an unsupported bit changes nothing
-      {7, 7, E_FAIL, 1},
-      {2, 2, S_OK, 3},
-      {1, 0, S_OK, 2},   // only the masked bit changes
+      {1, 1, S_OK, 1},   {4, 4, E_FAIL, 1},                   // an unsupported bit changes nothing
+      {7, 7, E_FAIL, 1}, {2, 2, S_OK, 3},   {1, 0, S_OK, 2},  // only the masked bit changes
       {3, 0, S_OK, 0},
   };
   for (const Step& s : steps) {
@@ -237,13 +239,21 @@ TEST(ErrorMethods, ReportTheSharedCodeAndTheFixedMessages) {
     const char* message;
   };
   const Case cases[] = {
-      {1001, "The Tool Application not installed"}, {1002, "Nofound UKey"},
-      {1003, "NO Cert In UKey"},                    {1004, "UKey USERPIN Error"},
-      {1005, "UKey USERPIN Locked"},                {1006, "UKey SOPIN Error"},
-      {1007, "UKey SOPIN Locked"},                  {1008, "User Cancel"},
-      {1009, "Input Parameter Error"},              {1010, "Initialization Error"},
+      {1001, "The Tool Application not installed"},
+      {1002, "Nofound UKey"},
+      {1003, "NO Cert In UKey"},
+      {1004, "UKey USERPIN Error"},
+      {1005, "UKey USERPIN Locked"},
+      {1006, "UKey SOPIN Error"},
+      {1007, "UKey SOPIN Locked"},
+      {1008, "User Cancel"},
+      {1009, "Input Parameter Error"},
+      {1010, "Initialization Error"},
       {0, "UKey USERPIN Locked"},  // the current code's message
-      {999, ""},                   {1000, ""}, {1011, ""}, {-1, ""},
+      {999, ""},
+      {1000, ""},
+      {1011, ""},
+      {-1, ""},
   };
   for (const Case& c : cases) {
     com::Bstr text;

@@ -107,14 +107,16 @@ TEST_F(Registration, RegisteringTwiceLeavesOneSetAndDropsStaleClassKeys) {
 }
 
 TEST_F(Registration, UnregisteringRemovesItsKeysAndKeepsTheClsidRoot) {
-  ASSERT_TRUE(plat::RegKey::Create(Hive::ClassesRoot, "CLSID\\{00000000-1111-2222-3333-444444444444}"));
+  ASSERT_TRUE(
+      plat::RegKey::Create(Hive::ClassesRoot, "CLSID\\{00000000-1111-2222-3333-444444444444}"));
   ASSERT_EQ(opalgate::RegisterServer(kModule), S_OK);
   ASSERT_EQ(opalgate::UnregisterServer(), S_OK);
-  for (const std::string& gone :
-       {kClass, std::string("Opalgate.HOpalgate20961.1"), std::string("Opalgate.HOpalgate20961"), kTypeLib, kInterface})
+  for (const std::string& gone : {kClass, std::string("Opalgate.HOpalgate20961.1"),
+                                  std::string("Opalgate.HOpalgate20961"), kTypeLib, kInterface})
     EXPECT_FALSE(plat::RegKeyExists(Hive::ClassesRoot, gone)) << gone;
   EXPECT_TRUE(plat::RegKeyExists(Hive::ClassesRoot, "CLSID"));
-  EXPECT_TRUE(plat::RegKeyExists(Hive::ClassesRoot, "CLSID\\{00000000-1111-2222-3333-444444444444}"));
+  EXPECT_TRUE(
+      plat::RegKeyExists(Hive::ClassesRoot, "CLSID\\{00000000-1111-2222-3333-444444444444}"));
   EXPECT_EQ(opalgate::UnregisterServer(), S_OK);  // nothing left to remove is no failure
 }
 

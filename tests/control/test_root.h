@@ -16,8 +16,9 @@ class TempRoot {
     std::string pattern = (std::filesystem::temp_directory_path() / "ks-opalgate-XXXXXX").string();
     char* made = mkdtemp(pattern.data());
     if (made) root_ = made;
-    for (const char* var : {"KS_SYSTEM_DIR", "KS_PROGRAM_FILES_DIR", "KS_REGISTRY_DIR", "KS_USER_DATA_DIR",
-                            "KS_USER_CONFIG_DIR", "KS_TEMP_DIR", "KS_READERS_DIR"})
+    for (const char* var :
+         {"KS_SYSTEM_DIR", "KS_PROGRAM_FILES_DIR", "KS_REGISTRY_DIR", "KS_USER_DATA_DIR",
+          "KS_USER_CONFIG_DIR", "KS_TEMP_DIR", "KS_READERS_DIR"})
       unsetenv(var);
     setenv("KS_ROOT", root_.c_str(), 1);
   }
@@ -51,8 +52,10 @@ inline std::filesystem::path BuildOut() { return KS_TEST_OUT_DIR; }
 inline bool SoftTokenModulesBuilt() {
   std::error_code ec;
   const auto out = BuildOut();
-  return std::filesystem::exists(out / "RUCSP20961.so", ec) && std::filesystem::exists(out / "libkscard.so", ec) &&
-         (std::filesystem::exists(out / "BXCommandLCD.so", ec) || std::filesystem::exists(out / "BXCommand.so", ec));
+  return std::filesystem::exists(out / "RUCSP20961.so", ec) &&
+         std::filesystem::exists(out / "libkscard.so", ec) &&
+         (std::filesystem::exists(out / "BXCommandLCD.so", ec) ||
+          std::filesystem::exists(out / "BXCommand.so", ec));
 }
 
 }  // namespace kstest

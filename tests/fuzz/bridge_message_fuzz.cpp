@@ -28,7 +28,8 @@ void decode(const std::string& text) {
   if (const auto* bad = std::get_if<bridge::BadMessage>(&m)) {
     checkReply(bridge::ErrorReply(bridge::errors::kBadMessage, bad->text, bad->conn, bad->id));
   } else if (const auto* call = std::get_if<bridge::CallMessage>(&m)) {
-    if (!call->method || call->args.size() > call->method->InputCount() || call->conn <= 0) std::abort();
+    if (!call->method || call->args.size() > call->method->InputCount() || call->conn <= 0)
+      std::abort();
     opalgate::client::CallResult r;
     checkReply(bridge::ResultReply(call->conn, call->id, r));
   } else if (const auto* open = std::get_if<bridge::OpenMessage>(&m)) {
@@ -52,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto end = decoder.Finish()) frames.push_back(*end);
   for (const bridge::Frame& f : frames) {
     if (f.kind != bridge::Frame::Kind::Message) continue;
-    if (f.body.size() != f.length || f.body.size() > bridge::kMaxMessageBytes || !plat::IsValidUtf8(f.body))
+    if (f.body.size() != f.length || f.body.size() > bridge::kMaxMessageBytes ||
+        !plat::IsValidUtf8(f.body))
       std::abort();
     decode(f.body);
   }

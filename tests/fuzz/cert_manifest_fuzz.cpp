@@ -8,7 +8,8 @@
 #include "cert_manifest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const auto entries = mw::ParseManifest(std::string_view(reinterpret_cast<const char*>(data), size));
+  const auto entries =
+      mw::ParseManifest(std::string_view(reinterpret_cast<const char*>(data), size));
   for (const mw::ManifestEntry& e : entries)
     if (e.file.empty() || e.file.find('/') != std::string::npos || e.file[0] == '.') std::abort();
   const auto again = mw::ParseManifest(mw::ManifestText(entries));

@@ -4,10 +4,10 @@
 // every reading inside its buffers.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -37,17 +37,22 @@ VRESULT answer(const std::vector<uint8_t>& bytes, uint8_t* buffer, uint32_t* len
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
-  const std::vector<uint8_t> record = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 300));
+  const std::vector<uint8_t> record =
+      in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 300));
   g.claimedExtra = in.ConsumeBool() ? in.ConsumeIntegral<uint32_t>() : 0;
   g.fileResult = in.ConsumeBool() ? VR_OK : in.ConsumeIntegral<uint32_t>();
   g.file = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 300));
   // The container records sit at the start of each slot: the input fills
   // those, the rest of the table stays zero (or is cut short).
-  g.table.assign(in.ConsumeBool() ? CSPCTRL_BUFFER_SIZE : in.ConsumeIntegralInRange<size_t>(0, CSPCTRL_BUFFER_SIZE), 0);
+  g.table.assign(in.ConsumeBool() ? CSPCTRL_BUFFER_SIZE
+                                  : in.ConsumeIntegralInRange<size_t>(0, CSPCTRL_BUFFER_SIZE),
+                 0);
   for (uint32_t i = 0; i < CSPCTRL_SLOT_COUNT; ++i) {
-    const std::vector<uint8_t> slot = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 300));
+    const std::vector<uint8_t> slot =
+        in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 300));
     const size_t at = CSPCTRL_HEADER_SIZE + static_cast<size_t>(i) * CSPCTRL_SLOT_SIZE;
-    if (!slot.empty() && at < g.table.size()) std::memcpy(g.table.data() + at, slot.data(), std::min(slot.size(), g.table.size() - at));
+    if (!slot.empty() && at < g.table.size())
+      std::memcpy(g.table.data() + at, slot.data(), std::min(slot.size(), g.table.size() - at));
   }
   g.certificate = in.ConsumeRemainingBytes<uint8_t>();
 
@@ -58,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   opalgate::EntryPoints api{};
-  api.HC_ReadFile = [](BXHANDLE, const char*, uint32_t, uint32_t, const char*, uint8_t* buffer, uint32_t* length,
-                       uint8_t* retries) -> VRESULT {
+  api.HC_ReadFile = [](BXHANDLE, const char*, uint32_t, uint32_t, const char*, uint8_t* buffer,
+                       uint32_t* length, uint8_t* retries) -> VRESULT {
     if (retries) *retries = 0;
     if (g.fileResult != VR_OK) return g.fileResult;
     return answer(g.file, buffer, length);
@@ -67,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   api.HC_ReadCSPCtrl = [](BXHANDLE, const char*, uint8_t* buffer, uint32_t* length) -> VRESULT {
     return answer(g.table, buffer, length);
   };
-  api.HC_ReadCert = [](BXHANDLE, const char*, const char*, uint32_t, uint8_t* buffer, uint32_t* length) -> VRESULT {
+  api.HC_ReadCert = [](BXHANDLE, const char*, const char*, uint32_t, uint8_t* buffer,
+                       uint32_t* length) -> VRESULT {
     return answer(g.certificate, buffer, length);
   };
 

@@ -27,7 +27,7 @@ softcard::TokenImage makeChip() {
   im.dfs[kFidBankDF].efs[kFidBankRecord] = {kAccessAdmin, kAccessAdmin, {4, 0, 0, 0}};
   im.dfs[kFidMiddlewareDF].efs[kFidMiddlewareBase] = {kAccessFree, kAccessFree, {0x31, 0x00}};
   im.dfs[kFidContainerDF].efs[CertificateFid(0, 1)] = {kAccessFree, kAccessUser,
-                                                      std::vector<uint8_t>(400, 0x30)};
+                                                       std::vector<uint8_t>(400, 0x30)};
   im.containers[0] = {true, 3, "c"};
   return im;
 }

@@ -33,7 +33,8 @@ inline const std::filesystem::path& ScratchDir() {
 
 // Puts the input in `name` of the scratch folder. A plain write: fsync-ing
 // every input would slow the fuzzer a hundredfold.
-inline std::filesystem::path WriteScratch(const std::string& name, const uint8_t* data, size_t size) {
+inline std::filesystem::path WriteScratch(const std::string& name, const uint8_t* data,
+                                          size_t size) {
   const std::filesystem::path path = ScratchDir() / name;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));

@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& frame : frames) {
     const auto single = gif.SingleFrameGif(frame);
     // Header, global table, the frame's blocks and the trailer, nothing more.
-    if (single.size() != gif.FirstBlock() + frame.length + 1 || single.back() != 0x3B) __builtin_trap();
+    if (single.size() != gif.FirstBlock() + frame.length + 1 || single.back() != 0x3B)
+      __builtin_trap();
   }
   return 0;
 }

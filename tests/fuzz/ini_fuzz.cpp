@@ -77,8 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     plat::GetProfileString(section.c_str(), nullptr, "", keys.data(), 4096, path);
     for (const auto& key : Names(keys.data(), 4096)) {
       char value[64];
-      const uint32_t n = plat::GetProfileString(section.c_str(), key.c_str(), "d", value,
-                                                sizeof value, path);
+      const uint32_t n =
+          plat::GetProfileString(section.c_str(), key.c_str(), "d", value, sizeof value, path);
       if (n >= sizeof value || value[n] != '\0') std::abort();
       plat::GetProfileInt(section.c_str(), key.c_str(), -1, path);
     }

@@ -28,8 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t n = ini.ReadString(section, key, out.data(), capacity, "def");
         if (out[capacity] != 'x') std::abort();  // never past the buffer
         if (n > capacity) std::abort();
-        if (n < capacity && (out[n] != '\0' || std::memcmp(out.data(), roomy.data(), n + 1) != 0)) std::abort();
-        if (n == capacity && (out[capacity - 1] != '\0' || std::memcmp(out.data(), roomy.data(), capacity - 1) != 0))
+        if (n < capacity && (out[n] != '\0' || std::memcmp(out.data(), roomy.data(), n + 1) != 0))
+          std::abort();
+        if (n == capacity &&
+            (out[capacity - 1] != '\0' || std::memcmp(out.data(), roomy.data(), capacity - 1) != 0))
           std::abort();
       }
     }

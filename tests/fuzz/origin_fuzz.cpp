@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // First line: the list; the rest: the origin asking.
   const size_t cut = input.find('\n');
   const std::string_view list = input.substr(0, cut);
-  const std::string_view origin = cut == std::string_view::npos ? std::string_view() : input.substr(cut + 1);
+  const std::string_view origin =
+      cut == std::string_view::npos ? std::string_view() : input.substr(cut + 1);
 
   for (bool slash : {false, true}) {
     if (const auto n = opalgate::bridge::NormalizeOrigin(origin, slash)) {

@@ -54,8 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       uint32_t n = 0;
       const plat::RegStatus rs = key->GetString(v.name, &s);
       const plat::RegStatus rd = key->GetDword(v.name, &n);
-      if (v.type == plat::RegType::String && (rs != plat::RegStatus::Ok || s != v.text)) std::abort();
-      if (v.type == plat::RegType::Dword && (rd != plat::RegStatus::Ok || n != v.number)) std::abort();
+      if (v.type == plat::RegType::String && (rs != plat::RegStatus::Ok || s != v.text))
+        std::abort();
+      if (v.type == plat::RegType::Dword && (rd != plat::RegStatus::Ok || n != v.number))
+        std::abort();
     }
     for (const std::string& sub : subKeys)
       if (!plat::RegKeyExists(plat::Hive::LocalMachine, key->path() + "\\" + sub)) std::abort();

@@ -16,8 +16,8 @@ using opalgate::client::Arg;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string method, error;
   std::vector<Arg> args;
-  if (!opalgate::client::ParseSessionLine(std::string_view(reinterpret_cast<const char*>(data), size), &method,
-                                          &args, &error)) {
+  if (!opalgate::client::ParseSessionLine(
+          std::string_view(reinterpret_cast<const char*>(data), size), &method, &args, &error)) {
     if (error.empty() || !args.empty()) std::abort();
     return 0;
   }
@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (v.vt != VT_BSTR || v.bstrVal) std::abort();
         break;
       case Arg::Kind::Text:
-        if (v.vt != VT_BSTR || opalgate::client::VariantToJson(v) != std::string(a.text.data(), a.text.size()))
+        if (v.vt != VT_BSTR ||
+            opalgate::client::VariantToJson(v) != std::string(a.text.data(), a.text.size()))
           std::abort();
         break;
       case Arg::Kind::Number:

@@ -66,7 +66,8 @@ TEST(AnswersFile, RefusesMalformedForms) {
       {R"({"pin": ["12\u000034"]})", "\"pin\"[0] must not contain a NUL character"},
       {R"({"confirm": [true, "yes"]})", "\"confirm\"[1] must be true or false"},
       {R"({"confirm": [null]})", "\"confirm\"[0] must be true or false"},
-      {R"({"certificate": [false]})", "\"certificate\"[0] must be a certificate's display name or null"},
+      {R"({"certificate": [false]})",
+       "\"certificate\"[0] must be a certificate's display name or null"},
       {R"({"pressButton": ["esc", "enter"]})", "\"pressButton\"[1] must be \"esc\" or \"wait\""},
   };
   for (const auto& c : cases) {
@@ -83,7 +84,8 @@ TEST(AnswersFile, RefusesMalformedForms) {
 TEST(AnswersFile, EnvironmentInstallsThePortsOnce) {
   kstest::TempRoot root;
   const fs::path file = root.path() / "answers.json";
-  kstest::TempRoot::Touch(file, R"({"confirm": [true, false, true], "pressButton": ["wait", "esc"]})");
+  kstest::TempRoot::Touch(file,
+                          R"({"confirm": [true, false, true], "pressButton": ["wait", "esc"]})");
   setenv(opalgate::kAnswersEnvironmentVariable, file.c_str(), 1);
   opalgate::InstallScriptedAnswersFromEnvironment();
   kstest::TempRoot::Touch(file, R"({"confirm": [false]})");
@@ -104,7 +106,8 @@ TEST(AnswersFile, EnvironmentInstallsThePortsOnce) {
     EXPECT_EQ(prompt->Dismissed(), dismissed);  // the same at every poll
     prompt->Close();
   }
-  EXPECT_FALSE(opalgate::Dialogs().ChooseToken({{"A", "Reader A", "KSA"}, {"B", "Reader B", "KSB"}}));
+  EXPECT_FALSE(
+      opalgate::Dialogs().ChooseToken({{"A", "Reader A", "KSA"}, {"B", "Reader B", "KSB"}}));
 
   opalgate::SetDialogPort(nullptr);
   opalgate::SetConfirmPort(nullptr);
@@ -119,7 +122,8 @@ class HostAnswers : public ::testing::Test {
   fs::path module = root.path() / "browser" / "Opalgate20961.so";
 
   void SetUp() override {
-    if (!kstest::SoftTokenModulesBuilt()) GTEST_SKIP() << "the software token's modules are not built";
+    if (!kstest::SoftTokenModulesBuilt())
+      GTEST_SKIP() << "the software token's modules are not built";
     fs::create_directories(module.parent_path());
     fs::copy_file(OPALGATE_MODULE, module);
     auto r = RunProcess({INSTALL_BANK_PACKAGE, "--from", kstest::BuildOut().string()});
@@ -130,8 +134,8 @@ class HostAnswers : public ::testing::Test {
 
   static void insert(const std::string& reader, const std::string& serial, const std::string& label,
                      const std::string& pin) {
-    ASSERT_TRUE(kstest::InsertPlainToken(reader, serial,
-                                         serial == "KSA0001" ? "0011223344556677" : "8899AABBCCDDEEFF", label, pin));
+    ASSERT_TRUE(kstest::InsertPlainToken(
+        reader, serial, serial == "KSA0001" ? "0011223344556677" : "8899AABBCCDDEEFF", label, pin));
   }
 
   fs::path answers(const std::string& text) {
@@ -141,8 +145,8 @@ class HostAnswers : public ::testing::Test {
   }
   // One session; standard error joins standard output so messages are seen.
   kstest::ProcessResult session(const std::string& answersText, const std::string& input) {
-    return RunProcess({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", OPALGATE_HOST, "--module", module.string(),
-                       "--answers", answers(answersText).string(), "session"},
+    return RunProcess({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", OPALGATE_HOST, "--module",
+                       module.string(), "--answers", answers(answersText).string(), "session"},
                       input);
   }
   static std::vector<std::string> lines(const std::string& text) {
@@ -154,17 +158,19 @@ class HostAnswers : public ::testing::Test {
 };
 
 TEST_F(HostAnswers, TokenSelectionTakesTheAnswersInOrder) {
-  auto r = session(R"({"token": ["Reader B", null]})", "[\"HWSelectKey\"]\n[\"HWSelectKey\"]\n[\"HWSelectKey\"]\n");
+  auto r = session(R"({"token": ["Reader B", null]})",
+                   "[\"HWSelectKey\"]\n[\"HWSelectKey\"]\n[\"HWSelectKey\"]\n");
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(lines(r.out), (std::vector<std::string>{
-                              R"({"method":"HWSelectKey","hr":"S_OK","result":0})",
-                              R"({"method":"HWSelectKey","hr":"S_FALSE","result":1})",  // null: Cancel
-                              R"({"method":"HWSelectKey","hr":"S_FALSE","result":1})",  // run out: Cancel
-                          }));
+  EXPECT_EQ(lines(r.out),
+            (std::vector<std::string>{
+                R"({"method":"HWSelectKey","hr":"S_OK","result":0})",
+                R"({"method":"HWSelectKey","hr":"S_FALSE","result":1})",  // null: Cancel
+                R"({"method":"HWSelectKey","hr":"S_FALSE","result":1})",  // run out: Cancel
+            }));
 
   // `call` takes the answers too.
-  r = RunProcess({OPALGATE_HOST, "--answers", answers(R"({"token": ["Reader A"]})").string(), "--module",
-                  module.string(), "call", "HWSelectKey"});
+  r = RunProcess({OPALGATE_HOST, "--answers", answers(R"({"token": ["Reader A"]})").string(),
+                  "--module", module.string(), "call", "HWSelectKey"});
   EXPECT_EQ(r.out, "hr=0x00000000 result=0\n");
   EXPECT_EQ(r.exitCode, 0);
 }
@@ -176,11 +182,16 @@ TEST_F(HostAnswers, PinDialogAnswers) {
     const char* login;
     int errorCode;
   } cases[] = {
-      {R"({"token": ["Reader B"], "pin": ["22222222"]})", R"({"method":"LoginTokenUI","hr":"S_OK","result":0})", 0},
-      {R"({"token": ["Reader A"], "pin": ["22222222"]})", R"({"method":"LoginTokenUI","hr":"S_FALSE","result":-1})", 1004},
-      {R"({"token": ["Reader A"], "pin": [null]})", R"({"method":"LoginTokenUI","hr":"S_FALSE","result":-1})", 1008},
-      {R"({"token": ["Reader A"]})", R"({"method":"LoginTokenUI","hr":"S_FALSE","result":-1})", 1008},
-      {R"({"token": [null], "pin": ["11111111"]})", R"({"method":"LoginTokenUI","hr":"S_FALSE","result":-1})", 0},
+      {R"({"token": ["Reader B"], "pin": ["22222222"]})",
+       R"({"method":"LoginTokenUI","hr":"S_OK","result":0})", 0},
+      {R"({"token": ["Reader A"], "pin": ["22222222"]})",
+       R"({"method":"LoginTokenUI","hr":"S_FALSE","result":-1})", 1004},
+      {R"({"token": ["Reader A"], "pin": [null]})",
+       R"({"method":"LoginTokenUI","hr":"S_FALSE","result":-1})", 1008},
+      {R"({"token": ["Reader A"]})", R"({"method":"LoginTokenUI","hr":"S_FALSE","result":-1})",
+       1008},
+      {R"({"token": [null], "pin": ["11111111"]})",
+       R"({"method":"LoginTokenUI","hr":"S_FALSE","result":-1})", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answers);
@@ -193,7 +204,8 @@ TEST_F(HostAnswers, PinDialogAnswers) {
 }
 
 TEST_F(HostAnswers, MalformedFileStopsTheRunWithCode2) {
-  for (const char* text : {R"({"pin": ["SECRET98")", R"({"token": "Reader A"})", R"({"pressButton": ["enter"]})"}) {
+  for (const char* text :
+       {R"({"pin": ["SECRET98")", R"({"token": "Reader A"})", R"({"pressButton": ["enter"]})"}) {
     SCOPED_TRACE(text);
     auto r = session(text, "[\"HWSelectKey\"]\n");
     EXPECT_EQ(r.exitCode, 2);
@@ -201,7 +213,8 @@ TEST_F(HostAnswers, MalformedFileStopsTheRunWithCode2) {
     EXPECT_EQ(r.out.find("HWSelectKey"), std::string::npos);  // no call was made
     EXPECT_EQ(r.out.find("SECRET98"), std::string::npos);
   }
-  auto r = RunProcess({OPALGATE_HOST, "--answers", (root.path() / "missing.json").string(), "call", "getErrorCode"});
+  auto r = RunProcess({OPALGATE_HOST, "--answers", (root.path() / "missing.json").string(), "call",
+                       "getErrorCode"});
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_EQ(r.out, "");
 }

@@ -61,7 +61,8 @@ class PageServer {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof a;
-    if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 16) != 0 ||
+    if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listen_, 16) != 0 ||
         getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &size) != 0)
       return;
     if (pipe2(stop_, O_CLOEXEC) != 0) return;
@@ -81,7 +82,9 @@ class PageServer {
 
   int Port() const { return port_; }
   // Before the first request only.
-  void Add(const std::string& path, const std::string& type, const std::string& body) { files_[path] = {type, body}; }
+  void Add(const std::string& path, const std::string& type, const std::string& body) {
+    files_[path] = {type, body};
+  }
 
   // The bodies POSTed so far, once there are at least `count` of them or
   // `timeout` passed.
@@ -170,8 +173,8 @@ class PageServer {
 // /dev/null, output and errors go to `output`; `devtoolsFd` (when not -1)
 // becomes the browser's fds 3 and 4, its DevTools pipe. The process id, or
 // -1 when it could not start.
-inline pid_t SpawnBrowser(const std::vector<std::string>& args, char* const* envp, const fs::path& output,
-                          int devtoolsFd = -1) {
+inline pid_t SpawnBrowser(const std::vector<std::string>& args, char* const* envp,
+                          const fs::path& output, int devtoolsFd = -1) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -196,7 +199,8 @@ inline pid_t SpawnBrowser(const std::vector<std::string>& args, char* const* env
 }
 
 inline std::string WithPort(std::string text, int port) {
-  for (size_t at; (at = text.find("PORT")) != std::string::npos;) text.replace(at, 4, std::to_string(port));
+  for (size_t at; (at = text.find("PORT")) != std::string::npos;)
+    text.replace(at, 4, std::to_string(port));
   return text;
 }
 
@@ -217,13 +221,15 @@ struct Machine {
   std::string Prepare(int port) {
     const fs::path top = root.path();
     if (top.empty()) return "no temporary root";
-    const auto r = kstest::RunProcess({INSTALL_BANK_PACKAGE, "--from", kstest::BuildOut().string()});
+    const auto r =
+        kstest::RunProcess({INSTALL_BANK_PACKAGE, "--from", kstest::BuildOut().string()});
     if (r.exitCode != 0) return "ks-install-bank-package: " + r.out;
     if (port <= 0) return "the page server did not start";
     log = top / "bridge.log";
-    std::ofstream(top / "programfiles" / "RUCSP20961" / "RUCSP20961" / "RUControl.ini", std::ios::app)
-        << "\n[WebBridge]\nAllowedOrigins=http://127.0.0.1:" << port << "\nAllowLocalHttp=1\nLogFile="
-        << log.string() << "\n";
+    std::ofstream(top / "programfiles" / "RUCSP20961" / "RUCSP20961" / "RUControl.ini",
+                  std::ios::app)
+        << "\n[WebBridge]\nAllowedOrigins=http://127.0.0.1:" << port
+        << "\nAllowLocalHttp=1\nLogFile=" << log.string() << "\n";
     // The control as installed, away from the build's modules: it binds the
     // package laid out above, and the bridge reads the [WebBridge] settings
     // from that package's RUControl.ini, the one file of the run.
@@ -277,8 +283,9 @@ struct Machine {
   std::string SessionAnswers(const json& calls, json* expected) const {
     std::string input;
     for (const json& c : calls) input += c.dump() + "\n";
-    const auto r = kstest::RunProcess(
-        {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", OPALGATE_HOST, "--answers", answers.string(), "session"}, input);
+    const auto r = kstest::RunProcess({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", OPALGATE_HOST,
+                                       "--answers", answers.string(), "session"},
+                                      input);
     if (r.exitCode != 0) return "opalgate session failed: " + r.out;
     *expected = json::array();
     std::istringstream lines(r.out);
@@ -288,7 +295,8 @@ struct Machine {
       answer.erase("method");
       expected->push_back(answer);
     }
-    if (expected->size() != calls.size()) return "opalgate session gave a wrong number of answers: " + r.out;
+    if (expected->size() != calls.size())
+      return "opalgate session gave a wrong number of answers: " + r.out;
     return "";
   }
 
@@ -311,8 +319,8 @@ inline std::string ConnKey(const std::string& line) {
 
 // The connections the host opened for `origin` (each "pid conn") and every
 // log line about them.
-inline std::map<std::string, std::vector<std::string>> ConnectionsOf(const std::vector<std::string>& lines,
-                                                                    const std::string& origin) {
+inline std::map<std::string, std::vector<std::string>> ConnectionsOf(
+    const std::vector<std::string>& lines, const std::string& origin) {
   std::map<std::string, std::vector<std::string>> conns;
   const std::string opened = " open " + origin + " ";
   for (const std::string& line : lines)

@@ -79,7 +79,8 @@ class Chromium {
 
   // One command (in `session` when given) and its answer: the reply's
   // "result", or null when it failed or did not come in time.
-  json Call(const std::string& method, const json& params = json::object(), const std::string& session = "",
+  json Call(const std::string& method, const json& params = json::object(),
+            const std::string& session = "",
             std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     if (fd_ < 0) return nullptr;
     const int64_t id = next_++;
@@ -103,7 +104,8 @@ class Chromium {
           return reply.contains("result") ? reply["result"] : json(nullptr);
         }
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return nullptr;
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
@@ -213,7 +215,9 @@ class BridgeEndToEnd : public ::testing::Test {
     if (shared) {
       shared->browser.Stop();
       // The host writes its complaints to the browser's output.
-      if (failed) std::cerr << "browser output (tail):\n" << kse2e::Tail(ReadFile(shared->browserOutput), 8000);
+      if (failed)
+        std::cerr << "browser output (tail):\n"
+                  << kse2e::Tail(ReadFile(shared->browserOutput), 8000);
     }
     shared.reset();
   }
@@ -232,7 +236,8 @@ class BridgeEndToEnd : public ::testing::Test {
   // Closing the test's tabs ends their pages' connections.
   static void closeTabs() {
     if (!shared) return;
-    for (const std::string& target : shared->tabs) shared->browser.Call("Target.closeTarget", {{"targetId", target}});
+    for (const std::string& target : shared->tabs)
+      shared->browser.Call("Target.closeTarget", {{"targetId", target}});
     shared->tabs.clear();
   }
 
@@ -249,34 +254,30 @@ class BridgeEndToEnd : public ::testing::Test {
     s.server.Add("/forge.html", "text/html; charset=utf-8", WithPort(kForgingFrame, port));
     // The sample page as built, beside the library's module build.
     s.server.Add("/opalgate.mjs", "text/javascript", ReadFile(out / "web" / "opalgate.mjs"));
-    s.server.Add("/sample/index.html", "text/html; charset=utf-8", ReadFile(out / "web" / "sample" / "index.html"));
-    s.server.Add("/sample/sample.js", "text/javascript", ReadFile(out / "web" / "sample" / "sample.js"));
+    s.server.Add("/sample/index.html", "text/html; charset=utf-8",
+                 ReadFile(out / "web" / "sample" / "index.html"));
+    s.server.Add("/sample/sample.js", "text/javascript",
+                 ReadFile(out / "web" / "sample" / "sample.js"));
     s.server.Add("/sample/sample.css", "text/css", ReadFile(out / "web" / "sample" / "sample.css"));
 
     // The profile finds the host through its own NativeMessagingHosts folder.
     const fs::path profile = top / "chromium-profile";
     const auto r = kstest::RunProcess({OPALGATE_BRIDGE, "install-manifests", "--into",
-                                       (profile / "NativeMessagingHosts").string(), "--host", OPALGATE_BRIDGE});
+                                       (profile / "NativeMessagingHosts").string(), "--host",
+                                       OPALGATE_BRIDGE});
     if (r.exitCode != 0) return "install-manifests: " + r.out;
     s.hostManifest = profile / "NativeMessagingHosts" / "com.kestrand.opalgate.json";
-    if (!fs::is_regular_file(s.hostManifest)) return "install-manifests wrote no " + s.hostManifest.string();
+    if (!fs::is_regular_file(s.hostManifest))
+      return "install-manifests wrote no " + s.hostManifest.string();
 
     s.browserOutput = top / "chromium.out";
-    const std::vector<std::string> args{kChromium,
-                                        "--headless=new",
-                                        "--no-sandbox",
-                                        "--disable-gpu",
-                                        "--no-first-run",
-                                        "--no-default-browser-check",
-                                        "--disable-background-networking",
-                                        "--disable-component-update",
-                                        "--disable-sync",
-                                        "--user-data-dir=" + profile.string(),
-                                        "--remote-debugging-pipe",
-                                        "--load-extension=" + (out / "extension" / "chromium").string(),
-                                        // A name the content script does not run on, served by the same server.
-                                        "--host-resolver-rules=MAP plain.test 127.0.0.1",
-                                        "about:blank"};
+    const std::vector<std::string> args{
+        kChromium, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+        "--no-default-browser-check", "--disable-background-networking",
+        "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile.string(),
+        "--remote-debugging-pipe", "--load-extension=" + (out / "extension" / "chromium").string(),
+        // A name the content script does not run on, served by the same server.
+        "--host-resolver-rules=MAP plain.test 127.0.0.1", "about:blank"};
     if (!s.browser.Start(args, s.browserOutput)) return "Chromium did not start";
 
     // The extension is ready once its worker runs.
@@ -284,10 +285,13 @@ class BridgeEndToEnd : public ::testing::Test {
     const std::string workerPrefix = std::string("chrome-extension://") + kExtensionId + "/";
     while (Clock::now() < deadline) {
       const json targets = s.browser.Call("Target.getTargets");
-      if (targets.is_null() && !s.browser.LastError().empty()) return "Target.getTargets: " + s.browser.LastError();
+      if (targets.is_null() && !s.browser.LastError().empty())
+        return "Target.getTargets: " + s.browser.LastError();
       if (targets.is_object())
         for (const json& t : targets.value("targetInfos", json::array()))
-          if (t.value("type", "") == "service_worker" && t.value("url", "").rfind(workerPrefix, 0) == 0) return "";
+          if (t.value("type", "") == "service_worker" &&
+              t.value("url", "").rfind(workerPrefix, 0) == 0)
+            return "";
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return "the extension's service worker did not start";
@@ -300,7 +304,8 @@ class BridgeEndToEnd : public ::testing::Test {
     const json created = b.Call("Target.createTarget", {{"url", url}});
     if (!created.is_object()) return "";
     shared->tabs.push_back(created.value("targetId", ""));
-    const json attached = b.Call("Target.attachToTarget", {{"targetId", created["targetId"]}, {"flatten", true}});
+    const json attached =
+        b.Call("Target.attachToTarget", {{"targetId", created["targetId"]}, {"flatten", true}});
     if (!attached.is_object()) return "";
     const std::string session = attached.value("sessionId", "");
     const auto deadline = Clock::now() + std::chrono::seconds(10);
@@ -315,7 +320,8 @@ class BridgeEndToEnd : public ::testing::Test {
   // The value of `expression` (awaited when it is a promise), or null.
   static json evaluate(const std::string& session, const std::string& expression) {
     const json r = shared->browser.Call(
-        "Runtime.evaluate", {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}}, session);
+        "Runtime.evaluate",
+        {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}}, session);
     if (!r.is_object() || r.contains("exceptionDetails")) return nullptr;
     return r["result"].value("value", json());
   }
@@ -413,8 +419,13 @@ TEST_F(BridgeEndToEnd, ForeignFrameForgingThePagesMessagesGetsNoAnswer) {
   EXPECT_EQ(got["posted"], true);  // the frame did post its forgeries
   // Only the parent's own ping and call were answered (opalgate.js numbers
   // them 1 and 2; the frame's forged call 1 would show as a second answer 1).
-  const json own = {{{"channel", "opalgate-extension"}, {"type", "pong"}, {"id", 1}, {"version", 1}},
-                    {{"channel", "opalgate-extension"}, {"type", "result"}, {"id", 2}, {"hr", "S_OK"}, {"result", 1}}};
+  const json own = {
+      {{"channel", "opalgate-extension"}, {"type", "pong"}, {"id", 1}, {"version", 1}},
+      {{"channel", "opalgate-extension"},
+       {"type", "result"},
+       {"id", 2},
+       {"hr", "S_OK"},
+       {"result", 1}}};
   EXPECT_EQ(got["answers"], own) << text;
   EXPECT_EQ(got["own"], json({{"hr", "S_OK"}, {"result", 1}}));
   EXPECT_EQ(ReadFile(shared->machine.log).find("GetCntlVersion"), std::string::npos);
@@ -423,16 +434,19 @@ TEST_F(BridgeEndToEnd, ForeignFrameForgingThePagesMessagesGetsNoAnswer) {
 TEST_F(BridgeEndToEnd, ClosingThePageClosesItsConnection) {
   const std::string session = openPage(url("127.0.0.1", "/page.html"));
   ASSERT_NE(session, "") << shared->browser.LastError();
-  ASSERT_EQ(runCalls(session, {{"GetDeviceCount"}}), json::array({{{"hr", "S_OK"}, {"result", 1}}}));
+  ASSERT_EQ(runCalls(session, {{"GetDeviceCount"}}),
+            json::array({{{"hr", "S_OK"}, {"result", 1}}}));
   std::string conn;
   for (const std::string& line : logLines())
-    if (line.find(" open " + url("127.0.0.1", "") + " allowed") != std::string::npos) conn = connKey(line);
+    if (line.find(" open " + url("127.0.0.1", "") + " allowed") != std::string::npos)
+      conn = connKey(line);
   ASSERT_FALSE(conn.empty()) << ReadFile(shared->machine.log);
 
   closeTabs();
   bool closed = false;
   for (int i = 0; i < 100 && !closed; ++i) {
-    for (const std::string& line : logLines()) closed = closed || (connKey(line) == conn && line.ends_with(" close"));
+    for (const std::string& line : logLines())
+      closed = closed || (connKey(line) == conn && line.ends_with(" close"));
     if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(closed) << conn << "\n" << ReadFile(shared->machine.log);
@@ -444,10 +458,11 @@ TEST_F(BridgeEndToEnd, MalformedCallsGetBadMessage) {
   const std::string session = openPage(url("127.0.0.1", "/page.html"));
   ASSERT_NE(session, "") << shared->browser.LastError();
   const json badMessage = {{"error", "bad-message"}};
-  const json got = runCalls(session, {{"VerifyPin", kCn},                       // a required argument left out
-                                      {"GetCertDN", std::string(70000, 'x')},  // more than 64 KiB
-                                      {"GetLastErrorString", json::array({1})},  // no VARIANT holds an array
-                                      {"GetLastErrorString"}});                // the optional one left out
+  const json got =
+      runCalls(session, {{"VerifyPin", kCn},                        // a required argument left out
+                         {"GetCertDN", std::string(70000, 'x')},    // more than 64 KiB
+                         {"GetLastErrorString", json::array({1})},  // no VARIANT holds an array
+                         {"GetLastErrorString"}});                  // the optional one left out
   ASSERT_TRUE(got.is_array() && got.size() == 4) << got;
   EXPECT_EQ(got[0], badMessage);
   EXPECT_EQ(got[1], badMessage);
@@ -496,14 +511,16 @@ TEST_F(BridgeEndToEnd, HostThatEndedGivesNoHostUntilItCanStartAgain) {
   }
   ASSERT_FALSE(pid.empty()) << ReadFile(shared->machine.log);
   std::error_code ec;
-  ASSERT_TRUE(fs::equivalent(fs::read_symlink("/proc/" + pid + "/exe", ec), OPALGATE_BRIDGE, ec)) << pid;
+  ASSERT_TRUE(fs::equivalent(fs::read_symlink("/proc/" + pid + "/exe", ec), OPALGATE_BRIDGE, ec))
+      << pid;
 
   // Not installed any more, and the running one gone.
   const fs::path aside = shared->hostManifest.string() + ".aside";
   fs::rename(shared->hostManifest, aside);
   ASSERT_EQ(kill(std::stoi(pid), SIGKILL), 0);
   const json noHost = {{"error", "no-host"}};
-  EXPECT_EQ(runCalls(session, {{"GetDeviceCount"}, {"GetDeviceCount"}}), json::array({noHost, noHost}));
+  EXPECT_EQ(runCalls(session, {{"GetDeviceCount"}, {"GetDeviceCount"}}),
+            json::array({noHost, noHost}));
 
   fs::rename(aside, shared->hostManifest);
   EXPECT_EQ(runCalls(session, {{"GetDeviceCount"}}), json::array({one}));
@@ -523,19 +540,22 @@ class SamplePage : public BridgeEndToEnd {
   }
   // The texts of the rows of a table's body.
   static json rows(const std::string& session, const std::string& table) {
-    const json text = evaluate(session, "JSON.stringify([...document.querySelectorAll('#" + table +
-                                            " tbody tr')].map((r) => [...r.cells].map((c) => c.textContent)))");
+    const json text =
+        evaluate(session, "JSON.stringify([...document.querySelectorAll('#" + table +
+                              " tbody tr')].map((r) => [...r.cells].map((c) => c.textContent)))");
     return text.is_string() ? json::parse(text.get<std::string>(), nullptr, false) : json();
   }
   static std::string text(const std::string& session, const std::string& id) {
-    return evaluate(session, "document.getElementById('" + id + "').textContent").get<std::string>();
+    return evaluate(session, "document.getElementById('" + id + "').textContent")
+        .get<std::string>();
   }
   // Types `pin` into the page's field and submits it; the result line.
   static std::string checkPinInField(const std::string& session, const std::string& pin) {
     evaluate(session, "document.getElementById('pin').value = " + json(pin).dump() +
                           "; document.getElementById('field-result').dataset.state = '';"
                           " document.getElementById('pin-check').click(); true");
-    if (!waitFor(session, "document.getElementById('field-result').dataset.state === 'done'")) return "(no result)";
+    if (!waitFor(session, "document.getElementById('field-result').dataset.state === 'done'"))
+      return "(no result)";
     return text(session, "field-result");
   }
   // "2034年2月28日23时59分" -> "2034-02-28 23:59", as the page writes it.
@@ -563,20 +583,24 @@ TEST_F(SamplePage, ShowsTheTokenAndItsCertificateAndChecksPins) {
   insertFreshToken();
   json expected;
   // Pairs would make an object, so each call is an explicit array.
-  const json calls = json::array({json::array({"getNotAfter", "KSE2E0001"}), json::array({"HCOMGetSTime", kCn}),
-                                  json::array({"HCOMGetETime", kCn})});
+  const json calls =
+      json::array({json::array({"getNotAfter", "KSE2E0001"}), json::array({"HCOMGetSTime", kCn}),
+                   json::array({"HCOMGetETime", kCn})});
   ASSERT_EQ(shared->machine.SessionAnswers(calls, &expected), "");
   const std::string until = expected[0].value("result", "");
   ASSERT_EQ(until.size(), 14u) << expected[0];
-  const std::string untilShort = until.substr(0, 4) + "-" + until.substr(4, 2) + "-" + until.substr(6, 2) + " " +
-                                 until.substr(8, 2) + ":" + until.substr(10, 2);
+  const std::string untilShort = until.substr(0, 4) + "-" + until.substr(4, 2) + "-" +
+                                 until.substr(6, 2) + " " + until.substr(8, 2) + ":" +
+                                 until.substr(10, 2);
 
   insertFreshToken();
   const std::string session = openPage(url("127.0.0.1", "/sample/index.html"));
   ASSERT_NE(session, "") << shared->browser.LastError();
-  ASSERT_TRUE(waitFor(session, "document.body.dataset.state === 'ready'")) << text(session, "problem");
+  ASSERT_TRUE(waitFor(session, "document.body.dataset.state === 'ready'"))
+      << text(session, "problem");
   EXPECT_EQ(text(session, "status"), "One token is plugged in.");
-  EXPECT_EQ(evaluate(session, "document.getElementById('problem').hidden"), true) << text(session, "problem");
+  EXPECT_EQ(evaluate(session, "document.getElementById('problem').hidden"), true)
+      << text(session, "problem");
   // One heading per column.
   EXPECT_EQ(evaluate(session, "document.querySelector('#tokens thead tr').cells.length"), 3);
   EXPECT_EQ(rows(session, "tokens"),
@@ -584,8 +608,9 @@ TEST_F(SamplePage, ShowsTheTokenAndItsCertificateAndChecksPins) {
   EXPECT_EQ(rows(session, "certs"),
             json::array({{kCn, "7e11a5", readable(expected[1].value("result", "")),
                           readable(expected[2].value("result", ""))}}));
-  EXPECT_EQ(evaluate(session, "[...document.getElementById('pin-cert').options].map((o) => o.value)"),
-            json::array({kCn}));
+  EXPECT_EQ(
+      evaluate(session, "[...document.getElementById('pin-cert').options].map((o) => o.value)"),
+      json::array({kCn}));
 
   // The page's own field: a wrong PIN tells the attempts left, the right one
   // passes, and the field never keeps the PIN.
@@ -604,7 +629,8 @@ TEST_F(SamplePage, ShowsTheTokenAndItsCertificateAndChecksPins) {
 
   // The control's own window, cancelled by this machine's answers.
   evaluate(session, "document.getElementById('pin-dialog').click(); true");
-  ASSERT_TRUE(waitFor(session, "document.getElementById('dialog-result').dataset.state === 'done'"));
+  ASSERT_TRUE(
+      waitFor(session, "document.getElementById('dialog-result').dataset.state === 'done'"));
   EXPECT_EQ(text(session, "dialog-result"), "You cancelled the PIN window.");
 }
 
@@ -641,7 +667,8 @@ TEST_F(SamplePage, TellsTheUserWhenTheSiteIsNotAllowed) {
   EXPECT_EQ(text(session, "status"), "The token could not be read.");
   EXPECT_EQ(evaluate(session, "document.getElementById('problem').hidden"), false);
   EXPECT_EQ(text(session, "problem"),
-            "This site is not allowed to use your token. Your bank's set-up adds it to the token software's list of "
+            "This site is not allowed to use your token. Your bank's set-up adds it to the token "
+            "software's list of "
             "sites.");
   EXPECT_EQ(rows(session, "certs"), json::array());
 }

@@ -179,7 +179,10 @@ class BridgeFirefoxEndToEnd : public ::testing::Test {
 
   static json allowedCalls() {
     // The right PIN first: after a wrong one the bridge makes the page wait.
-    return {{"GetDeviceCount"}, {"getAllCertCn"}, {"GetCertDN", kCn}, {"VerifyPin", kCn, kUserPin},
+    return {{"GetDeviceCount"},
+            {"getAllCertCn"},
+            {"GetCertDN", kCn},
+            {"VerifyPin", kCn, kUserPin},
             {"VerifyPin", kCn, kWrongPin}};
   }
   static json refusedCalls() { return {{"GetDeviceCount"}, {"VerifyPin", kCn, kUserPin}}; }
@@ -218,7 +221,8 @@ class BridgeFirefoxEndToEnd : public ::testing::Test {
     if (!error.empty()) return error;
     if (!s.machine.InsertFreshToken(&error)) return "token: " + error;
 
-    s.server.Add("/opalgate.js", "text/javascript", ReadFile(kstest::BuildOut() / "web" / "opalgate.js"));
+    s.server.Add("/opalgate.js", "text/javascript",
+                 ReadFile(kstest::BuildOut() / "web" / "opalgate.js"));
     s.server.Add("/allowed.html", "text/html; charset=utf-8", pageWith(allowedCalls()));
     s.server.Add("/refused.html", "text/html; charset=utf-8", pageWith(refusedCalls()));
 
@@ -231,17 +235,19 @@ class BridgeFirefoxEndToEnd : public ::testing::Test {
     if (ec) return std::string("copying ") + kXpi + ": " + ec.message();
     std::ofstream(profile / "user.js") << kUserJs;
 
-    const auto r = kstest::RunProcess({"/usr/bin/env", "HOME=" + home.string(), OPALGATE_BRIDGE, "install-manifests",
-                                       "--user", "--host", OPALGATE_BRIDGE});
+    const auto r = kstest::RunProcess({"/usr/bin/env", "HOME=" + home.string(), OPALGATE_BRIDGE,
+                                       "install-manifests", "--user", "--host", OPALGATE_BRIDGE});
     if (r.exitCode != 0) return "install-manifests: " + r.out;
-    const fs::path manifest = home / ".mozilla" / "native-messaging-hosts" / "com.kestrand.opalgate.json";
+    const fs::path manifest =
+        home / ".mozilla" / "native-messaging-hosts" / "com.kestrand.opalgate.json";
     if (!fs::is_regular_file(manifest)) return "install-manifests wrote no " + manifest.string();
 
     s.browserOutput = top / "firefox.out";
     Firefox browser;
-    if (!browser.Start({kFirefox, "--headless", "--no-remote", "--profile", profile.string(),
-                        origin("127.0.0.1") + "/allowed.html", origin("localhost") + "/refused.html"},
-                       home, s.browserOutput))
+    if (!browser.Start(
+            {kFirefox, "--headless", "--no-remote", "--profile", profile.string(),
+             origin("127.0.0.1") + "/allowed.html", origin("localhost") + "/refused.html"},
+            home, s.browserOutput))
       return "Firefox did not start";
     const auto reports = s.server.WaitReports(2, std::chrono::seconds(60));
     browser.Stop();
@@ -281,7 +287,8 @@ TEST_F(BridgeFirefoxEndToEnd, AllowedPageGetsWhatTheCommandLineHostGives) {
 
 TEST_F(BridgeFirefoxEndToEnd, PageOfAnotherOriginIsRefused) {
   const json refused = {{"error", "origin-refused"}};
-  EXPECT_EQ(answersOf("localhost"), json::array({refused, refused})) << "reports: " << json(shared->reports).dump();
+  EXPECT_EQ(answersOf("localhost"), json::array({refused, refused}))
+      << "reports: " << json(shared->reports).dump();
 
   // The host refused the connection and created no control for it.
   const auto conns = kse2e::ConnectionsOf(shared->machine.LogLines(), origin("localhost"));

@@ -21,7 +21,8 @@ std::string header(uint32_t length) {
   return h;
 }
 
-std::vector<Frame> decodeAll(const std::string& input, std::vector<size_t> cuts, bool finish = true) {
+std::vector<Frame> decodeAll(const std::string& input, std::vector<size_t> cuts,
+                             bool finish = true) {
   FrameDecoder d;
   std::vector<Frame> frames;
   size_t at = 0;
@@ -68,7 +69,8 @@ TEST(BridgeFraming, SplitReadsAtEveryBoundary) {
 TEST(BridgeFraming, OversizedFrameIsSkippedAndTheNextOneReads) {
   const std::string big = header(65537) + std::string(65537, '{');
   const std::string input = EncodeFrame("[1]") + big + EncodeFrame("") + EncodeFrame("[2]");
-  for (std::vector<size_t> cuts : {std::vector<size_t>{}, {9}, {10, 20}, {7 + 4 + 65536, 7 + 4 + 65537}}) {
+  for (std::vector<size_t> cuts :
+       {std::vector<size_t>{}, {9}, {10, 20}, {7 + 4 + 65536, 7 + 4 + 65537}}) {
     auto frames = decodeAll(input, cuts);
     ASSERT_EQ(frames.size(), 4u);
     EXPECT_EQ(frames[0].body, "[1]");
@@ -110,17 +112,17 @@ TEST(BridgeFraming, BodiesMustBeUtf8) {
     bool valid;
   } cases[] = {
       {"\"caf\xc3\xa9\"", true},
-      {"\"\xf0\x9f\x98\x80\"", true},        // U+1F600
-      {"\"\xf4\x8f\xbf\xbf\"", true},        // U+10FFFF
-      {"\"\xef\xbf\xbd\"", true},            // U+FFFD
-      {"\"\xc3\"", false},                   // cut short
-      {"\"\xc0\xaf\"", false},               // overlong '/'
-      {"\"\xe0\x80\xaf\"", false},           // overlong '/'
-      {"\"\xf0\x80\x80\xaf\"", false},       // overlong '/'
-      {"\"\xed\xa0\x80\"", false},           // surrogate U+D800
-      {"\"\xf4\x90\x80\x80\"", false},       // above U+10FFFF
+      {"\"\xf0\x9f\x98\x80\"", true},   // U+1F600
+      {"\"\xf4\x8f\xbf\xbf\"", true},   // U+10FFFF
+      {"\"\xef\xbf\xbd\"", true},       // U+FFFD
+      {"\"\xc3\"", false},              // cut short
+      {"\"\xc0\xaf\"", false},          // overlong '/'
+      {"\"\xe0\x80\xaf\"", false},      // overlong '/'
+      {"\"\xf0\x80\x80\xaf\"", false},  // overlong '/'
+      {"\"\xed\xa0\x80\"", false},      // surrogate U+D800
+      {"\"\xf4\x90\x80\x80\"", false},  // above U+10FFFF
       {"\"\xff\"", false},
-      {"\"\x80\"", false},                   // a lone continuation byte
+      {"\"\x80\"", false},  // a lone continuation byte
       {"\"\xe4\xb8\"", false},
   };
   for (const auto& c : cases) {

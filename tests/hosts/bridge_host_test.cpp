@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/profile.h"
 #include "plain_token.h"
+#include "platform/profile.h"
 #include "run_process.h"
 #include "test_root.h"
 #ifdef KS_HAVE_TOKENCTL
@@ -67,21 +67,24 @@ TEST(BridgeManifests, SystemUserAndProfileFolders) {
   kstest::TempRoot root;
   const fs::path staged = root.path() / "stage";
   const std::string host = "/usr/bin/opalgate-bridge";
-  const json chromium = {{"name", "com.kestrand.opalgate"},
-                         {"path", host},
-                         {"type", "stdio"},
-                         {"allowed_origins", {"chrome-extension://ehhibkoigjohflkjpbjiombbnnmhjcod/"}}};
+  const json chromium = {
+      {"name", "com.kestrand.opalgate"},
+      {"path", host},
+      {"type", "stdio"},
+      {"allowed_origins", {"chrome-extension://ehhibkoigjohflkjpbjiombbnnmhjcod/"}}};
   const json firefox = {{"name", "com.kestrand.opalgate"},
                         {"path", host},
                         {"type", "stdio"},
                         {"allowed_extensions", {"opalgate-bridge@kestrand"}}};
   auto same = [](json manifest, const json& expected) {
-    EXPECT_TRUE(manifest["description"].is_string() && !manifest["description"].get<std::string>().empty());
+    EXPECT_TRUE(manifest["description"].is_string() &&
+                !manifest["description"].get<std::string>().empty());
     manifest.erase("description");
     EXPECT_EQ(manifest, expected);
   };
 
-  auto r = RunProcess({OPALGATE_BRIDGE, "install-manifests", "--system", "--root", staged.string(), "--host", host});
+  auto r = RunProcess({OPALGATE_BRIDGE, "install-manifests", "--system", "--root", staged.string(),
+                       "--host", host});
   ASSERT_EQ(r.exitCode, 0) << r.out;
   const std::map<std::string, const json*> system = {
       {"etc/chromium/native-messaging-hosts/com.kestrand.opalgate.json", &chromium},
@@ -92,7 +95,8 @@ TEST(BridgeManifests, SystemUserAndProfileFolders) {
     SCOPED_TRACE(file);
     same(readJson(staged / file), *expected);
     EXPECT_EQ(fs::status(staged / file).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                  fs::perms::others_read);
   }
   r = RunProcess({OPALGATE_BRIDGE, "uninstall-manifests", "--system", "--root", staged.string()});
   EXPECT_EQ(r.exitCode, 0);
@@ -108,15 +112,20 @@ TEST(BridgeManifests, SystemUserAndProfileFolders) {
   const std::string self = fs::canonical(OPALGATE_BRIDGE).string();
   json chromiumSelf = chromium, firefoxSelf = firefox;
   chromiumSelf["path"] = firefoxSelf["path"] = self;
-  same(readJson(root.path() / "home/.config/chromium/NativeMessagingHosts/com.kestrand.opalgate.json"), chromiumSelf);
-  same(readJson(root.path() / "home/.config/google-chrome/NativeMessagingHosts/com.kestrand.opalgate.json"),
+  same(readJson(root.path() /
+                "home/.config/chromium/NativeMessagingHosts/com.kestrand.opalgate.json"),
        chromiumSelf);
-  same(readJson(root.path() / "home/.mozilla/native-messaging-hosts/com.kestrand.opalgate.json"), firefoxSelf);
+  same(readJson(root.path() /
+                "home/.config/google-chrome/NativeMessagingHosts/com.kestrand.opalgate.json"),
+       chromiumSelf);
+  same(readJson(root.path() / "home/.mozilla/native-messaging-hosts/com.kestrand.opalgate.json"),
+       firefoxSelf);
 
   // --into: a test profile's folder gets the Chromium form alone; a relative
   // host path is made absolute.
   const fs::path profile = root.path() / "profile" / "NativeMessagingHosts";
-  r = RunProcess({OPALGATE_BRIDGE, "install-manifests", "--into", profile.string(), "--host", host});
+  r = RunProcess(
+      {OPALGATE_BRIDGE, "install-manifests", "--into", profile.string(), "--host", host});
   ASSERT_EQ(r.exitCode, 0);
   EXPECT_EQ(std::distance(fs::directory_iterator(profile), fs::directory_iterator()), 1);
   same(readJson(profile / "com.kestrand.opalgate.json"), chromium);
@@ -135,10 +144,13 @@ TEST(BridgeCaller, OnlyOurExtensionMayStartTheHost) {
       {{}, 0},
       {{"chrome-extension://ehhibkoigjohflkjpbjiombbnnmhjcod/"}, 0},
       {{"chrome-extension://ehhibkoigjohflkjpbjiombbnnmhjcod/", "--parent-window=0"}, 0},
-      {{"/usr/lib/mozilla/native-messaging-hosts/com.kestrand.opalgate.json", "opalgate-bridge@kestrand"}, 0},
+      {{"/usr/lib/mozilla/native-messaging-hosts/com.kestrand.opalgate.json",
+        "opalgate-bridge@kestrand"},
+       0},
       {{"chrome-extension://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/"}, 1},
       {{"chrome-extension://ehhibkoigjohflkjpbjiombbnnmhjcodx/"}, 1},
-      {{"/usr/lib/mozilla/native-messaging-hosts/com.kestrand.opalgate.json", "other@example.org"}, 1},
+      {{"/usr/lib/mozilla/native-messaging-hosts/com.kestrand.opalgate.json", "other@example.org"},
+       1},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {OPALGATE_BRIDGE, "--settings", settings};
@@ -177,10 +189,12 @@ TEST_F(BridgeHost, HandshakeAndBadInput) {
   const std::string oversized = rawFrame(std::string(65537, ' '));
   // Not JSON before the greeting, then the greeting, an oversized frame, a
   // non-UTF-8 one, and input that ends inside a frame.
-  auto r = bridge(rawFrame("{\"type\":") + frame(json{{"type", "hello"}, {"version", 1}}) + oversized +
-                      rawFrame("\"\xff\"") + frame(json{{"type", "open"}, {"conn", 1}, {"origin", "https://bank.example"}}) +
-                      std::string("\x10\x00\x00\x00{\"ty", 8),
-                  {"--settings", settings.string()});
+  auto r =
+      bridge(rawFrame("{\"type\":") + frame(json{{"type", "hello"}, {"version", 1}}) + oversized +
+                 rawFrame("\"\xff\"") +
+                 frame(json{{"type", "open"}, {"conn", 1}, {"origin", "https://bank.example"}}) +
+                 std::string("\x10\x00\x00\x00{\"ty", 8),
+             {"--settings", settings.string()});
   EXPECT_EQ(r.exitCode, 0);
   auto replies = unframe(r.out);
   ASSERT_EQ(replies.size(), 6u);
@@ -193,7 +207,8 @@ TEST_F(BridgeHost, HandshakeAndBadInput) {
   EXPECT_EQ(replies[4], json::parse(R"({"type":"opened","conn":1})"));
 
   // Another version: answered, and the host ends without reading on.
-  r = bridge(frame(json{{"type", "hello"}, {"version", 2}}) + frame(json{{"type", "hello"}, {"version", 1}}));
+  r = bridge(frame(json{{"type", "hello"}, {"version", 2}}) +
+             frame(json{{"type", "hello"}, {"version", 1}}));
   EXPECT_EQ(r.exitCode, 1);
   replies = unframe(r.out);
   ASSERT_EQ(replies.size(), 1u);
@@ -205,14 +220,20 @@ TEST_F(BridgeHost, HandshakeAndBadInput) {
 // same codes and values; the token chooser's answer comes from the scripted
 // answers, as the control's dialogs would.
 TEST_F(BridgeHost, CallsMatchTheCommandLineSession) {
-  if (!kstest::SoftTokenModulesBuilt()) GTEST_SKIP() << "the software token's modules are not built";
+  if (!kstest::SoftTokenModulesBuilt())
+    GTEST_SKIP() << "the software token's modules are not built";
   // The deployment's settings, copied into the package's RUControl.ini.
   const fs::path deployment = root.path() / "deployment.ini";
-  kstest::TempRoot::Touch(deployment, "[WebBridge]\r\nAllowedOrigins = https://bank.example, https://pay.example:8443\r\n"
-                                      "AllowLocalHttp=1\r\nLogFile=" + log.string() + "\r\n");
-  auto r = RunProcess({INSTALL_BANK_PACKAGE, "--from", kstest::BuildOut().string(), "--settings", deployment.string()});
+  kstest::TempRoot::Touch(
+      deployment,
+      "[WebBridge]\r\nAllowedOrigins = https://bank.example, https://pay.example:8443\r\n"
+      "AllowLocalHttp=1\r\nLogFile=" +
+          log.string() + "\r\n");
+  auto r = RunProcess({INSTALL_BANK_PACKAGE, "--from", kstest::BuildOut().string(), "--settings",
+                       deployment.string()});
   ASSERT_EQ(r.exitCode, 0) << r.out;
-  const std::string ini = (root.programFiles() / "RUCSP20961" / "RUCSP20961" / "RUControl.ini").string();
+  const std::string ini =
+      (root.programFiles() / "RUCSP20961" / "RUCSP20961" / "RUControl.ini").string();
   char value[256];
   plat::GetProfileString("WebBridge", "AllowedOrigins", "", value, sizeof value, ini);
   EXPECT_STREQ(value, "https://bank.example, https://pay.example:8443");
@@ -220,22 +241,32 @@ TEST_F(BridgeHost, CallsMatchTheCommandLineSession) {
   plat::GetProfileString("WebBridge", "LogFile", "", value, sizeof value, ini);
   EXPECT_EQ(value, log.string());
 
-  ASSERT_TRUE(kstest::InsertPlainToken("Reader A", "KSA0001", "0011223344556677", "Alpha", "11111111"));
+  ASSERT_TRUE(
+      kstest::InsertPlainToken("Reader A", "KSA0001", "0011223344556677", "Alpha", "11111111"));
 
   const fs::path answers = root.path() / "answers.json";
   kstest::TempRoot::Touch(answers, R"({"token": ["Reader A"]})");
 
   const std::vector<json> calls = {
-      json::array({"GetDeviceCount"}), json::array({"getAllCertCn"}), json::array({"HWSelectKey"}),
-      json::array({"HCOMGetKeySerial"}), json::array({"GetLastErrorString", 1006}), json::array({"getErrorCode"}),
+      json::array({"GetDeviceCount"}),
+      json::array({"getAllCertCn"}),
+      json::array({"HWSelectKey"}),
+      json::array({"HCOMGetKeySerial"}),
+      json::array({"GetLastErrorString", 1006}),
+      json::array({"getErrorCode"}),
       // Arguments are converted as VariantChangeType converts them, the same in both hosts.
-      json::array({"GetLastErrorString", "1006"}), json::array({"GetLastErrorString", 1005.6}),
-      json::array({"GetLastErrorString", "Alice"}), json::array({"GetLastErrorString", 1e10}),
-      json::array({"GetLastErrorString", true}), json::array({"HCOMGetCertSerial", 123456}),
+      json::array({"GetLastErrorString", "1006"}),
+      json::array({"GetLastErrorString", 1005.6}),
+      json::array({"GetLastErrorString", "Alice"}),
+      json::array({"GetLastErrorString", 1e10}),
+      json::array({"GetLastErrorString", true}),
+      json::array({"HCOMGetCertSerial", 123456}),
   };
   std::string sessionInput;
   for (const json& c : calls) sessionInput += c.dump() + "\n";
-  r = RunProcess({OPALGATE_HOST, "--module", module.string(), "--answers", answers.string(), "session"}, sessionInput);
+  r = RunProcess(
+      {OPALGATE_HOST, "--module", module.string(), "--answers", answers.string(), "session"},
+      sessionInput);
   ASSERT_EQ(r.exitCode, 0);
   std::vector<json> expected;
   std::istringstream lines(r.out);
@@ -243,20 +274,22 @@ TEST_F(BridgeHost, CallsMatchTheCommandLineSession) {
   ASSERT_EQ(expected.size(), calls.size()) << r.out;
   EXPECT_EQ(expected[0]["result"], 1);  // the one virtual token
   EXPECT_EQ(expected[2]["result"], 0);  // HWSelectKey: the scripted choice of Reader A
-  EXPECT_EQ(expected[6]["result"], "UKey SOPIN Error");    // "1006"
-  EXPECT_EQ(expected[7]["result"], "UKey SOPIN Error");    // 1005.6 rounds to 1006
-  EXPECT_EQ(expected[8]["hr"], "0x80020005");             // text that is no number: DISP_E_TYPEMISMATCH
-  EXPECT_EQ(expected[9]["hr"], "0x8002000A");             // beyond 32 bits: DISP_E_OVERFLOW
-  EXPECT_EQ(expected[10]["hr"], "S_OK");                  // true is -1
-  EXPECT_EQ(expected[11]["hr"], "S_FALSE");               // a number as a certificate name: no such name
+  EXPECT_EQ(expected[6]["result"], "UKey SOPIN Error");  // "1006"
+  EXPECT_EQ(expected[7]["result"], "UKey SOPIN Error");  // 1005.6 rounds to 1006
+  EXPECT_EQ(expected[8]["hr"], "0x80020005");  // text that is no number: DISP_E_TYPEMISMATCH
+  EXPECT_EQ(expected[9]["hr"], "0x8002000A");  // beyond 32 bits: DISP_E_OVERFLOW
+  EXPECT_EQ(expected[10]["hr"], "S_OK");       // true is -1
+  EXPECT_EQ(expected[11]["hr"], "S_FALSE");    // a number as a certificate name: no such name
 
-  std::string input = frame(json{{"type", "hello"}, {"version", 1}}) +
-                      frame(json{{"type", "open"}, {"conn", 1}, {"origin", "https://bank.example"}}) +
-                      frame(json{{"type", "open"}, {"conn", 2}, {"origin", "https://evil.example"}});
+  std::string input =
+      frame(json{{"type", "hello"}, {"version", 1}}) +
+      frame(json{{"type", "open"}, {"conn", 1}, {"origin", "https://bank.example"}}) +
+      frame(json{{"type", "open"}, {"conn", 2}, {"origin", "https://evil.example"}});
   for (size_t i = 0; i < calls.size(); ++i) {
     json args = calls[i];
     args.erase(0);
-    input += frame(json{{"type", "call"}, {"conn", 1}, {"id", 100 + i}, {"method", calls[i][0]}, {"args", args}});
+    input += frame(json{
+        {"type", "call"}, {"conn", 1}, {"id", 100 + i}, {"method", calls[i][0]}, {"args", args}});
   }
   input += frame(json{{"type", "call"}, {"conn", 2}, {"id", 7}, {"method", "GetDeviceCount"}});
   // No close: it would drop the calls still waiting, and here they all arrive at once.
@@ -297,8 +330,9 @@ TEST_F(BridgeHost, CallsMatchTheCommandLineSession) {
   // The log names the events, methods and codes from the package's settings.
   std::ifstream in(log);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  for (const char* line : {"conn 1 open https://bank.example allowed", "conn 2 open https://evil.example refused",
-                           "conn 1 call GetDeviceCount hr=S_OK", "conn 1 call HWSelectKey hr="})
+  for (const char* line :
+       {"conn 1 open https://bank.example allowed", "conn 2 open https://evil.example refused",
+        "conn 1 call GetDeviceCount hr=S_OK", "conn 1 call HWSelectKey hr="})
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   // ...and which settings file it read: the one the control reads.
   EXPECT_NE(text.find("start, settings " + ini + "\n"), std::string::npos) << text;

@@ -59,11 +59,13 @@ TEST(BridgeOrigin, NormalFormOfAnOrigin) {
 TEST(BridgeOrigin, AllowListWithAndWithoutLocalHttp) {
   const std::string list =
       " https://Bank.Example ; https://pay.example:8443,http://127.0.0.1:8080 , http://localhost,"
-      "http://localhost.evil.example, http://shop.example, ftp://files.example, https://news.example/,"
+      "http://localhost.evil.example, http://shop.example, ftp://files.example, "
+      "https://news.example/,"
       "https://bad.example/path;;";
   const bridge::OriginPolicy strict(list, false), local(list, true);
   EXPECT_EQ(strict.Origins(),
-            (std::vector<std::string>{"https://bank.example", "https://pay.example:8443", "https://news.example"}));
+            (std::vector<std::string>{"https://bank.example", "https://pay.example:8443",
+                                      "https://news.example"}));
 
   const struct {
     const char* origin;
@@ -84,8 +86,8 @@ TEST(BridgeOrigin, AllowListWithAndWithoutLocalHttp) {
       {"http://localhost.evil.example", false, false},  // not a local entry
       {"http://shop.example", false, false},            // http only for the local hosts
       {"http://bank.example", false, false},
-      {"https://bad.example", false, false},            // its entry had a path
-      {"https://bank.example/", false, false},          // an origin has no path
+      {"https://bad.example", false, false},    // its entry had a path
+      {"https://bank.example/", false, false},  // an origin has no path
       {"https://bank.example/login", false, false},
       {"https://x@bank.example", false, false},
       {"https://evil.example", false, false},

@@ -80,10 +80,11 @@ std::string chromiumExtensionId(const std::string& keyBase64) {
 
 TEST(PageLibrary, ExtensionManifestsCarryTheFixedNames) {
   const fs::path out = fs::path(KS_WEB_OUT_DIR) / "extension";
-  const json expectedScript = {{"matches", {"https://*/*", "http://127.0.0.1/*", "http://localhost/*"}},
-                               {"js", {"content.js"}},
-                               {"run_at", "document_start"},
-                               {"all_frames", true}};
+  const json expectedScript = {
+      {"matches", {"https://*/*", "http://127.0.0.1/*", "http://localhost/*"}},
+      {"js", {"content.js"}},
+      {"run_at", "document_start"},
+      {"all_frames", true}};
   for (const char* flavour : {"chromium", "firefox"}) {
     SCOPED_TRACE(flavour);
     const json manifest = json::parse(readFile(out / flavour / "manifest.json"), nullptr, false);
@@ -98,7 +99,8 @@ TEST(PageLibrary, ExtensionManifestsCarryTheFixedNames) {
   const json chromium = json::parse(readFile(out / "chromium" / "manifest.json"), nullptr, false);
   EXPECT_EQ(chromium["background"], json({{"service_worker", "background.js"}}));
   ASSERT_TRUE(chromium["key"].is_string());
-  EXPECT_EQ(chromiumExtensionId(chromium["key"].get<std::string>()), "ehhibkoigjohflkjpbjiombbnnmhjcod");
+  EXPECT_EQ(chromiumExtensionId(chromium["key"].get<std::string>()),
+            "ehhibkoigjohflkjpbjiombbnnmhjcod");
 
   const json firefox = json::parse(readFile(out / "firefox" / "manifest.json"), nullptr, false);
   EXPECT_EQ(firefox["background"], json({{"scripts", {"background.js"}}}));

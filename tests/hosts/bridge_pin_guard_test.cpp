@@ -94,26 +94,35 @@ struct TokenMaker : bridge::ControlMaker {
 class BridgePins : public ::testing::Test {
  protected:
   void SetUp() override {
-    session.GuardPins(bridge::PinGuardSettings{}, [this] { return nowMs; },
-                      [this](const std::string& origin, int left) { notices.push_back(origin + " " + std::to_string(left)); });
+    session.GuardPins(
+        bridge::PinGuardSettings{}, [this] { return nowMs; },
+        [this](const std::string& origin, int left) {
+          notices.push_back(origin + " " + std::to_string(left));
+        });
     receive({{"type", "hello"}, {"version", 1}});
     open(1, "https://bank.example");
     open(2, "https://pay.example");
     sent.clear();
   }
-  void receive(const json& message) { session.Receive({bridge::Frame::Kind::Message, message.dump(), 0}); }
-  void open(int conn, const std::string& origin) { receive({{"type", "open"}, {"conn", conn}, {"origin", origin}}); }
+  void receive(const json& message) {
+    session.Receive({bridge::Frame::Kind::Message, message.dump(), 0});
+  }
+  void open(int conn, const std::string& origin) {
+    receive({{"type", "open"}, {"conn", conn}, {"origin", origin}});
+  }
   // One call, run at once; its answer.
   json call(int conn, const std::string& method, json args) {
     sent.clear();
-    receive({{"type", "call"}, {"conn", conn}, {"id", ++lastId}, {"method", method}, {"args", args}});
+    receive(
+        {{"type", "call"}, {"conn", conn}, {"id", ++lastId}, {"method", method}, {"args", args}});
     session.RunPending();
     EXPECT_EQ(sent.size(), 1u);
     return sent.empty() ? json() : sent.back();
   }
   json verify(int conn, const std::string& pin) { return call(conn, "VerifyPin", {"Alice", pin}); }
   static std::string outcome(const json& reply) {
-    return reply["type"] == "error" ? reply["error"].get<std::string>() : reply["hr"].get<std::string>();
+    return reply["type"] == "error" ? reply["error"].get<std::string>()
+                                    : reply["hr"].get<std::string>();
   }
 
   TokenMaker maker;
@@ -122,8 +131,10 @@ class BridgePins : public ::testing::Test {
   std::vector<std::string> notices;
   int64_t nowMs = 1000000;
   int lastId = 0;
-  bridge::Session session{maker, [] { return bridge::OriginPolicy("https://bank.example, https://pay.example", false); },
-                          [this](const std::string& m) { sent.push_back(json::parse(m)); }};
+  bridge::Session session{
+      maker,
+      [] { return bridge::OriginPolicy("https://bank.example, https://pay.example", false); },
+      [this](const std::string& m) { sent.push_back(json::parse(m)); }};
 };
 
 // A page firing wrong PINs as fast as it can gets one try per growing wait,
@@ -144,8 +155,8 @@ TEST_F(BridgePins, AGuessingPageIsPacedAndCannotLockTheToken) {
     const char* outcome;
     int retriesAfter;
   } steps[] = {
-      {1000, "S_FALSE", 4},           // the first delay (1 s) is over
-      {1999, "pin-wait", 4},          // second delay: 2 s
+      {1000, "S_FALSE", 4},   // the first delay (1 s) is over
+      {1999, "pin-wait", 4},  // second delay: 2 s
       {1, "S_FALSE", 3},
       {4000, "S_FALSE", 2},
       {8000, "S_FALSE", 1},
@@ -158,7 +169,8 @@ TEST_F(BridgePins, AGuessingPageIsPacedAndCannotLockTheToken) {
     EXPECT_EQ(outcome(verify(1, "999999")), s.outcome);
     EXPECT_EQ(token.retries, s.retriesAfter);
   }
-  EXPECT_EQ(notices, (std::vector<std::string>{"https://bank.example 1", "https://bank.example 1"}));
+  EXPECT_EQ(notices,
+            (std::vector<std::string>{"https://bank.example 1", "https://bank.example 1"}));
   // Even the right PIN: the page cannot know it is right without spending.
   EXPECT_EQ(outcome(verify(1, token.pin)), "pin-last-attempt");
   EXPECT_EQ(token.retries, 1);
@@ -189,12 +201,9 @@ TEST_F(BridgePins, EveryPinBearingMethodKeepsTheLastAttempt) {
     const char* method;
     json args;
   } methods[] = {
-      {"VerifyPin", {"Alice", "999999"}},
-      {"changePassword", {"KS0001", "999999", "13579135"}},
-      {"LoginToken", {"999999"}},
-      {"CheckUserPin", {"999999"}},
-      {"VerifyUserPin", {"999999", ""}},
-      {"Login", {"999999"}},
+      {"VerifyPin", {"Alice", "999999"}}, {"changePassword", {"KS0001", "999999", "13579135"}},
+      {"LoginToken", {"999999"}},         {"CheckUserPin", {"999999"}},
+      {"VerifyUserPin", {"999999", ""}},  {"Login", {"999999"}},
   };
   for (const auto& m : methods) {
     SCOPED_TRACE(m.method);

@@ -39,13 +39,14 @@ class FakeControl final : public bridge::BridgeControl {
 };
 
 struct FakeWorld : bridge::ControlMaker {
-  std::vector<std::string> created;   // the origins the objects were made for
+  std::vector<std::string> created;  // the origins the objects were made for
   std::vector<std::string> released;
-  std::vector<std::string> calls;     // "origin method"
+  std::vector<std::string> calls;  // "origin method"
   std::function<void(const std::string& method)> duringCall;
   bool failCreate = false;
 
-  std::unique_ptr<bridge::BridgeControl> Create(const std::string& origin, std::string* error) override {
+  std::unique_ptr<bridge::BridgeControl> Create(const std::string& origin,
+                                                std::string* error) override {
     if (failCreate) {
       *error = "cannot load /nowhere/Opalgate20961.so";
       return nullptr;
@@ -77,16 +78,21 @@ class BridgeSession : public ::testing::Test {
  protected:
   FakeWorld world;
   std::vector<json> sent;
-  bridge::Session session{world,
-                          [] { return bridge::OriginPolicy("https://bank.example, https://pay.example", false); },
-                          [this](const std::string& m) { sent.push_back(json::parse(m)); }};
+  bridge::Session session{
+      world,
+      [] { return bridge::OriginPolicy("https://bank.example, https://pay.example", false); },
+      [this](const std::string& m) { sent.push_back(json::parse(m)); }};
 
-  void receive(const json& message) { session.Receive({bridge::Frame::Kind::Message, message.dump(), 0}); }
+  void receive(const json& message) {
+    session.Receive({bridge::Frame::Kind::Message, message.dump(), 0});
+  }
   void hello() {
     receive({{"type", "hello"}, {"version", 1}});
     sent.clear();
   }
-  void open(int conn, const std::string& origin) { receive({{"type", "open"}, {"conn", conn}, {"origin", origin}}); }
+  void open(int conn, const std::string& origin) {
+    receive({{"type", "open"}, {"conn", conn}, {"origin", origin}});
+  }
   void call(int conn, int id, const std::string& method, json args = json::array()) {
     receive({{"type", "call"}, {"conn", conn}, {"id", id}, {"method", method}, {"args", args}});
   }
@@ -105,7 +111,9 @@ TEST_F(BridgeSession, HandshakeComesFirst) {
     const char* reply;
     bool ended;
   } cases[] = {
-      {{{"type", "hello"}, {"version", 1}}, R"({"host":"opalgate-bridge","type":"hello","version":1})", false},
+      {{{"type", "hello"}, {"version", 1}},
+       R"({"host":"opalgate-bridge","type":"hello","version":1})",
+       false},
       {{{"type", "hello"}, {"version", 2}}, "version", true},
       {{{"type", "hello"}}, "version", true},
       {{{"type", "open"}, {"conn", 1}, {"origin", "https://bank.example"}}, "version", true},
@@ -116,8 +124,9 @@ TEST_F(BridgeSession, HandshakeComesFirst) {
     SCOPED_TRACE(c.first.dump());
     FakeWorld w;
     std::vector<json> out;
-    bridge::Session s(w, [] { return bridge::OriginPolicy("https://bank.example", false); },
-                      [&](const std::string& m) { out.push_back(json::parse(m)); });
+    bridge::Session s(
+        w, [] { return bridge::OriginPolicy("https://bank.example", false); },
+        [&](const std::string& m) { out.push_back(json::parse(m)); });
     s.Receive({bridge::Frame::Kind::Message, c.first.dump(), 0});
     ASSERT_EQ(out.size(), 1u);
     if (c.ended)
@@ -156,7 +165,8 @@ TEST_F(BridgeSession, BadInputIsAnsweredWithoutConnOrId) {
 
 TEST_F(BridgeSession, RefusedOriginNeverCreatesTheControl) {
   hello();
-  for (const char* origin : {"https://evil.example", "https://bank.example/", "http://bank.example", "null"}) {
+  for (const char* origin :
+       {"https://evil.example", "https://bank.example/", "http://bank.example", "null"}) {
     SCOPED_TRACE(origin);
     open(3, origin);
     json m = takeOne();
@@ -196,7 +206,8 @@ TEST_F(BridgeSession, OneObjectPerConnectionCreatedLazilyAndReleasedOnClose) {
   EXPECT_TRUE(sent.empty());  // the calls wait for the GUI thread
   session.RunPending();
   // The site answers the origin the browser reported for the page.
-  EXPECT_EQ(world.created, (std::vector<std::string>{"https://bank.example", "https://PAY.example:443"}));
+  EXPECT_EQ(world.created,
+            (std::vector<std::string>{"https://bank.example", "https://PAY.example:443"}));
   EXPECT_EQ(world.calls, (std::vector<std::string>{"https://bank.example GetDeviceCount",
                                                    "https://PAY.example:443 GetCertDN",
                                                    "https://bank.example getAllCertCn"}));
@@ -239,7 +250,8 @@ TEST_F(BridgeSession, CloseDuringACallReleasesAfterIt) {
   call(1, 1, "HWSelectKey");
   session.RunPending();
   EXPECT_EQ(world.released.size(), 1u);
-  EXPECT_EQ(world.calls, (std::vector<std::string>{"https://bank.example HWSelectKey"}));  // the waiting one was dropped
+  EXPECT_EQ(world.calls, (std::vector<std::string>{
+                             "https://bank.example HWSelectKey"}));  // the waiting one was dropped
   EXPECT_EQ(takeOne()["id"], 1);
 }
 
@@ -258,7 +270,9 @@ TEST_F(BridgeSession, MoreThan32WaitingCallsAreBusy) {
   call(1, 1, "HWSelectKey");
   session.RunPending();
   ASSERT_EQ(sent.size(), 34u);
-  EXPECT_EQ(sent[0].dump(), R"({"conn":1,"error":"busy","id":132,"message":"32 calls are already waiting","type":"error"})");
+  EXPECT_EQ(
+      sent[0].dump(),
+      R"({"conn":1,"error":"busy","id":132,"message":"32 calls are already waiting","type":"error"})");
   EXPECT_EQ(sent[1]["id"], 1);
   for (int i = 0; i < 32; ++i) EXPECT_EQ(sent[2 + i]["id"], 100 + i);  // in arrival order
   EXPECT_EQ(world.calls.size(), 33u);
@@ -297,8 +311,9 @@ TEST_F(BridgeSession, CallsThatBreakARuleNeverReachTheControl) {
   sent.clear();
   call(1, 1, "VerifyPin", {"CN"});
   call(1, 2, "NoSuchMethod");
-  call(1, 3, "GetLastErrorString", json::array({json::array({1006})}));  // no script value converts an array
-  open(1, "https://bank.example");  // already open
+  call(1, 3, "GetLastErrorString",
+       json::array({json::array({1006})}));  // no script value converts an array
+  open(1, "https://bank.example");           // already open
   session.RunPending();
   ASSERT_EQ(sent.size(), 4u);
   for (const json& m : sent) EXPECT_EQ(m["error"], "bad-message");
@@ -314,12 +329,15 @@ TEST(BridgeSessionLog, LogsEventsButNoValues) {
   {
     FakeWorld world;
     bridge::BridgeLog log(path);
-    bridge::Session s(world, [] { return bridge::OriginPolicy("https://bank.example", false); },
-                      [](const std::string&) {}, &log);
-    for (const char* m : {R"({"type":"hello","version":1})", R"({"type":"open","conn":4,"origin":"https://bank.example"})",
-                          R"({"type":"open","conn":5,"origin":"https://evil.example"})",
-                          R"({"type":"call","conn":4,"id":1,"method":"VerifyPin","args":["Alice","SECRET98"]})",
-                          R"({"type":"call","conn":4,"id":2,"method":"SECRET97"})"})
+    bridge::Session s(
+        world, [] { return bridge::OriginPolicy("https://bank.example", false); },
+        [](const std::string&) {}, &log);
+    for (const char* m :
+         {R"({"type":"hello","version":1})",
+          R"({"type":"open","conn":4,"origin":"https://bank.example"})",
+          R"({"type":"open","conn":5,"origin":"https://evil.example"})",
+          R"({"type":"call","conn":4,"id":1,"method":"VerifyPin","args":["Alice","SECRET98"]})",
+          R"({"type":"call","conn":4,"id":2,"method":"SECRET97"})"})
       s.Receive({bridge::Frame::Kind::Message, m, 0});
     s.RunPending();
     s.Receive({bridge::Frame::Kind::Message, R"({"type":"close","conn":4})", 0});
@@ -327,10 +345,12 @@ TEST(BridgeSessionLog, LogsEventsButNoValues) {
   }
   std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  for (const char* expected : {"conn 4 open https://bank.example allowed", "conn 5 open https://evil.example refused",
-                               "conn 4 call VerifyPin hr=S_OK", "conn 4 close"})
+  for (const char* expected :
+       {"conn 4 open https://bank.example allowed", "conn 5 open https://evil.example refused",
+        "conn 4 call VerifyPin hr=S_OK", "conn 4 close"})
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
-  for (const char* secret : {"SECRET98", "SECRET97", "Alice"}) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  for (const char* secret : {"SECRET98", "SECRET97", "Alice"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   std::filesystem::remove_all(dir);
 
   // No file named: nothing written anywhere.
@@ -346,12 +366,15 @@ TEST(BridgeSessionLog, ControlCharactersCannotForgeRecords) {
   {
     FakeWorld world;
     bridge::BridgeLog log(path);
-    bridge::Session s(world, [] { return bridge::OriginPolicy("https://bank.example", false); },
-                      [](const std::string&) {}, &log);
+    bridge::Session s(
+        world, [] { return bridge::OriginPolicy("https://bank.example", false); },
+        [](const std::string&) {}, &log);
     s.Receive({bridge::Frame::Kind::Message, R"({"type":"hello","version":1})", 0});
     const json open = {{"type", "open"},
                        {"conn", 4},
-                       {"origin", "https://x.example\n2026-01-01T00:00:00Z [1] conn 9 open https://bank.example allowed\r\x1b[2K"}};
+                       {"origin",
+                        "https://x.example\n2026-01-01T00:00:00Z [1] conn 9 open "
+                        "https://bank.example allowed\r\x1b[2K"}};
     s.Receive({bridge::Frame::Kind::Message, open.dump(), 0});
     log.Write("tab\there back\\slash");
   }
@@ -359,7 +382,8 @@ TEST(BridgeSessionLog, ControlCharactersCannotForgeRecords) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_NE(lines[1].find("https://x.example\\x0a2026-01-01T00:00:00Z [1] conn 9 open https://bank.example allowed\\x0d\\x1b[2K refused"),
+  EXPECT_NE(lines[1].find("https://x.example\\x0a2026-01-01T00:00:00Z [1] conn 9 open "
+                          "https://bank.example allowed\\x0d\\x1b[2K refused"),
             std::string::npos)
       << lines[1];
   EXPECT_NE(lines[2].find("tab\\x09here back\\\\slash"), std::string::npos) << lines[2];

@@ -59,7 +59,8 @@ TEST_F(Client, TwoObjectsShareTheLastError) {
 }
 
 TEST_F(Client, CallSucceedsOnceThePackageIsInstalledWhileTheObjectLives) {
-  if (!kstest::SoftTokenModulesBuilt()) GTEST_SKIP() << "the software token's modules are not built";
+  if (!kstest::SoftTokenModulesBuilt())
+    GTEST_SKIP() << "the software token's modules are not built";
   auto control = create();
   EXPECT_EQ(control.Call("Initialize", {}).result, 1);
   EXPECT_EQ(control.Call("getErrorCode", {}).result, 1001);
@@ -76,9 +77,7 @@ TEST_F(Client, CallSucceedsOnceThePackageIsInstalledWhileTheObjectLives) {
   auto again = plat::Module::Load(module.string(), nullptr);
   ASSERT_TRUE(again);
   auto canUnload = reinterpret_cast<PFN_DllCanUnloadNow>(again->Resolve("DllCanUnloadNow"));
-  {
-    ControlInstance gone = std::move(control);
-  }
+  { ControlInstance gone = std::move(control); }
   EXPECT_EQ(canUnload(), S_FALSE);
   again->Release();
 }

@@ -72,7 +72,8 @@ TEST_F(Host, SessionKeepsOneObjectAndAnswersInJson) {
       R"({"method":"GetLastErrorString","hr":"S_OK","result":"User Cancel"})",
       R"({"method":"GetLastErrorString","hr":"0x80020005"})",
       R"({"method":"VerifyPin","hr":"0x8002000E"})",
-      R"({"method":"GetLastErrorString","hr":"S_OK","result":"User Cancel"})",  // VT_R8 1007.5 rounds to even
+      R"({"method":"GetLastErrorString","hr":"S_OK","result":"User Cancel"})",  // VT_R8 1007.5
+                                                                                // rounds to even
       R"({"error":"argument 1 must be a string, a number, true, false or null"})",
       R"({"error":"expected a JSON array [\"METHOD\", arg, ...]"})",
       R"({"method":"Finalize","hr":"S_OK","result":0})",
@@ -81,7 +82,9 @@ TEST_F(Host, SessionKeepsOneObjectAndAnswersInJson) {
 }
 
 TEST_F(Host, ReplTypesArgumentsByTheMethodTable) {
-  auto r = host({"repl"}, "Initialize\n# a comment\n\nGetLastErrorString -\nGetLastErrorString \"1 0 0 2\"\nGetLastErrorString 1002\n");
+  auto r = host({"repl"},
+                "Initialize\n# a comment\n\nGetLastErrorString -\nGetLastErrorString \"1 0 0 "
+                "2\"\nGetLastErrorString 1002\n");
   const std::vector<std::string> expected = {
       "hr=0x00000000 result=1",
       "hr=0x00000000 result=\"The Tool Application not installed\"",
@@ -97,7 +100,8 @@ TEST_F(Host, ListsEveryMethodWithItsDispid) {
   ASSERT_EQ(l.size(), 87u);
   EXPECT_EQ(l.front(), "  1  1   GetDeviceCount() -> long pnCount");
   EXPECT_EQ(l[42], " 47  43  GetLastErrorString([optional] long nErrNum) -> BSTR pbstrErrinfo");
-  EXPECT_EQ(l[50], " 55  51  changePassword(BSTR bstrDevID, BSTR bstrOldPsw, BSTR bstrNewPsw) -> -");
+  EXPECT_EQ(l[50],
+            " 55  51  changePassword(BSTR bstrDevID, BSTR bstrOldPsw, BSTR bstrNewPsw) -> -");
 }
 
 TEST_F(Host, RegistersAndUnregistersTheModule) {
@@ -120,15 +124,18 @@ TEST_F(Host, RegistersAndUnregistersTheModule) {
 }
 
 TEST_F(Host, InstalledBankPackageIsBound) {
-  if (!kstest::SoftTokenModulesBuilt()) GTEST_SKIP() << "the software token's modules are not built";
-  auto r = RunProcess({INSTALL_BANK_PACKAGE, "--from", kstest::BuildOut().string(), "--press-button-timeout", "30"});
+  if (!kstest::SoftTokenModulesBuilt())
+    GTEST_SKIP() << "the software token's modules are not built";
+  auto r = RunProcess({INSTALL_BANK_PACKAGE, "--from", kstest::BuildOut().string(),
+                       "--press-button-timeout", "30"});
   ASSERT_EQ(r.exitCode, 0) << r.out;
   const fs::path package = root.programFiles() / "RUCSP20961";
   for (const char* file : {"RUCSP20961.so", "BXCommandLCD.so", "libksreader.so", "libkscard.so",
                            "RUCSP20961/RUControl.ini"})
     EXPECT_TRUE(fs::exists(package / file)) << file;
-  auto key = plat::RegKey::Open(plat::Hive::LocalMachine,
-                                "SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\TARNWELL CSP FOR ORBANK");
+  auto key = plat::RegKey::Open(
+      plat::Hive::LocalMachine,
+      "SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\TARNWELL CSP FOR ORBANK");
   ASSERT_TRUE(key);
   std::string realPath, imagePath;
   EXPECT_EQ(key->GetString("realPath", &realPath), plat::RegStatus::Ok);
@@ -137,14 +144,16 @@ TEST_F(Host, InstalledBankPackageIsBound) {
   EXPECT_EQ(imagePath, realPath);
 
   r = host({"session"}, "[\"Initialize\"]\n[\"getErrorCode\"]\n");
-  EXPECT_EQ(lines(r.out), (std::vector<std::string>{R"({"method":"Initialize","hr":"S_OK","result":0})",
-                                                    R"({"method":"getErrorCode","hr":"S_OK","result":0})"}));
+  EXPECT_EQ(lines(r.out),
+            (std::vector<std::string>{R"({"method":"Initialize","hr":"S_OK","result":0})",
+                                      R"({"method":"getErrorCode","hr":"S_OK","result":0})"}));
 
   r = RunProcess({INSTALL_BANK_PACKAGE, "--uninstall"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_FALSE(fs::exists(package));
-  EXPECT_FALSE(plat::RegKeyExists(plat::Hive::LocalMachine,
-                                  "SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\TARNWELL CSP FOR ORBANK"));
+  EXPECT_FALSE(plat::RegKeyExists(
+      plat::Hive::LocalMachine,
+      "SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\TARNWELL CSP FOR ORBANK"));
 }
 
 }  // namespace

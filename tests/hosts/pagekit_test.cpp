@@ -41,8 +41,9 @@ Generated generate(const std::string& what, const fs::path& meanings) {
 }
 
 TEST(PageKit, CheckedInReferenceAndTypesAreWhatTheTableGives) {
-  for (const auto& [what, file] : {std::pair<std::string, fs::path>{"reference", "docs/opalgate-methods.md"},
-                                   {"types", "hosts/web/page/opalgate.d.ts"}}) {
+  for (const auto& [what, file] :
+       {std::pair<std::string, fs::path>{"reference", "docs/opalgate-methods.md"},
+        {"types", "hosts/web/page/opalgate.d.ts"}}) {
     SCOPED_TRACE(file);
     const Generated g = generate(what, kMeanings);
     ASSERT_EQ(g.exitCode, 0) << g.output;
@@ -94,8 +95,8 @@ TEST(PageKit, GeneratorRefusesMeaningsOutOfStepWithTheTable) {
     const fs::path file = root.path() / "meanings.json";
     kstest::TempRoot::Touch(file, c.meanings.dump());
     for (const char* what : {"reference", "types"}) {
-      const auto r =
-          kstest::RunProcess({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", PAGEKIT_GEN, what, file.string()});
+      const auto r = kstest::RunProcess(
+          {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", PAGEKIT_GEN, what, file.string()});
       EXPECT_EQ(r.exitCode, 1) << what;
       EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
     }
@@ -111,14 +112,16 @@ std::set<std::string> libraryErrorCodes() {
   if (from == std::string::npos || to == std::string::npos) return codes;
   const std::string block = library.substr(from, to - from);
   const std::regex key(R"re(\n\s*"([a-z-]+)":)re");
-  for (auto it = std::sregex_iterator(block.begin(), block.end(), key); it != std::sregex_iterator(); ++it)
+  for (auto it = std::sregex_iterator(block.begin(), block.end(), key);
+       it != std::sregex_iterator(); ++it)
     codes.insert((*it)[1]);
   return codes;
 }
 
 TEST(PageKit, TypesAndReferenceNameTheLibrarysErrorCodes) {
   const std::set<std::string> library = libraryErrorCodes();
-  ASSERT_TRUE(library.count("no-extension") && library.count("timeout") && library.count("aborted"));
+  ASSERT_TRUE(library.count("no-extension") && library.count("timeout") &&
+              library.count("aborted"));
   const std::string types = readFile(fs::path(KS_SOURCE_DIR) / "hosts/web/page/opalgate.d.ts");
   const size_t from = types.find("type ErrorCode =");
   const size_t to = types.find(';', from);
@@ -126,15 +129,18 @@ TEST(PageKit, TypesAndReferenceNameTheLibrarysErrorCodes) {
   std::set<std::string> declared;
   const std::string block = types.substr(from, to - from);
   const std::regex code(R"re("([a-z-]+)")re");
-  for (auto it = std::sregex_iterator(block.begin(), block.end(), code); it != std::sregex_iterator(); ++it)
+  for (auto it = std::sregex_iterator(block.begin(), block.end(), code);
+       it != std::sregex_iterator(); ++it)
     declared.insert((*it)[1]);
   EXPECT_EQ(declared, library) << "add the code to kPageErrors of the generator";
   const std::string reference = readFile(fs::path(KS_SOURCE_DIR) / "docs/opalgate-methods.md");
-  for (const std::string& c : library) EXPECT_NE(reference.find("| `" + c + "` |"), std::string::npos) << c;
+  for (const std::string& c : library)
+    EXPECT_NE(reference.find("| `" + c + "` |"), std::string::npos) << c;
 }
 
 TEST(PageKit, PackageCarriesTheProjectVersionAndItsFiles) {
-  const json package = json::parse(readFile(fs::path(KS_SOURCE_DIR) / "hosts/web/page/package.json"), nullptr, false);
+  const json package = json::parse(
+      readFile(fs::path(KS_SOURCE_DIR) / "hosts/web/page/package.json"), nullptr, false);
   ASSERT_TRUE(package.is_object());
   EXPECT_EQ(package.value("version", ""), KS_PROJECT_VERSION);
   EXPECT_FALSE(package.contains("dependencies"));

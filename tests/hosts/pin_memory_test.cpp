@@ -3,8 +3,8 @@
 // the two it keeps on purpose after a right PIN (the control's remembered
 // login and the middleware's PIN cache). The test itself never holds the PIN
 // in clear outside the argument the call wipes: it keeps it masked.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,7 +38,8 @@ class MaskedPin {
     static const char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
     plat::RandomBytes(pad_, sizeof pad_);
     for (size_t i = 0; i < kLength; ++i)
-      masked_[i] = static_cast<uint8_t>(kAlphabet[plat::RandomBelow(sizeof kAlphabet - 1)] ^ pad_[i]);
+      masked_[i] =
+          static_cast<uint8_t>(kAlphabet[plat::RandomBelow(sizeof kAlphabet - 1)] ^ pad_[i]);
   }
   // The PIN as an argument; the argument's text is wiped with it.
   Arg AsArg() const {
@@ -53,7 +54,8 @@ class MaskedPin {
     const size_t span = kLength * step;
     for (size_t at = 0; at + span <= size; ++at) {
       size_t k = 0;
-      while (k < kLength && (bytes[at + k * step] ^ pad_[k]) == masked_[k] && (step == 1 || bytes[at + k * step + 1] == 0))
+      while (k < kLength && (bytes[at + k * step] ^ pad_[k]) == masked_[k] &&
+             (step == 1 || bytes[at + k * step + 1] == 0))
         ++k;
       if (k == kLength) ++hits;
     }
@@ -79,7 +81,8 @@ size_t CopiesInMemory(const MaskedPin& pin, std::string* where) {
     unsigned long from = 0, to = 0;
     char perms[5] = {};
     if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3) continue;
-    if (perms[0] != 'r' || perms[1] != 'w') continue;  // a copy made at run time is in writable memory
+    if (perms[0] != 'r' || perms[1] != 'w')
+      continue;  // a copy made at run time is in writable memory
     if (line.find("[vvar]") != std::string::npos || (own >= from && own < to)) continue;
     size_t found = 0;
     // Overlapping reads, so that a copy across a chunk border is seen.
@@ -88,7 +91,8 @@ size_t CopiesInMemory(const MaskedPin& pin, std::string* where) {
       const size_t n = std::min<unsigned long>(chunk.size(), to - at);
       const ssize_t got = pread(mem, chunk.data(), n, static_cast<off_t>(at));
       if (got <= 0) break;
-      found += pin.CountIn(chunk.data(), static_cast<size_t>(got), 1) + pin.CountIn(chunk.data(), static_cast<size_t>(got), 2);
+      found += pin.CountIn(chunk.data(), static_cast<size_t>(got), 1) +
+               pin.CountIn(chunk.data(), static_cast<size_t>(got), 2);
       plat::SecureZero(chunk.data(), static_cast<size_t>(got));
       if (static_cast<size_t>(got) < n || at + got >= to) break;
       at += static_cast<unsigned long>(got) - overlap;
@@ -107,7 +111,8 @@ class PinMemory : public ::testing::Test {
   MaskedPin right;
 
   void SetUp() override {
-    if (!kstest::SoftTokenModulesBuilt()) GTEST_SKIP() << "the software token's modules are not built";
+    if (!kstest::SoftTokenModulesBuilt())
+      GTEST_SKIP() << "the software token's modules are not built";
     fs::create_directories(module.parent_path());
     fs::copy_file(OPALGATE_MODULE, module);
     opalgate::package::PackageOptions o;
@@ -185,8 +190,11 @@ TEST_F(PinMemory, NoCopiesOfAPinOutliveTheCall) {
     const char* method;
     int pinAt;       // where the PIN goes among the arguments
     bool paramText;  // a second, unused text argument follows
-  } methods[] = {{"VerifyPin", 1, false},    {"LoginToken", 0, false}, {"CheckUserPin", 0, false},
-                 {"VerifyUserPin", 0, true}, {"Login", 0, false}};
+  } methods[] = {{"VerifyPin", 1, false},
+                 {"LoginToken", 0, false},
+                 {"CheckUserPin", 0, false},
+                 {"VerifyUserPin", 0, true},
+                 {"Login", 0, false}};
   for (const auto& m : methods) {
     const auto argsWith = [&m](Arg pin) {
       std::vector<Arg> args;
@@ -208,16 +216,18 @@ TEST_F(PinMemory, NoCopiesOfAPinOutliveTheCall) {
 
   // changePassword: a wrong old PIN leaves neither; a change leaves no old PIN.
   const MaskedPin wrong, next;
-  EXPECT_EQ(control.Call("changePassword", {Arg::Text("KSMEM0001"), wrong.AsArg(), next.AsArg()}).hr, S_FALSE);
+  EXPECT_EQ(
+      control.Call("changePassword", {Arg::Text("KSMEM0001"), wrong.AsArg(), next.AsArg()}).hr,
+      S_FALSE);
   std::string where;
   EXPECT_EQ(CopiesInMemory(wrong, &where) + CopiesInMemory(next, &where), 0u) << where;
-  EXPECT_EQ(control.Call("changePassword", {Arg::Text("KSMEM0001"), right.AsArg(), next.AsArg()}).hr, S_OK);
+  EXPECT_EQ(
+      control.Call("changePassword", {Arg::Text("KSMEM0001"), right.AsArg(), next.AsArg()}).hr,
+      S_OK);
   EXPECT_LE(CopiesInMemory(next, &where), 2u) << where;
 
   // Once the object is gone, only the middleware's cache may hold a PIN.
-  {
-    ControlInstance gone = std::move(control);
-  }
+  { ControlInstance gone = std::move(control); }
   where.clear();
   EXPECT_LE(CopiesInMemory(next, &where), 1u) << where;
 }

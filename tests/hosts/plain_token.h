@@ -15,8 +15,10 @@
 
 namespace kstest {
 
-inline ::testing::AssertionResult InsertPlainToken(const std::string& reader, const std::string& keySerial,
-                                                   const std::string& hwSerial, const std::string& label,
+inline ::testing::AssertionResult InsertPlainToken(const std::string& reader,
+                                                   const std::string& keySerial,
+                                                   const std::string& hwSerial,
+                                                   const std::string& label,
                                                    const std::string& userPin) {
   const nlohmann::json description{{"keySerial", keySerial},
                                    {"hwSerial", hwSerial},

@@ -16,7 +16,8 @@ struct ProcessResult {
   std::string out;
 };
 
-inline ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input = "") {
+inline ProcessResult RunProcess(const std::vector<std::string>& argv,
+                                const std::string& input = "") {
   ProcessResult result;
   int in[2], out[2];
   if (pipe(in) != 0) return result;
@@ -51,10 +52,12 @@ inline ProcessResult RunProcess(const std::vector<std::string>& argv, const std:
   close(in[1]);
   char buffer[4096];
   ssize_t n;
-  while ((n = read(out[0], buffer, sizeof buffer)) > 0) result.out.append(buffer, static_cast<size_t>(n));
+  while ((n = read(out[0], buffer, sizeof buffer)) > 0)
+    result.out.append(buffer, static_cast<size_t>(n));
   close(out[0]);
   int status = 0;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+    result.exitCode = WEXITSTATUS(status);
   return result;
 }
 

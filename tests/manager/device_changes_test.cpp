@@ -57,8 +57,12 @@ class DeviceChanges : public ::testing::Test {
     SetMessageBoxes(nullptr);
     plat::SetClockForTesting(nullptr);
   }
-  uint32_t Insert(const std::string& name) { return OnTokenInserted(const_cast<char*>(name.c_str())); }
-  uint32_t Remove(const std::string& name) { return OnTokenRemoved(const_cast<char*>(name.c_str())); }
+  uint32_t Insert(const std::string& name) {
+    return OnTokenInserted(const_cast<char*>(name.c_str()));
+  }
+  uint32_t Remove(const std::string& name) {
+    return OnTokenRemoved(const_cast<char*>(name.c_str()));
+  }
 
   FakeRoot root;
   plat::ManualClock clock;
@@ -236,14 +240,14 @@ TEST_P(PinTag, RemindsTheHolderOfANeverChangedPin) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, PinTag,
-    ::testing::Values(PinTagCase{"0x01 changed", true, 0x01, 0, false, 0},
-                      PinTagCase{"'1' changed", true, '1', 0, false, 0},
-                      PinTagCase{"0x00 ordinary tip", true, 0x00, 1, false, 0},
-                      PinTagCase{"'0' ordinary tip", true, '0', 1, false, 0},
-                      PinTagCase{"0x02 system-modal", true, 0x02, 1, true, 0},
-                      PinTagCase{"missing file created", false, 0, 1, true, 1}));
+INSTANTIATE_TEST_SUITE_P(Table, PinTag,
+                         ::testing::Values(PinTagCase{"0x01 changed", true, 0x01, 0, false, 0},
+                                           PinTagCase{"'1' changed", true, '1', 0, false, 0},
+                                           PinTagCase{"0x00 ordinary tip", true, 0x00, 1, false, 0},
+                                           PinTagCase{"'0' ordinary tip", true, '0', 1, false, 0},
+                                           PinTagCase{"0x02 system-modal", true, 0x02, 1, true, 0},
+                                           PinTagCase{"missing file created", false, 0, 1, true,
+                                                      1}));
 
 // A device change handled inside a reminder's own event loop must not put a
 // second box over the first: one reminder at a time, the next after it.

@@ -12,14 +12,15 @@ TEST(DeviceTableTest, RecordsLooksUpAndCounts) {
   EXPECT_EQ(t.PresentFlag("Reader a"), 0u);  // exact names only
   EXPECT_EQ(t.PresentFlag("Reader"), 0u);
   EXPECT_EQ(t.PresentCount(), 2u);
-  EXPECT_TRUE(t.Record("Reader A", 0));      // same entry overwritten
+  EXPECT_TRUE(t.Record("Reader A", 0));  // same entry overwritten
   EXPECT_EQ(t.PresentFlag("Reader A"), 0u);
   EXPECT_EQ(t.PresentCount(), 1u);
 }
 
 TEST(DeviceTableTest, AnAbsentEntryIsReused) {
   DeviceTable t;
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(t.Record(std::string("R").append(std::to_string(i)).append("x"), 1));
+  for (int i = 0; i < 10; ++i)
+    ASSERT_TRUE(t.Record(std::string("R").append(std::to_string(i)).append("x"), 1));
   t.Record("R3x", 0);
   EXPECT_TRUE(t.Record("New reader", 1));
   EXPECT_EQ(t.PresentFlag("New reader"), 1u);

@@ -82,7 +82,9 @@ class EndToEnd : public RealTokenTest {
   size_t PublishedCerts() const {
     std::error_code ec;
     size_t n = 0;
-    for (fs::directory_iterator it(plat::CertStoreDir("MY"), ec), end; !ec && it != end; it.increment(ec)) ++n;
+    for (fs::directory_iterator it(plat::CertStoreDir("MY"), ec), end; !ec && it != end;
+         it.increment(ec))
+      ++n;
     return n;
   }
 

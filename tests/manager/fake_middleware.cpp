@@ -60,10 +60,22 @@ void InstallFakeMiddleware() {
   t.HRGetUserTitle = [](char* b, uint32_t* l) { return copyText(Fake().title, b, l); };
   t.HRGetHWName = [](char* b, uint32_t* l) { return copyText(Fake().product, b, l); };
   t.HRGetMsnTitle = [](char* b, uint32_t* l) { return copyText(Fake().msnTitle, b, l); };
-  t.HRGetMsnType = [](uint32_t* v) -> VRESULT { *v = Fake().msnType; return 0; };
-  t.HRGetVerifyPINTime = [](uint32_t* v) -> VRESULT { *v = Fake().verifyPinTime; return 0; };
-  t.HRGetRegCertInfoLen = [](uint32_t* v) -> VRESULT { *v = 1024; return 0; };
-  t.PCODE_IsCheck = [](uint32_t* a) -> VRESULT { *a = Fake().pcodeActive; return 0; };
+  t.HRGetMsnType = [](uint32_t* v) -> VRESULT {
+    *v = Fake().msnType;
+    return 0;
+  };
+  t.HRGetVerifyPINTime = [](uint32_t* v) -> VRESULT {
+    *v = Fake().verifyPinTime;
+    return 0;
+  };
+  t.HRGetRegCertInfoLen = [](uint32_t* v) -> VRESULT {
+    *v = 1024;
+    return 0;
+  };
+  t.PCODE_IsCheck = [](uint32_t* a) -> VRESULT {
+    *a = Fake().pcodeActive;
+    return 0;
+  };
   t.PCODE_Compare = [](const char* r, uint32_t* m) -> VRESULT {
     *m = Fake().pcodeMatches.count(r) ? 1 : 0;
     return 0;
@@ -86,7 +98,8 @@ void InstallFakeMiddleware() {
     *len = static_cast<uint32_t>(n);
     return 0;
   };
-  t.HC_CreateFile = [](BXHANDLE, const char* r, uint32_t, uint32_t, uint32_t, uint32_t size) -> VRESULT {
+  t.HC_CreateFile = [](BXHANDLE, const char* r, uint32_t, uint32_t, uint32_t,
+                       uint32_t size) -> VRESULT {
     Fake().Call("HC_CreateFile");
     if (Fake().createFileRc) return Fake().createFileRc;
     Fake().pinTag[r] = std::vector<uint8_t>(size, 0);
@@ -116,7 +129,8 @@ void InstallFakeMiddleware() {
     *s = it->second;
     return 0;
   };
-  t.BXSetDevChgFunc = [](const char* r, BXDevChgFunc onInsert, BXDevChgFunc, void* ctx, uint32_t) -> VRESULT {
+  t.BXSetDevChgFunc = [](const char* r, BXDevChgFunc onInsert, BXDevChgFunc, void* ctx,
+                         uint32_t) -> VRESULT {
     if (std::string(r) == "\\\\?PnP?\\Notification") {
       Fake().readersAdded = onInsert;
       return 0;
@@ -125,13 +139,29 @@ void InstallFakeMiddleware() {
     return 0;
   };
   t.MVCreateCachedPin = []() -> VRESULT { return Fake().createCachedPinRc; };
-  t.CSPLoadCertToIE = [](const char*, uint32_t*, uint32_t*, uint32_t*, char*, uint32_t*) -> VRESULT {
+  t.CSPLoadCertToIE = [](const char*, uint32_t*, uint32_t*, uint32_t*, char*,
+                         uint32_t*) -> VRESULT {
     Fake().Call("CSPLoadCertToIE");
     return 0;
   };
-  t.CSPRefreshIECert = [](const char*) -> VRESULT { Fake().Call("CSPRefreshIECert"); return 0; };
-  t.CSPUnAllIECert = []() -> VRESULT { Fake().Call("CSPUnAllIECert"); return 0; };
-  t.MVClearAllCachedPin = []() -> VRESULT { Fake().Call("MVClearAllCachedPin"); return 0; };
-  t.MVClearCachedCSP = []() -> VRESULT { Fake().Call("MVClearCachedCSP"); return 0; };
-  t.MVRefreshCachedPin = [](const char*) -> VRESULT { Fake().Call("MVRefreshCachedPin"); return 0; };
+  t.CSPRefreshIECert = [](const char*) -> VRESULT {
+    Fake().Call("CSPRefreshIECert");
+    return 0;
+  };
+  t.CSPUnAllIECert = []() -> VRESULT {
+    Fake().Call("CSPUnAllIECert");
+    return 0;
+  };
+  t.MVClearAllCachedPin = []() -> VRESULT {
+    Fake().Call("MVClearAllCachedPin");
+    return 0;
+  };
+  t.MVClearCachedCSP = []() -> VRESULT {
+    Fake().Call("MVClearCachedCSP");
+    return 0;
+  };
+  t.MVRefreshCachedPin = [](const char*) -> VRESULT {
+    Fake().Call("MVRefreshCachedPin");
+    return 0;
+  };
 }

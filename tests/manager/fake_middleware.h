@@ -20,7 +20,7 @@ struct FakeState {
   uint32_t msnType = 1;
   uint32_t pcodeActive = 0;
   std::set<std::string> pcodeMatches;
-  std::map<std::string, uint32_t> hwApp;  // absent: HC_GetHWApp fails
+  std::map<std::string, uint32_t> hwApp;               // absent: HC_GetHWApp fails
   std::map<std::string, std::vector<uint8_t>> pinTag;  // absent: file not found
   std::map<std::string, VRESULT> readFileRc;
   VRESULT createFileRc = 0;

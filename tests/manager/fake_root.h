@@ -17,7 +17,10 @@ class FakeRoot {
     std::filesystem::create_directories(path_ / "tmp");
   }
   ~FakeRoot() {
-    if (had_) setenv("KS_ROOT", old_.c_str(), 1); else unsetenv("KS_ROOT");
+    if (had_)
+      setenv("KS_ROOT", old_.c_str(), 1);
+    else
+      unsetenv("KS_ROOT");
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }

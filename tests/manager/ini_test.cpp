@@ -29,7 +29,8 @@ TEST_P(IniPathRule, OnlyADotInTheFileNameCounts) {
 INSTANTIATE_TEST_SUITE_P(
     Table, IniPathRule,
     ::testing::Values(IniPathCase{"/opt/Kestrand/Kestrand.exe", "/opt/Kestrand/Kestrand.ini"},
-                      IniPathCase{"/home/ann/.local/bin/kestrand", "/home/ann/.local/bin/kestrand.ini"},
+                      IniPathCase{"/home/ann/.local/bin/kestrand",
+                                  "/home/ann/.local/bin/kestrand.ini"},
                       IniPathCase{"/srv/tools.new/kestrand", "/srv/tools.new/kestrand.ini"},
                       IniPathCase{"/srv/tools.new/Kestrand.exe", "/srv/tools.new/Kestrand.ini"},
                       IniPathCase{"/usr/bin/kestrand.bin.old", "/usr/bin/kestrand.bin.ini"},
@@ -75,13 +76,13 @@ TEST_P(CIniGrowth, ReadsTheWholeValueThenCutsToTheCallerBuffer) {
 INSTANTIATE_TEST_SUITE_P(
     Table, CIniGrowth,
     ::testing::Values(GrowthCase{5, 260, 5, 5},
-                      GrowthCase{510, 2048, 510, 510},   // fits the first 512 buffer
-                      GrowthCase{511, 2048, 511, 511},   // exactly fills it: grows once
+                      GrowthCase{510, 2048, 510, 510},  // fits the first 512 buffer
+                      GrowthCase{511, 2048, 511, 511},  // exactly fills it: grows once
                       GrowthCase{512, 2048, 512, 512},
-                      GrowthCase{600, 2048, 600, 600},   // read whole by the grown buffer
+                      GrowthCase{600, 2048, 600, 600},  // read whole by the grown buffer
                       GrowthCase{1100, 2048, 1100, 1100},
-                      GrowthCase{600, 260, 260, 259},    // longer than the caller's buffer
-                      GrowthCase{259, 260, 259, 259},    // exactly fits
+                      GrowthCase{600, 260, 260, 259},  // longer than the caller's buffer
+                      GrowthCase{259, 260, 259, 259},  // exactly fits
                       GrowthCase{260, 260, 260, 259}));
 
 TEST_F(CIniRead, MissingPartsGiveTheDefaultAndAnEmptyValueIsNotMissing) {
@@ -156,7 +157,8 @@ TEST_F(UrlSetLocation, ACopyCutShortLeavesNoFileAndTheNextStartCopiesAgain) {
     EXPECT_NE(problem.find("could not be made"), std::string::npos) << problem;
   }
   EXPECT_FALSE(std::filesystem::exists(user));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(user.parent_path()), {}), 0) << "no temporary left";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(user.parent_path()), {}), 0)
+      << "no temporary left";
 
   std::string problem;
   EnsureUrlSetIni(&problem);
@@ -169,7 +171,7 @@ TEST_F(UrlSetLocation, AnEmptyOrUnreadableUserFileIsReported) {
   const struct {
     const char* content;  // null: a folder stands in the file's place
     int setEvent;
-    const char* report;   // part of the sentence, or "" for none
+    const char* report;  // part of the sentence, or "" for none
   } cases[] = {
       {"", 1, "was empty"},
       {"[Setting]\nSetEvent=7\n", 7, ""},

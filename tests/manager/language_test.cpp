@@ -31,12 +31,10 @@ TEST_P(LanguageSelection, SetsTheSystemLanguageOnlyWhenTheItemDiffers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LanguageSelection,
-    ::testing::Values(LangCase{"0804", 0x0804, nullptr},
-                      LangCase{"0409", 0x0409, nullptr},
-                      LangCase{"804", 0x0804, "0804"},    // no leading zero: different
-                      LangCase{"0c04", 0x0C04, "0C04"},   // case counts
-                      LangCase{"0409", 0x0804, "0804"},
-                      LangCase{"", 0x0409, "0409"},
+    ::testing::Values(LangCase{"0804", 0x0804, nullptr}, LangCase{"0409", 0x0409, nullptr},
+                      LangCase{"804", 0x0804, "0804"},   // no leading zero: different
+                      LangCase{"0c04", 0x0C04, "0C04"},  // case counts
+                      LangCase{"0409", 0x0804, "0804"}, LangCase{"", 0x0409, "0409"},
                       // Only 13 characters are compared: a longer item is cut and differs.
                       LangCase{"0409000000000000", 0x0409, "0409"}));
 

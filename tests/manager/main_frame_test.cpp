@@ -3,10 +3,10 @@
 #include <QAction>
 #include <QApplication>
 #include <QDialogButtonBox>
-#include <QLoggingCategory>
-#include <QMenuBar>
 #include <QLabel>
+#include <QLoggingCategory>
 #include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSystemTrayIcon>
@@ -21,10 +21,10 @@
 #include "fake_timers.h"
 #include "kestrand_app.h"
 #include "main_frame.h"
-#include "program_path.h"
-#include "qt_ports.h"
 #include "messages.h"
 #include "platform/clock.h"
+#include "program_path.h"
+#include "qt_ports.h"
 #include "single_instance.h"
 #include "startup_values.h"
 
@@ -227,7 +227,8 @@ TEST_F(Frame, TheBrowserWatchSkipsItsQuietTicks) {
     bool active;
     int interval;
   };
-  const Case cases[] = {{190, true, 190}, {3, true, 10}, {0, true, 10}, {190, true, 190}, {-1, false, 0}};
+  const Case cases[] = {
+      {190, true, 190}, {3, true, 10}, {0, true, 10}, {190, true, 190}, {-1, false, 0}};
   for (const Case& c : cases) {
     quiet = c.quiet;
     frame->OnTimer(TIMER_BROWSER_WATCH);
@@ -312,8 +313,7 @@ TEST(InterfaceLanguage, QtStandardButtonsSpeakTheMiddlewareLanguage) {
     const char* ok;
     const char* cancel;
   } cases[] = {
-      {"0804", "确定", "取消"},
-      {"0409", "OK", "Cancel"},  // English drops the Chinese texts again
+      {"0804", "确定", "取消"}, {"0409", "OK", "Cancel"},  // English drops the Chinese texts again
   };
   for (const Case& c : cases) {
     InstallFakeMiddleware();
@@ -332,7 +332,8 @@ TEST_F(Frame, TokenEventsAreLoggedOnlyWhenTheRulesAskForThem) {
       [](QtMsgType, const QMessageLogContext& context, const QString& message) {
         // Ours only: Qt's offscreen platform has warnings of its own.
         const std::string category = context.category ? context.category : "";
-        if (category.rfind("kestrand.", 0) == 0) g_logLines.push_back(category + ": " + message.toStdString());
+        if (category.rfind("kestrand.", 0) == 0)
+          g_logLines.push_back(category + ": " + message.toStdString());
       });
   SetFakeReaders({{"Reader 0", true}});
   ASSERT_TRUE(frame->Create());
@@ -370,7 +371,8 @@ TEST(AboutBox, EveryTextComesFromItsSection) {
 // grows into the room below it instead of cutting the second line.
 TEST(AboutBox, AWrappedLineKeepsItsLastLine) {
   InstallFakeMiddleware();
-  Fake().texts["AboutDlg/IDC_STATIC_ADDR"] = "Kestrand 让您的网银 USB Key 随时可用，安全办理网上银行业务。";
+  Fake().texts["AboutDlg/IDC_STATIC_ADDR"] =
+      "Kestrand 让您的网银 USB Key 随时可用，安全办理网上银行业务。";
   CAboutDlg dlg;
   QLabel* line = dlg.Label(1081);
   EXPECT_GE(line->height(), line->heightForWidth(line->width()));
@@ -387,7 +389,8 @@ TEST(SingleInstanceTest, ASecondStartAsksTheFirstToShowItsWindow) {
   SingleInstance second("{49FA9064-FC64-47CC-B9D4-CCEA5911031F}");
   EXPECT_FALSE(second.Acquire());
   EXPECT_TRUE(second.AskFirstToShow("Kestrand"));
-  for (int i = 0; i < 200 && asked.isEmpty(); ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  for (int i = 0; i < 200 && asked.isEmpty(); ++i)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   EXPECT_EQ(asked, "Kestrand");
 
   // Another identifier is another application.
@@ -405,7 +408,8 @@ TEST(QtBoxes, ABoxOpensAboveAWindowThatStaysOnTop) {
       auto* box = qobject_cast<QMessageBox*>(o);
       if (box && e->type() == QEvent::Show) {
         flags = box->windowFlags();
-        QMetaObject::invokeMethod(box, [box] { box->done(QMessageBox::Ok); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            box, [box] { box->done(QMessageBox::Ok); }, Qt::QueuedConnection);
       }
       return false;
     }

@@ -141,7 +141,8 @@ TEST_F(Popup, ATextOf1023CharactersOrMoreKeepsThePreviousBody) {
 
 class RecordingNotices : public INoticeService {
  public:
-  uint32_t Notify(uint32_t replacesId, const std::string& summary, const std::string& body) override {
+  uint32_t Notify(uint32_t replacesId, const std::string& summary,
+                  const std::string& body) override {
     calls.push_back({replacesId, summary, body});
     return 40 + static_cast<uint32_t>(calls.size());
   }

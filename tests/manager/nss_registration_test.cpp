@@ -11,8 +11,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "outside_loaders.h"
 #include "nss_registration.h"
+#include "outside_loaders.h"
 
 extern char** environ;
 

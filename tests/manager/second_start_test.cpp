@@ -68,7 +68,8 @@ TEST(SecondStart, HandsOverToTheRunningManagerAndEnds) {
   const pid_t first = start(log);
   ASSERT_GT(first, 0);
   const auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (!listening(root / "tmp") && Clock::now() < deadline && !waitFor(first, std::chrono::milliseconds(50))) {
+  while (!listening(root / "tmp") && Clock::now() < deadline &&
+         !waitFor(first, std::chrono::milliseconds(50))) {
   }
   const bool ready = listening(root / "tmp");
 

@@ -25,8 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-pid_t spawn(std::vector<std::string> argv, const std::vector<std::string>& env, const std::string& log,
-            int keepFd = -1) {
+pid_t spawn(std::vector<std::string> argv, const std::vector<std::string>& env,
+            const std::string& log, int keepFd = -1) {
   std::vector<char*> args;
   for (std::string& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -84,7 +84,8 @@ std::vector<std::string> viewableWindows(const std::string& display, const std::
 }
 
 bool have(const char* program) {
-  return output(std::string("command -v ") + program + " 2>/dev/null").find('/') != std::string::npos;
+  return output(std::string("command -v ") + program + " 2>/dev/null").find('/') !=
+         std::string::npos;
 }
 
 TEST(TraylessStart, TheWindowShowsWithTheWordOnHowToGetATray) {
@@ -97,8 +98,9 @@ TEST(TraylessStart, TheWindowShowsWithTheWordOnHowToGetATray) {
   // The server picks a free display and writes its number to fd 3.
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  const pid_t xvfb = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
-                           {"PATH=/usr/bin:/bin"}, log, fds[1]);
+  const pid_t xvfb =
+      spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+            {"PATH=/usr/bin:/bin"}, log, fds[1]);
   close(fds[1]);
   std::string number;
   char c;
@@ -138,7 +140,8 @@ TEST(TraylessStart, TheWindowShowsWithTheWordOnHowToGetATray) {
   fs::remove_all(root);
 
   EXPECT_TRUE(stillRunning) << logText.str();
-  EXPECT_GE(windows.size(), 2u) << "the window and the word on the tray must both show\n" << logText.str();
+  EXPECT_GE(windows.size(), 2u) << "the window and the word on the tray must both show\n"
+                                << logText.str();
   EXPECT_NE(told.str().find("NoTrayHintShown=1"), std::string::npos) << "the word is remembered";
 }
 

@@ -25,15 +25,15 @@ TEST_P(CodepageRoundTripTest, ConvertsBothWays) {
   EXPECT_TRUE(plat::IsValidUtf8(GetParam().utf8));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, CodepageRoundTripTest,
-    ::testing::Values(RoundTrip{"", u""}, RoundTrip{"Kestrand", u"Kestrand"},
-                      RoundTrip{"\xE4\xB8\xAD\xE6\x96\x87", {0x4E2D, 0x6587}},
-                      RoundTrip{"\xC3\xA9", {0x00E9}},
-                      RoundTrip{"\xF0\x9F\x98\x80", {0xD83D, 0xDE00}},
-                      RoundTrip{"\xF4\x8F\xBF\xBF", {0xDBFF, 0xDFFF}},
-                      RoundTrip{"\xEF\xBF\xBF", {0xFFFF}},
-                      RoundTrip{std::string("a\0b", 3), std::u16string(u"a\0b", 3)}));
+INSTANTIATE_TEST_SUITE_P(Texts, CodepageRoundTripTest,
+                         ::testing::Values(RoundTrip{"", u""}, RoundTrip{"Kestrand", u"Kestrand"},
+                                           RoundTrip{"\xE4\xB8\xAD\xE6\x96\x87", {0x4E2D, 0x6587}},
+                                           RoundTrip{"\xC3\xA9", {0x00E9}},
+                                           RoundTrip{"\xF0\x9F\x98\x80", {0xD83D, 0xDE00}},
+                                           RoundTrip{"\xF4\x8F\xBF\xBF", {0xDBFF, 0xDFFF}},
+                                           RoundTrip{"\xEF\xBF\xBF", {0xFFFF}},
+                                           RoundTrip{std::string("a\0b", 3),
+                                                     std::u16string(u"a\0b", 3)}));
 
 struct BadUtf8 {
   const char* name;
@@ -50,15 +50,20 @@ TEST_P(CodepageBadUtf8Test, ReplacesEachMaximalBadSequence) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replacement, CodepageBadUtf8Test,
-    ::testing::Values(
-        BadUtf8{"overlongSlash", "\xC0\xAF", {0xFFFD, 0xFFFD}},
-        BadUtf8{"truncatedAtEnd", "\xE4\xB8", {0xFFFD}},
-        BadUtf8{"truncatedBeforeAscii", "\xE4\xB8" "A", {0xFFFD, u'A'}},
-        BadUtf8{"encodedSurrogate", "\xED\xA0\x80", {0xFFFD, 0xFFFD, 0xFFFD}},
-        BadUtf8{"aboveMax", "\xF4\x90\x80\x80", {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}},
-        BadUtf8{"invalidByte", "a\xFF" "b", {u'a', 0xFFFD, u'b'}},
-        BadUtf8{"loneContinuation", "\x80", {0xFFFD}},
-        BadUtf8{"overlongThreeByte", "\xE0\x80\xAF", {0xFFFD, 0xFFFD, 0xFFFD}}),
+    ::testing::Values(BadUtf8{"overlongSlash", "\xC0\xAF", {0xFFFD, 0xFFFD}},
+                      BadUtf8{"truncatedAtEnd", "\xE4\xB8", {0xFFFD}},
+                      BadUtf8{"truncatedBeforeAscii",
+                              "\xE4\xB8"
+                              "A",
+                              {0xFFFD, u'A'}},
+                      BadUtf8{"encodedSurrogate", "\xED\xA0\x80", {0xFFFD, 0xFFFD, 0xFFFD}},
+                      BadUtf8{"aboveMax", "\xF4\x90\x80\x80", {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}},
+                      BadUtf8{"invalidByte",
+                              "a\xFF"
+                              "b",
+                              {u'a', 0xFFFD, u'b'}},
+                      BadUtf8{"loneContinuation", "\x80", {0xFFFD}},
+                      BadUtf8{"overlongThreeByte", "\xE0\x80\xAF", {0xFFFD, 0xFFFD, 0xFFFD}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CodepageTest, LoneSurrogatesBecomeReplacement) {

@@ -1,7 +1,7 @@
 #include "platform/fileutil.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -128,8 +128,8 @@ TEST(FileUtilTest, NextWriteRemovesStaleTemporariesOfOursOnly) {
       {".MY.middleware.json.tmp-0123456789ab", 3600, true},
       {".token.img.tmp-" + dead + "-Ab3xZ9", 60, true},  // its writer is gone
       {".RUControl.ini.tmp-" + dead + "-0123456789ab", 60, true},
-      {".RUControl.ini.tmp-" + dead + "-0123456789ac", 0, false},  // just written
-      {".RUControl.ini.tmp-" + alive + "-0123456789ab", 60, false},  // still being written
+      {".RUControl.ini.tmp-" + dead + "-0123456789ac", 0, false},     // just written
+      {".RUControl.ini.tmp-" + alive + "-0123456789ab", 60, false},   // still being written
       {".RUControl.ini.tmp-" + alive + "-0123456789ac", 3600, true},  // alive but hung for an hour
       {".token.img.tmp-Ab3xZ9q", 0, false},
       {"token.img", 3600, false},
@@ -163,7 +163,8 @@ TEST(FileUtilTest, NextWriteRemovesStaleTemporariesOfOursOnly) {
 
 TEST(FileUtilTest, TemporaryNamesCarryTheWriter) {
   const std::string pid = std::to_string(getpid());
-  EXPECT_EQ(plat::TempNameFor("/r/token.img", "tmp", 0), fs::path("/r/.token.img.tmp-" + pid + "-XXXXXX"));
+  EXPECT_EQ(plat::TempNameFor("/r/token.img", "tmp", 0),
+            fs::path("/r/.token.img.tmp-" + pid + "-XXXXXX"));
   const fs::path a = plat::TempNameFor("/r/x.cer", "tmp"), b = plat::TempNameFor("/r/x.cer", "tmp");
   EXPECT_NE(a, b);
   EXPECT_EQ(a.filename().string().size(), std::string(".x.cer.tmp-").size() + pid.size() + 1 + 12);

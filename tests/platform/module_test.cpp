@@ -37,8 +37,8 @@ TEST(ModuleTest, LoadsByPathAndResolves) {
 
 TEST(ModuleTest, DllNameIsTriedAsSo) {
   const std::string dllPath = kModulePath.substr(0, kModulePath.size() - 3) + ".dll";
-  for (const std::string& name : {dllPath, std::string("KsTestModule.dll"),
-                                  std::string("KsTestModule.DLL")}) {
+  for (const std::string& name :
+       {dllPath, std::string("KsTestModule.dll"), std::string("KsTestModule.DLL")}) {
     std::string error;
     auto m = Module::Load(name, &error);
     ASSERT_TRUE(m) << name << ": " << error;
@@ -48,8 +48,8 @@ TEST(ModuleTest, DllNameIsTriedAsSo) {
 }
 
 TEST(ModuleTest, MissingModuleGivesError) {
-  for (const std::string& name : {std::string("KsNoSuchModule.dll"), std::string("/nonexistent/x.so"),
-                                  std::string("")}) {
+  for (const std::string& name :
+       {std::string("KsNoSuchModule.dll"), std::string("/nonexistent/x.so"), std::string("")}) {
     std::string error;
     EXPECT_FALSE(Module::Load(name, &error)) << name;
     EXPECT_FALSE(error.empty()) << name;

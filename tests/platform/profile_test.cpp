@@ -31,7 +31,9 @@ class ProfileTest : public ::testing::Test {
     EXPECT_TRUE(plat::WriteFileAtomic(path, bytes));
     return path;
   }
-  std::string Contents(const std::string& path) { return plat::ReadFile(path).value_or("<missing>"); }
+  std::string Contents(const std::string& path) {
+    return plat::ReadFile(path).value_or("<missing>");
+  }
 
   TempDir dir_;
 };
@@ -99,8 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"missingSection", kSections, "notasection", "name1", "default", "default", 7},
         ReadCase{"defaultTrailingBlanksStripped", kSections, "section1", "notakey", "default  ",
                  "default", 7},
-        ReadCase{"defaultInnerBlanksKept", kSections, "section1", "notakey", "one two  ",
-                 "one two", 7},
+        ReadCase{"defaultInnerBlanksKept", kSections, "section1", "notakey", "one two  ", "one two",
+                 7},
         ReadCase{"defaultLeadingBlanksKept", kSections, "section1", "notakey", "  x   ", "  x", 3},
         ReadCase{"emptySectionName", kSections, "", "name1", nullptr, "", 0},
         ReadCase{"emptyKeyName", kSections, "section1", "", "default", "default", 7},
@@ -174,17 +176,17 @@ TEST_P(ProfileListTest, ListsAsDoubleNulString) {
 using namespace std::string_literals;
 INSTANTIATE_TEST_SUITE_P(
     Enumeration, ProfileListTest,
-    ::testing::Values(
-        ListCase{"sections", nullptr, 260, "section1\0section2\0\0"s, 18},
-        ListCase{"sectionsTooSmall", nullptr, 16, "section1\0secti\0\0"s, 14},
-        ListCase{"sectionsNeedOneSpareByte", nullptr, 19, "section1\0section2\0\0"s, 17},
-        ListCase{"sectionsOneSpareByte", nullptr, 20, "section1\0section2\0\0"s, 18},
-        ListCase{"sectionsSizeTwo", nullptr, 2, "\0\0"s, 0},
-        ListCase{"keysSkipNoEquals", "section1", 260, "name1\0name2\0name4\0\0"s, 18},
-        ListCase{"keysTooSmall", "section1", 16, "name1\0name2\0na\0\0"s, 14},
-        ListCase{"keysSizeOne", "section1", 1, "\0"s, 0},
-        ListCase{"keylessSectionGivesDefault", "section2", 260, "d\0"s, 1},
-        ListCase{"missingSectionGivesDefault", "nosuch", 260, "d\0"s, 1}),
+    ::testing::Values(ListCase{"sections", nullptr, 260, "section1\0section2\0\0"s, 18},
+                      ListCase{"sectionsTooSmall", nullptr, 16, "section1\0secti\0\0"s, 14},
+                      ListCase{"sectionsNeedOneSpareByte", nullptr, 19, "section1\0section2\0\0"s,
+                               17},
+                      ListCase{"sectionsOneSpareByte", nullptr, 20, "section1\0section2\0\0"s, 18},
+                      ListCase{"sectionsSizeTwo", nullptr, 2, "\0\0"s, 0},
+                      ListCase{"keysSkipNoEquals", "section1", 260, "name1\0name2\0name4\0\0"s, 18},
+                      ListCase{"keysTooSmall", "section1", 16, "name1\0name2\0na\0\0"s, 14},
+                      ListCase{"keysSizeOne", "section1", 1, "\0"s, 0},
+                      ListCase{"keylessSectionGivesDefault", "section2", 260, "d\0"s, 1},
+                      ListCase{"missingSectionGivesDefault", "nosuch", 260, "d\0"s, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct NamesCase {
@@ -192,7 +194,8 @@ struct NamesCase {
   uint32_t expectedReturn;
 };
 
-class ProfileSectionNamesTest : public ProfileTest, public ::testing::WithParamInterface<NamesCase> {};
+class ProfileSectionNamesTest : public ProfileTest,
+                                public ::testing::WithParamInterface<NamesCase> {};
 
 TEST_P(ProfileSectionNamesTest, MatchesWindowsSizes) {
   const std::string path = WriteIni("[section1]\r\n[section2]\r\n[section3]\r\n");
@@ -205,7 +208,8 @@ TEST_P(ProfileSectionNamesTest, MatchesWindowsSizes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, ProfileSectionNamesTest,
-                         ::testing::Values(NamesCase{29, 27}, NamesCase{28, 26}, NamesCase{27, 25}));
+                         ::testing::Values(NamesCase{29, 27}, NamesCase{28, 26},
+                                           NamesCase{27, 25}));
 
 TEST_F(ProfileTest, KeyListSkipsComments) {
   const std::string path = WriteIni("[s]\r\n;note=x\r\na=1\r\n\r\n; other\r\nb=2\r\n");
@@ -226,26 +230,27 @@ class ProfileIntTest : public ProfileTest, public ::testing::WithParamInterface<
 
 TEST_P(ProfileIntTest, ParsesWithNtGrammar) {
   const IntCase& c = GetParam();
-  const std::string path = WriteIni(c.value ? "[s]\r\nk=" + std::string(c.value) + "\r\n" : "[s]\r\n");
-  EXPECT_EQ(GetProfileInt("s", "k", c.def, path), c.expected) << "value " << (c.value ? c.value : "(missing)");
+  const std::string path =
+      WriteIni(c.value ? "[s]\r\nk=" + std::string(c.value) + "\r\n" : "[s]\r\n");
+  EXPECT_EQ(GetProfileInt("s", "k", c.def, path), c.expected)
+      << "value " << (c.value ? c.value : "(missing)");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     KnownAnswers, ProfileIntTest,
-    ::testing::Values(IntCase{nullptr, -1, 4294967295u}, IntCase{nullptr, 1, 1},
-                      IntCase{"-1", 1, 4294967295u}, IntCase{"1", -1, 1}, IntCase{"+1", -1, 1},
-                      IntCase{"4294967296", 1, 0}, IntCase{"4294967296", -1, 0},
-                      IntCase{"4294967297", 1, 1}, IntCase{"4294967297", -1, 1},
-                      IntCase{"-4294967297", 1, 4294967295u}, IntCase{"-4294967297", -1, 4294967295u},
-                      IntCase{"42A94967297", 1, 42}, IntCase{"42A94967297", -1, 42},
-                      IntCase{"B4294967297", 1, 0}, IntCase{"B4294967297", -1, 0},
-                      IntCase{"12abc", 7, 12}, IntCase{"102abc", 7, 102}, IntCase{"  -5", 0, 4294967291u},
-                      IntCase{"\"12\"", 0, 12}, IntCase{"\" 7\"", 0, 7}, IntCase{"0x10", 0, 16},
-                      IntCase{"0X10", 0, 0}, IntCase{"0xffffffff", 0, 4294967295u},
-                      IntCase{"0x1FfFfFfFf", 0, 4294967295u}, IntCase{"-0x10", 0, 4294967280u},
-                      IntCase{"0x", 9, 0}, IntCase{"08", 0, 8}, IntCase{"0b11", 0, 0},
-                      IntCase{"", 5, 5}, IntCase{"\"\"", 5, 5}, IntCase{"-", 5, 0},
-                      IntCase{"99999999999999999999", 0, 1661992959u}));
+    ::testing::Values(
+        IntCase{nullptr, -1, 4294967295u}, IntCase{nullptr, 1, 1}, IntCase{"-1", 1, 4294967295u},
+        IntCase{"1", -1, 1}, IntCase{"+1", -1, 1}, IntCase{"4294967296", 1, 0},
+        IntCase{"4294967296", -1, 0}, IntCase{"4294967297", 1, 1}, IntCase{"4294967297", -1, 1},
+        IntCase{"-4294967297", 1, 4294967295u}, IntCase{"-4294967297", -1, 4294967295u},
+        IntCase{"42A94967297", 1, 42}, IntCase{"42A94967297", -1, 42}, IntCase{"B4294967297", 1, 0},
+        IntCase{"B4294967297", -1, 0}, IntCase{"12abc", 7, 12}, IntCase{"102abc", 7, 102},
+        IntCase{"  -5", 0, 4294967291u}, IntCase{"\"12\"", 0, 12}, IntCase{"\" 7\"", 0, 7},
+        IntCase{"0x10", 0, 16}, IntCase{"0X10", 0, 0}, IntCase{"0xffffffff", 0, 4294967295u},
+        IntCase{"0x1FfFfFfFf", 0, 4294967295u}, IntCase{"-0x10", 0, 4294967280u},
+        IntCase{"0x", 9, 0}, IntCase{"08", 0, 8}, IntCase{"0b11", 0, 0}, IntCase{"", 5, 5},
+        IntCase{"\"\"", 5, 5}, IntCase{"-", 5, 0},
+        IntCase{"99999999999999999999", 0, 1661992959u}));
 
 TEST_F(ProfileTest, IntNullNamesAndMissingFileGiveDefault) {
   const std::string path = WriteIni("[s]\r\nk=3\r\n");
@@ -299,9 +304,11 @@ TEST_F(ProfileTest, WritesWindowsBytesFromScratch) {
 
   EXPECT_TRUE(WriteProfileString("App1", "key2", nullptr, path));
   const std::string noKey2 =
-      "[App1]\r\nkey1=string1\r\nkey3=string3\r\n[App2]\r\nkey4=string4\r\n[App3]\r\nkey5=string5\r\n";
+      "[App1]\r\nkey1=string1\r\nkey3=string3\r\n[App2]\r\nkey4=string4\r\n[App3]\r\nkey5="
+      "string5\r\n";
   EXPECT_EQ(Contents(path), noKey2);
-  EXPECT_TRUE(WriteProfileString("App1", "key2", nullptr, path)) << "deleting a missing key succeeds";
+  EXPECT_TRUE(WriteProfileString("App1", "key2", nullptr, path))
+      << "deleting a missing key succeeds";
   EXPECT_EQ(Contents(path), noKey2);
 
   EXPECT_TRUE(WriteProfileString("App1", nullptr, "string1", path));
@@ -341,9 +348,10 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"deleteSectionOfMissingFileCreatesEmpty", nullptr, "App", nullptr, "x", true, ""},
         WriteCase{"deleteKeyOfMissingFileCreatesEmpty", nullptr, "App", "k", nullptr, true, ""},
         WriteCase{"nullSectionFails", nullptr, nullptr, "key", "string", false, nullptr},
-        WriteCase{"replaceKeepsSpacing", "; c\r\n[s]\r\n  Key = old  \r\nz=1\r\n", "s", "key", "new",
-                  true, "; c\r\n[s]\r\n  Key = new\r\nz=1\r\n"},
-        WriteCase{"replaceKeyWithoutEquals", "[s]\r\nk  \r\n", "s", "K", "v", true, "[s]\r\nk=v\r\n"},
+        WriteCase{"replaceKeepsSpacing", "; c\r\n[s]\r\n  Key = old  \r\nz=1\r\n", "s", "key",
+                  "new", true, "; c\r\n[s]\r\n  Key = new\r\nz=1\r\n"},
+        WriteCase{"replaceKeyWithoutEquals", "[s]\r\nk  \r\n", "s", "K", "v", true,
+                  "[s]\r\nk=v\r\n"},
         WriteCase{"newKeyAfterLastEntry", "[a]\r\nx=1\r\n\r\n; about b\r\n[b]\r\ny=2\r\n", "a", "n",
                   "v", true, "[a]\r\nx=1\r\nn=v\r\n\r\n; about b\r\n[b]\r\ny=2\r\n"},
         WriteCase{"newKeyInEmptySection", "[a]\r\n[b]\r\n", "A", "n", "v", true,
@@ -357,19 +365,21 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"keepsBom", "\xEF\xBB\xBF", "a", "n", "v", true, "\xEF\xBB\xBF[a]\r\nn=v\r\n"},
         WriteCase{"writesFirstDuplicate", "[d]\r\nk=1\r\n[d]\r\nk=2\r\n", "d", "k", "9", true,
                   "[d]\r\nk=9\r\n[d]\r\nk=2\r\n"},
-        WriteCase{"deleteSectionRemovesDuplicates", "[d]\r\nk=1\r\n[e]\r\nj=0\r\n[D]\r\nk=2\r\n", "d",
-                  nullptr, nullptr, true, "[e]\r\nj=0\r\n"},
-        WriteCase{"deleteKeyRemovesDuplicates", "[s]\r\nk=1\r\nx=0\r\nK=2\r\n", "s", "k", nullptr, true,
-                  "[s]\r\nx=0\r\n"},
-        WriteCase{"rejectsLineBreakInValue", "[s]\r\nk=1\r\n", "s", "k", "x\r\n[evil]\r\ny=1", false,
+        WriteCase{"deleteSectionRemovesDuplicates", "[d]\r\nk=1\r\n[e]\r\nj=0\r\n[D]\r\nk=2\r\n",
+                  "d", nullptr, nullptr, true, "[e]\r\nj=0\r\n"},
+        WriteCase{"deleteKeyRemovesDuplicates", "[s]\r\nk=1\r\nx=0\r\nK=2\r\n", "s", "k", nullptr,
+                  true, "[s]\r\nx=0\r\n"},
+        WriteCase{"rejectsLineBreakInValue", "[s]\r\nk=1\r\n", "s", "k", "x\r\n[evil]\r\ny=1",
+                  false, "[s]\r\nk=1\r\n"},
+        WriteCase{"rejectsLineBreakInKey", "[s]\r\nk=1\r\n", "s", "a\nb", "x", false,
                   "[s]\r\nk=1\r\n"},
-        WriteCase{"rejectsLineBreakInKey", "[s]\r\nk=1\r\n", "s", "a\nb", "x", false, "[s]\r\nk=1\r\n"},
         WriteCase{"rejectsLineBreakInSection", "[s]\r\nk=1\r\n", "s]\n[t", "k", "x", false,
                   "[s]\r\nk=1\r\n"},
         WriteCase{"rejectsEqualsInKey", "[s]\r\nk=1\r\n", "s", "k=2", "x", false, "[s]\r\nk=1\r\n"},
         WriteCase{"rejectsSectionLookingKey", "[s]\r\nk=1\r\n", "s", "[t]", "x", false,
                   "[s]\r\nk=1\r\n"},
-        WriteCase{"rejectsBlankSection", "[s]\r\nk=1\r\n", "  ", "k", "x", false, "[s]\r\nk=1\r\n"}),
+        WriteCase{"rejectsBlankSection", "[s]\r\nk=1\r\n", "  ", "k", "x", false,
+                  "[s]\r\nk=1\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProfileTest, EditKeepsUntouchedBytes) {
@@ -387,9 +397,7 @@ TEST_F(ProfileTest, EditKeepsUntouchedBytes) {
   EXPECT_STREQ(buf, "https://bank.example/");
 }
 
-TEST_F(ProfileTest, FileNameMustBeGiven) {
-  EXPECT_FALSE(WriteProfileString("s", "k", "v", ""));
-}
+TEST_F(ProfileTest, FileNameMustBeGiven) { EXPECT_FALSE(WriteProfileString("s", "k", "v", "")); }
 
 TEST_F(ProfileTest, MissingFolderFails) {
   EXPECT_FALSE(WriteProfileString("s", "k", "v", dir_.file("nosuch/test.ini")));
@@ -439,8 +447,8 @@ std::string KeyName(size_t i) {
 
 TEST_F(ProfileTest, RoundTripsValues) {
   const std::string path = dir_.file("round.ini");
-  const std::vector<std::string> values = {"", "plain", "with spaces inside", "中文 text",
-                                           "a=b;c", "'single'"};
+  const std::vector<std::string> values = {"",          "plain", "with spaces inside",
+                                           "中文 text", "a=b;c", "'single'"};
   for (size_t i = 0; i < values.size(); ++i) {
     const std::string key = KeyName(i);
     ASSERT_TRUE(WriteProfileString("R", key.c_str(), values[i].c_str(), path));

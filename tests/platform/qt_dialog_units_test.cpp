@@ -13,12 +13,11 @@ TEST(DialogUnitsTest, ConvertsWithWindowsRounding) {
     int x;
     int y;
   } cases[] = {
-    {251, 377, 408},  // 376.5 rounds up
-    {72, 108, 117},
-    {11, 17, 18},     // 16.5 -> 17; 17.875 -> 18
-    {17, 26, 28},     // 25.5 -> 26; 27.625 -> 28
-    {14, 21, 23},     // 22.75 -> 23
-    {0, 0, 0},
+      {251, 377, 408},                // 376.5 rounds up
+      {72, 108, 117},  {11, 17, 18},  // 16.5 -> 17; 17.875 -> 18
+      {17, 26, 28},                   // 25.5 -> 26; 27.625 -> 28
+      {14, 21, 23},                   // 22.75 -> 23
+      {0, 0, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(units.toPixelsX(c.dlu), c.x) << c.dlu;
@@ -26,7 +25,7 @@ TEST(DialogUnitsTest, ConvertsWithWindowsRounding) {
   }
   EXPECT_EQ(units.toPixels(19, 12, 14, 11), QRect(29, 20, 21, 18));
   EXPECT_EQ(units.toPixels(234, 115), QSize(351, 187));  // 186.875 -> 187
-  EXPECT_EQ(plat::MulDiv(-3, 6, 4), -5);  // halves round away from zero
+  EXPECT_EQ(plat::MulDiv(-3, 6, 4), -5);                 // halves round away from zero
   EXPECT_EQ(plat::MulDiv(3, 6, -4), -5);
   EXPECT_EQ(plat::MulDiv(1, 1, 0), -1);
 }

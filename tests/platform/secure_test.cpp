@@ -75,7 +75,8 @@ std::string MappingFlags(const void* address) {
 TEST(SecureTest, SecretBlocksStayOutOfCoreDumps) {
   plat::SecureBytes key(24, 0xAB);
   plat::SecureString pin(100, '7');  // beyond the small-string buffer
-  for (const void* p : {static_cast<const void*>(key.data()), static_cast<const void*>(pin.data())}) {
+  for (const void* p :
+       {static_cast<const void*>(key.data()), static_cast<const void*>(pin.data())}) {
     const std::string flags = MappingFlags(p);
     ASSERT_FALSE(flags.empty());
     EXPECT_NE(flags.find(" dd"), std::string::npos) << flags;

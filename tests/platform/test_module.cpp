@@ -2,4 +2,6 @@
 // sibling library, found through RUNPATH $ORIGIN.
 extern "C" int KsTestDepValue();
 
-extern "C" __attribute__((visibility("default"))) int KsTestAnswer() { return KsTestDepValue() * 2; }
+extern "C" __attribute__((visibility("default"))) int KsTestAnswer() {
+  return KsTestDepValue() * 2;
+}

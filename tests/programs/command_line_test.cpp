@@ -134,7 +134,9 @@ TEST(CommandLines, ProgramSpecificWordsAndErrors) {
       {{OPALGATE, "call"}, 2, ""},
       {{OPALGATE, "--module"}, 2, ""},
       // After the command every word is the command's, dashes and all.
-      {{OPALGATE, "--module", "/nonexistent/Opalgate.so", "list", "--no-such-option"}, 0, "GetDeviceCount"},
+      {{OPALGATE, "--module", "/nonexistent/Opalgate.so", "list", "--no-such-option"},
+       0,
+       "GetDeviceCount"},
       {{INSTALL_BANK_PACKAGE, "--press-button-timeout", "-1"}, 2, ""},
       {{INSTALL_BANK_PACKAGE, "--press-button-timeout", "12x"}, 2, ""},
       {{INSTALL_BANK_PACKAGE, "stray"}, 2, ""},

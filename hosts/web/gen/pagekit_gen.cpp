@@ -33,15 +33,22 @@ using opalgate::ParamInfo;
 // The error codes a page library call can reject with, and what they mean.
 // Kept in the order of opalgate.js's own list.
 const std::vector<std::pair<std::string, std::string>> kPageErrors = {
-    {"no-extension", "the bridge extension is not installed or not enabled (no answer to its ping within 1 s)"},
+    {"no-extension",
+     "the bridge extension is not installed or not enabled (no answer to its ping within 1 s)"},
     {"no-host", "the bridge program opalgate-bridge is not installed, or it ended"},
-    {"version", "the extension and the program speak another protocol version than the page library"},
-    {"origin-refused", "the page's origin is not in `[WebBridge] AllowedOrigins`, or the page has no origin"},
+    {"version",
+     "the extension and the program speak another protocol version than the page library"},
+    {"origin-refused",
+     "the page's origin is not in `[WebBridge] AllowedOrigins`, or the page has no origin"},
     {"bad-message", "wrong number or types of arguments, or a message over 65536 bytes"},
     {"busy", "more than 32 calls of the page's browser are waiting for the token"},
     {"control", "the control could not be loaded, or its answer would not fit in one message"},
-    {"pin-wait", "a wrong PIN came from this site a moment ago; the message names the milliseconds to wait before the next PIN-bearing call"},
-    {"pin-last-attempt", "the token has only its last PIN attempts left (`[WebBridge] PinKeepAttempts`); the holder has been told and must use them outside the page"},
+    {"pin-wait",
+     "a wrong PIN came from this site a moment ago; the message names the milliseconds to wait "
+     "before the next PIN-bearing call"},
+    {"pin-last-attempt",
+     "the token has only its last PIN attempts left (`[WebBridge] PinKeepAttempts`); the holder "
+     "has been told and must use them outside the page"},
     {"timeout", "the call's time-out passed before its answer came"},
     {"aborted", "the call's AbortSignal fired"},
 };
@@ -75,7 +82,8 @@ bool loadMeanings(const char* file, std::map<std::string, Meaning>& out) {
   std::set<std::string> known;
   for (const MethodInfo& m : opalgate::Methods()) known.insert(m.name);
   for (const auto& [name, entry] : all.items()) {
-    if (!known.count(name)) return fail("meanings of \"" + name + "\", which the method table does not have");
+    if (!known.count(name))
+      return fail("meanings of \"" + name + "\", which the method table does not have");
     if (!entry.is_object()) return fail("the meanings of " + name + " are not an object");
     Meaning m;
     try {
@@ -92,11 +100,13 @@ bool loadMeanings(const char* file, std::map<std::string, Meaning>& out) {
       if (opalgate::LastErrorRecord::Instance().GetMessage(code).empty())
         return fail(name + " names the code " + std::to_string(code) + ", which has no message");
     for (const std::string& d : m.dialogs)
-      if (!kDialogs.count(d)) return fail(name + " names the dialog \"" + d + "\", which is not a known kind");
+      if (!kDialogs.count(d))
+        return fail(name + " names the dialog \"" + d + "\", which is not a known kind");
     out[name] = m;
   }
   for (const MethodInfo& m : opalgate::Methods())
-    if (!out.count(m.name)) return fail(std::string("the method ") + m.name + " has no meanings in " + file);
+    if (!out.count(m.name))
+      return fail(std::string("the method ") + m.name + " has no meanings in " + file);
   return true;
 }
 
@@ -110,9 +120,12 @@ std::vector<ParamInfo> inputs(const MethodInfo& m) {
 // What a page passes for a parameter, and what a result arrives as.
 std::string tsArgType(ArgType type) {
   switch (type) {
-    case ArgType::Long: return "number";
-    case ArgType::Bstr: return "string | null";
-    case ArgType::Variant: return "string | number | null";
+    case ArgType::Long:
+      return "number";
+    case ArgType::Bstr:
+      return "string | null";
+    case ArgType::Variant:
+      return "string | number | null";
   }
   return "unknown";
 }
@@ -121,9 +134,12 @@ std::string tsResultType(const MethodInfo& m, const Meaning& meaning) {
   const ParamInfo* r = m.Retval();
   if (!r) return "";
   switch (r->type) {
-    case ArgType::Long: return "number";
-    case ArgType::Bstr: return "string";
-    case ArgType::Variant: return "unknown";
+    case ArgType::Long:
+      return "number";
+    case ArgType::Bstr:
+      return "string";
+    case ArgType::Variant:
+      return "unknown";
   }
   return "unknown";
 }
@@ -154,7 +170,8 @@ std::string dialogsText(const Meaning& meaning) {
 
 // Markdown table cells hold no bar of their own.
 std::string cell(std::string text) {
-  for (size_t at = 0; (at = text.find('|', at)) != std::string::npos; at += 2) text.replace(at, 1, "\\|");
+  for (size_t at = 0; (at = text.find('|', at)) != std::string::npos; at += 2)
+    text.replace(at, 1, "\\|");
   return text;
 }
 
@@ -189,7 +206,8 @@ void writeReference(const std::map<std::string, Meaning>& meanings) {
        "gives the text.\n\n"
        "| Code | Text |\n|---|---|\n";
   for (int code = 1001; code <= 1010; ++code)
-    o << "| " << code << " | \"" << opalgate::LastErrorRecord::Instance().GetMessage(code) << "\" |\n";
+    o << "| " << code << " | \"" << opalgate::LastErrorRecord::Instance().GetMessage(code)
+      << "\" |\n";
   o << "\n## Page error codes (`opalgate.Error.code`)\n\n| Code | Meaning |\n|---|---|\n";
   for (const auto& [code, meaning] : kPageErrors) o << "| `" << code << "` | " << meaning << " |\n";
   o << "\n## Dialogs\n\nA method that shows a dialog answers only when the user has closed it;\n"
@@ -200,18 +218,20 @@ void writeReference(const std::map<std::string, Meaning>& meanings) {
   for (const MethodInfo& m : opalgate::Methods()) {
     const Meaning& meaning = meanings.at(m.name);
     const std::string type = tsResultType(m, meaning);
-    o << "| [`" << signature(m) << "`](#" << m.name << ") | " << cell(type.empty() ? "none" : type) << " | "
-      << codesText(meaning) << " | " << dialogsText(meaning) << " |\n";
+    o << "| [`" << signature(m) << "`](#" << m.name << ") | " << cell(type.empty() ? "none" : type)
+      << " | " << codesText(meaning) << " | " << dialogsText(meaning) << " |\n";
   }
 
   for (const MethodInfo& m : opalgate::Methods()) {
     const Meaning& meaning = meanings.at(m.name);
-    o << "\n### " << m.name << "\n\n`" << signature(m) << "` (DISPID " << m.dispid << ")\n\n" << meaning.does << "\n\n";
+    o << "\n### " << m.name << "\n\n`" << signature(m) << "` (DISPID " << m.dispid << ")\n\n"
+      << meaning.does << "\n\n";
     const std::vector<ParamInfo> in = inputs(m);
     if (!in.empty()) {
       o << "| Parameter | Type | |\n|---|---|---|\n";
       for (const ParamInfo& p : in)
-        o << "| `" << p.name << "` | " << opalgate::ArgTypeName(p.type) << " (" << cell(tsArgType(p.type)) << ") | "
+        o << "| `" << p.name << "` | " << opalgate::ArgTypeName(p.type) << " ("
+          << cell(tsArgType(p.type)) << ") | "
           << ((p.flags & opalgate::kOptional) ? "optional" : "required") << " |\n";
       o << "\n";
     }
@@ -225,7 +245,8 @@ void writeReference(const std::map<std::string, Meaning>& meanings) {
         << opalgate::LastErrorRecord::Instance().GetMessage(meaning.codes[i]) << "\"";
     o << "\n- dialogs: ";
     if (meaning.dialogs.empty()) o << "none";
-    for (size_t i = 0; i < meaning.dialogs.size(); ++i) o << (i ? "; " : "") << kDialogs.at(meaning.dialogs[i]);
+    for (size_t i = 0; i < meaning.dialogs.size(); ++i)
+      o << (i ? "; " : "") << kDialogs.at(meaning.dialogs[i]);
     o << "\n";
   }
   std::cout << o.str();
@@ -233,9 +254,9 @@ void writeReference(const std::map<std::string, Meaning>& meanings) {
 
 // The comment above a declaration: what it does, result, codes and dialogs.
 void tsDoc(std::ostringstream& o, const Meaning& meaning) {
-  o << "    /**\n     * " << meaning.does << "\n     *\n     * result: " << meaning.result << "\n     * hr: "
-    << meaning.hr << "\n     * getErrorCode: " << codesText(meaning) << "; dialogs: " << dialogsText(meaning)
-    << "\n     */\n";
+  o << "    /**\n     * " << meaning.does << "\n     *\n     * result: " << meaning.result
+    << "\n     * hr: " << meaning.hr << "\n     * getErrorCode: " << codesText(meaning)
+    << "; dialogs: " << dialogsText(meaning) << "\n     */\n";
 }
 
 void writeTypes(const std::map<std::string, Meaning>& meanings) {
@@ -272,7 +293,8 @@ void writeTypes(const std::map<std::string, Meaning>& meanings) {
        "  }\n\n"
        "  /** Options of one call, given as an object after its arguments. */\n"
        "  interface CallOptions {\n"
-       "    /** Milliseconds until the call rejects with \"timeout\"; 0: none. Default: configure(). */\n"
+       "    /** Milliseconds until the call rejects with \"timeout\"; 0: none. Default: "
+       "configure(). */\n"
        "    timeout?: number;\n"
        "    /** Rejects the call with \"aborted\" when it fires. */\n"
        "    signal?: AbortSignal;\n"

@@ -13,19 +13,21 @@ std::string local8(const QString& s) { return s.toLocal8Bit().toStdString(); }
 
 const char* Version() { return KS_PROJECT_VERSION; }
 
-CommandLine::CommandLine(const char* program, const char* synopsis) : program_(program), synopsis_(synopsis) {
+CommandLine::CommandLine(const char* program, const char* synopsis)
+    : program_(program), synopsis_(synopsis) {
   // Our own help and version options: QCommandLineParser's built-in ones end
   // the process with codes of their own.
-  parser_.addOption(QCommandLineOption({QStringLiteral("h"), kHelp}, QStringLiteral("Show this help and exit.")));
+  parser_.addOption(
+      QCommandLineOption({QStringLiteral("h"), kHelp}, QStringLiteral("Show this help and exit.")));
   parser_.addOption(QCommandLineOption(kVersion, QStringLiteral("Show the version and exit.")));
 }
 
 void CommandLine::AcceptQtGuiOptions() {
   // Qt's own options are single-dash words; so are ours then (-hidden).
   parser_.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-  for (const char* name : {"platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry",
-                           "qwindowicon", "qwindowtitle", "session", "display", "geometry", "style",
-                           "stylesheet", "qmljsdebugger"}) {
+  for (const char* name : {"platform", "platformpluginpath", "platformtheme", "plugin",
+                           "qwindowgeometry", "qwindowicon", "qwindowtitle", "session", "display",
+                           "geometry", "style", "stylesheet", "qmljsdebugger"}) {
     QCommandLineOption o(QString::fromLatin1(name), QString(), QStringLiteral("value"));
     o.setFlags(QCommandLineOption::HiddenFromHelp);
     parser_.addOption(o);
@@ -60,8 +62,8 @@ std::optional<int> CommandLine::Parse(const QStringList& words) {
 }
 
 int CommandLine::UsageError(const std::string& why) const {
-  std::fprintf(stderr, "%s: %s\n%sTry '%s --help' for more information.\n", program_.c_str(), why.c_str(),
-               synopsis_.c_str(), program_.c_str());
+  std::fprintf(stderr, "%s: %s\n%sTry '%s --help' for more information.\n", program_.c_str(),
+               why.c_str(), synopsis_.c_str(), program_.c_str());
   return kExitUsage;
 }
 

@@ -16,7 +16,8 @@ constexpr size_t kMaxBytes = 0x7FFFFFF0u;
 // two-byte terminator.
 BSTR allocBytes(size_t bytes) {
   if (bytes > kMaxBytes) return nullptr;
-  auto* block = static_cast<unsigned char*>(std::calloc(1, sizeof(uint32_t) + bytes + sizeof(OLECHAR)));
+  auto* block =
+      static_cast<unsigned char*>(std::calloc(1, sizeof(uint32_t) + bytes + sizeof(OLECHAR)));
   if (!block) return nullptr;
   const uint32_t prefix = static_cast<uint32_t>(bytes);
   std::memcpy(block, &prefix, sizeof prefix);
@@ -87,8 +88,9 @@ namespace com {
 
 BSTR BstrFromUtf8(std::string_view utf8) {
   std::u16string wide = plat::Utf8ToUtf16(utf8);
-  BSTR s = wide.size() > kMaxBytes / sizeof(OLECHAR) ? nullptr
-                                                     : SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
+  BSTR s = wide.size() > kMaxBytes / sizeof(OLECHAR)
+               ? nullptr
+               : SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
   // The text may be a PIN: the converted copy goes, not just its block.
   plat::SecureZero(wide.data(), wide.size() * sizeof(char16_t));
   return s;

@@ -22,10 +22,14 @@ Block* blockOf(SAFEARRAY* a) {
 
 ULONG elementSize(VARTYPE vt) {
   switch (vt) {
-    case VT_VARIANT: return sizeof(VARIANT);
-    case VT_BSTR: return sizeof(BSTR);
-    case VT_I4: return sizeof(LONG);
-    default: return 0;
+    case VT_VARIANT:
+      return sizeof(VARIANT);
+    case VT_BSTR:
+      return sizeof(BSTR);
+    case VT_I4:
+      return sizeof(LONG);
+    default:
+      return 0;
   }
 }
 
@@ -64,7 +68,9 @@ SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, LONG lowerBound, ULONG elements) {
   block->vt = vt;
   SAFEARRAY& a = block->array;
   a.cDims = 1;
-  a.fFeatures = FADF_HAVEVARTYPE | (vt == VT_VARIANT ? FADF_VARIANT : vt == VT_BSTR ? FADF_BSTR : 0);
+  a.fFeatures = FADF_HAVEVARTYPE | (vt == VT_VARIANT ? FADF_VARIANT
+                                    : vt == VT_BSTR  ? FADF_BSTR
+                                                     : 0);
   a.cbElements = size;
   a.cLocks = 0;
   a.pvData = data;
@@ -179,7 +185,8 @@ HRESULT SafeArrayCopy(SAFEARRAY* src, SAFEARRAY** dest) {
   if (!src || !dest) return E_INVALIDARG;
   *dest = nullptr;
   VARTYPE vt = vartypeOf(src);
-  SAFEARRAY* copy = SafeArrayCreateVector(vt, src->rgsabound[0].lLbound, src->rgsabound[0].cElements);
+  SAFEARRAY* copy =
+      SafeArrayCreateVector(vt, src->rgsabound[0].lLbound, src->rgsabound[0].cElements);
   if (!copy) return E_OUTOFMEMORY;
   for (ULONG i = 0; i < src->rgsabound[0].cElements; ++i) {
     LONG index = static_cast<LONG>(src->rgsabound[0].lLbound + int64_t(i));

@@ -12,8 +12,16 @@ namespace {
 
 bool isPlainValue(VARTYPE vt) {
   switch (vt) {
-    case VT_EMPTY: case VT_NULL: case VT_I2: case VT_I4: case VT_R8: case VT_ERROR:
-    case VT_BOOL: case VT_UI4: case VT_INT: case VT_UINT:
+    case VT_EMPTY:
+    case VT_NULL:
+    case VT_I2:
+    case VT_I4:
+    case VT_R8:
+    case VT_ERROR:
+    case VT_BOOL:
+    case VT_UI4:
+    case VT_INT:
+    case VT_UINT:
       return true;
     default:
       return false;
@@ -46,17 +54,39 @@ HRESULT dereference(const VARIANT* src, VARIANT* value) {
       if (src->pvarVal->vt & VT_BYREF) return E_INVALIDARG;  // one level only
       *value = *src->pvarVal;
       return S_OK;
-    case VT_I2: value->iVal = *static_cast<int16_t*>(src->byref); return S_OK;
-    case VT_I4: value->lVal = *src->plVal; return S_OK;
-    case VT_UI4: value->ulVal = *static_cast<ULONG*>(src->byref); return S_OK;
-    case VT_INT: value->intVal = *static_cast<INT*>(src->byref); return S_OK;
-    case VT_UINT: value->uintVal = *static_cast<UINT*>(src->byref); return S_OK;
-    case VT_R8: value->dblVal = *static_cast<double*>(src->byref); return S_OK;
-    case VT_BOOL: value->boolVal = *static_cast<VARIANT_BOOL*>(src->byref); return S_OK;
-    case VT_ERROR: value->scode = *static_cast<SCODE*>(src->byref); return S_OK;
-    case VT_BSTR: value->bstrVal = *src->pbstrVal; return S_OK;
-    case VT_UNKNOWN: value->punkVal = *static_cast<IUnknown**>(src->byref); return S_OK;
-    case VT_DISPATCH: value->pdispVal = *static_cast<IDispatch**>(src->byref); return S_OK;
+    case VT_I2:
+      value->iVal = *static_cast<int16_t*>(src->byref);
+      return S_OK;
+    case VT_I4:
+      value->lVal = *src->plVal;
+      return S_OK;
+    case VT_UI4:
+      value->ulVal = *static_cast<ULONG*>(src->byref);
+      return S_OK;
+    case VT_INT:
+      value->intVal = *static_cast<INT*>(src->byref);
+      return S_OK;
+    case VT_UINT:
+      value->uintVal = *static_cast<UINT*>(src->byref);
+      return S_OK;
+    case VT_R8:
+      value->dblVal = *static_cast<double*>(src->byref);
+      return S_OK;
+    case VT_BOOL:
+      value->boolVal = *static_cast<VARIANT_BOOL*>(src->byref);
+      return S_OK;
+    case VT_ERROR:
+      value->scode = *static_cast<SCODE*>(src->byref);
+      return S_OK;
+    case VT_BSTR:
+      value->bstrVal = *src->pbstrVal;
+      return S_OK;
+    case VT_UNKNOWN:
+      value->punkVal = *static_cast<IUnknown**>(src->byref);
+      return S_OK;
+    case VT_DISPATCH:
+      value->pdispVal = *static_cast<IDispatch**>(src->byref);
+      return S_OK;
     default:
       return DISP_E_BADVARTYPE;
   }
@@ -100,10 +130,18 @@ HRESULT textToI4(BSTR text, LONG* out) {
 
 HRESULT toI4(const VARIANT& v, LONG* out) {
   switch (v.vt) {
-    case VT_EMPTY: *out = 0; return S_OK;
-    case VT_I2: *out = v.iVal; return S_OK;
-    case VT_I4: *out = v.lVal; return S_OK;
-    case VT_INT: *out = v.intVal; return S_OK;
+    case VT_EMPTY:
+      *out = 0;
+      return S_OK;
+    case VT_I2:
+      *out = v.iVal;
+      return S_OK;
+    case VT_I4:
+      *out = v.lVal;
+      return S_OK;
+    case VT_INT:
+      *out = v.intVal;
+      return S_OK;
     case VT_UI4:
       if (v.ulVal > 0x7FFFFFFFu) return DISP_E_OVERFLOW;
       *out = static_cast<LONG>(v.ulVal);
@@ -112,28 +150,51 @@ HRESULT toI4(const VARIANT& v, LONG* out) {
       if (v.uintVal > 0x7FFFFFFFu) return DISP_E_OVERFLOW;
       *out = static_cast<LONG>(v.uintVal);
       return S_OK;
-    case VT_R8: return doubleToI4(v.dblVal, out);
-    case VT_BOOL: *out = v.boolVal ? -1 : 0; return S_OK;
-    case VT_BSTR: return textToI4(v.bstrVal, out);
-    default: return DISP_E_TYPEMISMATCH;
+    case VT_R8:
+      return doubleToI4(v.dblVal, out);
+    case VT_BOOL:
+      *out = v.boolVal ? -1 : 0;
+      return S_OK;
+    case VT_BSTR:
+      return textToI4(v.bstrVal, out);
+    default:
+      return DISP_E_TYPEMISMATCH;
   }
 }
 
 HRESULT toBstr(const VARIANT& v, BSTR* out) {
   char text[64];
   switch (v.vt) {
-    case VT_EMPTY: text[0] = '\0'; break;
-    case VT_I2: std::snprintf(text, sizeof text, "%d", v.iVal); break;
-    case VT_I4: std::snprintf(text, sizeof text, "%d", static_cast<int>(v.lVal)); break;
-    case VT_INT: std::snprintf(text, sizeof text, "%d", static_cast<int>(v.intVal)); break;
-    case VT_UI4: std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(v.ulVal)); break;
-    case VT_UINT: std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(v.uintVal)); break;
-    case VT_R8: std::snprintf(text, sizeof text, "%.15G", v.dblVal); break;
-    case VT_BOOL: std::snprintf(text, sizeof text, "%d", v.boolVal ? -1 : 0); break;
+    case VT_EMPTY:
+      text[0] = '\0';
+      break;
+    case VT_I2:
+      std::snprintf(text, sizeof text, "%d", v.iVal);
+      break;
+    case VT_I4:
+      std::snprintf(text, sizeof text, "%d", static_cast<int>(v.lVal));
+      break;
+    case VT_INT:
+      std::snprintf(text, sizeof text, "%d", static_cast<int>(v.intVal));
+      break;
+    case VT_UI4:
+      std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(v.ulVal));
+      break;
+    case VT_UINT:
+      std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(v.uintVal));
+      break;
+    case VT_R8:
+      std::snprintf(text, sizeof text, "%.15G", v.dblVal);
+      break;
+    case VT_BOOL:
+      std::snprintf(text, sizeof text, "%d", v.boolVal ? -1 : 0);
+      break;
     case VT_BSTR:
-      *out = SysAllocStringByteLen(reinterpret_cast<const char*>(v.bstrVal), SysStringByteLen(v.bstrVal));
+      *out = SysAllocStringByteLen(reinterpret_cast<const char*>(v.bstrVal),
+                                   SysStringByteLen(v.bstrVal));
       return *out ? S_OK : E_OUTOFMEMORY;
-    default: return DISP_E_TYPEMISMATCH;
+    default:
+      return DISP_E_TYPEMISMATCH;
   }
   *out = com::BstrFromUtf8(text);
   return *out ? S_OK : E_OUTOFMEMORY;

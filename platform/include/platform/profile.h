@@ -35,7 +35,8 @@ namespace plat {
 //    first matching section. The list is NUL-separated and ends with an extra
 //    NUL; returns its length without that final NUL. It fits only with one
 //    byte to spare (as on Windows); otherwise the last name is cut so the
-//    buffer ends with two NULs, and size-2 is returned. A missing file, or a missing or keyless section, gives `def`.
+//    buffer ends with two NULs, and size-2 is returned. A missing file, or a missing or keyless
+//    section, gives `def`.
 //  - size 0 (or a null buffer) returns 0 and writes nothing.
 uint32_t GetProfileString(const char* section, const char* key, const char* def, char* buffer,
                           uint32_t size, const std::string& file);

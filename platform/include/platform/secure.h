@@ -38,7 +38,9 @@ struct SecureAllocator {
   }
   void deallocate(T* p, size_t n) noexcept { SecureFree(p, n * sizeof(T)); }
   template <class U>
-  bool operator==(const SecureAllocator<U>&) const noexcept { return true; }
+  bool operator==(const SecureAllocator<U>&) const noexcept {
+    return true;
+  }
 };
 
 using SecureStringBase = std::basic_string<char, std::char_traits<char>, SecureAllocator<char>>;
@@ -63,7 +65,7 @@ class SecureString : public SecureStringBase {
   void Wipe() noexcept {
     SecureZero(data(), capacity());
     clear();
-    shrink_to_fit();  // hands a heap block back (wiped by the allocator)
+    shrink_to_fit();                     // hands a heap block back (wiped by the allocator)
     SecureZero(data(), capacity() + 1);  // whole small-string buffer
   }
 };

@@ -12,10 +12,13 @@ QString QtLocaleNameOfLangId(uint16_t langId) {
   // The languages our language data carries; Qt ships Hong Kong's texts as
   // the traditional ones of Taiwan.
   switch (langId) {
-    case 0x0804: return QStringLiteral("zh_CN");
+    case 0x0804:
+      return QStringLiteral("zh_CN");
     case 0x0404:
-    case 0x0C04: return QStringLiteral("zh_TW");
-    default: return {};
+    case 0x0C04:
+      return QStringLiteral("zh_TW");
+    default:
+      return {};
   }
 }
 

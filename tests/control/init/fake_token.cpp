@@ -30,10 +30,20 @@ opalgate::EntryPoints FakeApi() {
     *h = kHandle;
     return note("BXConnectDev", token.connectResult);
   };
-  api.BXBeginTransaction = [](BXHANDLE) -> VRESULT { ++token.begins; return note("BXBeginTransaction"); };
-  api.BXEndTransaction = [](BXHANDLE) -> VRESULT { ++token.ends; return note("BXEndTransaction"); };
-  api.BXDisconnectDev = [](BXHANDLE) -> VRESULT { ++token.disconnects; return note("BXDisconnectDev"); };
-  api.BXTransmit = [](BXHANDLE, const uint8_t* c, uint32_t n, uint8_t*, uint32_t* rn, uint16_t* sw) -> VRESULT {
+  api.BXBeginTransaction = [](BXHANDLE) -> VRESULT {
+    ++token.begins;
+    return note("BXBeginTransaction");
+  };
+  api.BXEndTransaction = [](BXHANDLE) -> VRESULT {
+    ++token.ends;
+    return note("BXEndTransaction");
+  };
+  api.BXDisconnectDev = [](BXHANDLE) -> VRESULT {
+    ++token.disconnects;
+    return note("BXDisconnectDev");
+  };
+  api.BXTransmit = [](BXHANDLE, const uint8_t* c, uint32_t n, uint8_t*, uint32_t* rn,
+                      uint16_t* sw) -> VRESULT {
     token.commands.emplace_back(c, c + n);
     Transmission t;
     if (!token.answers.empty()) {
@@ -44,7 +54,10 @@ opalgate::EntryPoints FakeApi() {
     *sw = t.sw;
     return note("BXTransmit", t.rc);
   };
-  api.HWGetCOSVer = [](BXHANDLE, uint32_t* v) -> VRESULT { *v = token.cosVersion; return note("HWGetCOSVer"); };
+  api.HWGetCOSVer = [](BXHANDLE, uint32_t* v) -> VRESULT {
+    *v = token.cosVersion;
+    return note("HWGetCOSVer");
+  };
   api.HWSelMF = [](BXHANDLE) -> VRESULT { return note("HWSelMF"); };
   api.HWSelDF = [](BXHANDLE, uint32_t) -> VRESULT { return note("HWSelDF", token.selectDfResult); };
   api.HWGetSOPinRetryNum = [](BXHANDLE, uint32_t* n) -> VRESULT {
@@ -52,7 +65,8 @@ opalgate::EntryPoints FakeApi() {
     return note("HWGetSOPinRetryNum");
   };
   api.HWSelEF = [](BXHANDLE, uint32_t) -> VRESULT { return note("HWSelEF", token.selectEfResult); };
-  api.HWReadEF = [](BXHANDLE, uint32_t offset, uint32_t length, uint8_t* buffer, uint32_t* read) -> VRESULT {
+  api.HWReadEF = [](BXHANDLE, uint32_t offset, uint32_t length, uint8_t* buffer,
+                    uint32_t* read) -> VRESULT {
     note("HWReadEF");
     if (offset > token.bankFile.size()) return VR_GENERIC_ERROR;
     const size_t n = std::min<size_t>(length, token.bankFile.size() - offset);
@@ -69,29 +83,42 @@ opalgate::EntryPoints FakeApi() {
     std::memcpy(c, token.challenge, 8);
     return note("HWGetChallenge");
   };
-  api.HWGetHWType = [](BXHANDLE, uint32_t* t) -> VRESULT { *t = 1; return note("HWGetHWType"); };
+  api.HWGetHWType = [](BXHANDLE, uint32_t* t) -> VRESULT {
+    *t = 1;
+    return note("HWGetHWType");
+  };
   api.HWVerifyPin = [](BXHANDLE, uint32_t ref, const uint8_t* key, uint8_t*) -> VRESULT {
     if (ref == 0x6D) token.verifiedSoKey.assign(key, key + 6);
     return note("HWVerifyPin", token.verifyPinResult);
   };
   api.HWDelMF = [](BXHANDLE) -> VRESULT { return note("HWDelMF", token.delMfResult); };
-  api.HWGetPressKeyType = [](BXHANDLE, int32_t* t) -> VRESULT { *t = token.pressKeyType; return note("HWGetPressKeyType"); };
-  api.HWGetSupportEncMacCMD = [](BXHANDLE) -> uint32_t { note("HWGetSupportEncMacCMD"); return token.encMac; };
+  api.HWGetPressKeyType = [](BXHANDLE, int32_t* t) -> VRESULT {
+    *t = token.pressKeyType;
+    return note("HWGetPressKeyType");
+  };
+  api.HWGetSupportEncMacCMD = [](BXHANDLE) -> uint32_t {
+    note("HWGetSupportEncMacCMD");
+    return token.encMac;
+  };
   api.HRGetHWName = [](char* b, uint32_t* n) -> VRESULT {
     std::strncpy(b, "Kestrand Key", *n);
     return note("HRGetHWName");
   };
-  api.HC_FormatHW = [](BXHANDLE, const char*, const char* so, uint32_t soR, const char* user, uint32_t userR,
-                       const char* label, uint32_t, uint32_t) -> VRESULT {
-    token.formatArgs = {{"soPin", so}, {"soRetries", std::to_string(soR)}, {"userPin", user},
-                        {"userRetries", std::to_string(userR)}, {"label", label}};
+  api.HC_FormatHW = [](BXHANDLE, const char*, const char* so, uint32_t soR, const char* user,
+                       uint32_t userR, const char* label, uint32_t, uint32_t) -> VRESULT {
+    token.formatArgs = {{"soPin", so},
+                        {"soRetries", std::to_string(soR)},
+                        {"userPin", user},
+                        {"userRetries", std::to_string(userR)},
+                        {"label", label}};
     return note("HC_FormatHW", token.formatResult);
   };
-  api.HC_CreateFile = [](BXHANDLE, const char*, uint32_t id, uint32_t, uint32_t, uint32_t) -> VRESULT {
+  api.HC_CreateFile = [](BXHANDLE, const char*, uint32_t id, uint32_t, uint32_t,
+                         uint32_t) -> VRESULT {
     return note(id == 0x222 ? "HC_CreateFile:222" : "HC_CreateFile");
   };
-  api.HC_WriteFile = [](BXHANDLE, const char*, uint32_t id, uint32_t, const char*, const uint8_t* d, uint32_t n,
-                        uint8_t*) -> VRESULT {
+  api.HC_WriteFile = [](BXHANDLE, const char*, uint32_t id, uint32_t, const char*, const uint8_t* d,
+                        uint32_t n, uint8_t*) -> VRESULT {
     if (id == 0x222) token.writtenBankRecord.assign(d, d + n);
     return note(id == 0x222 ? "HC_WriteFile:222" : "HC_WriteFile");
   };

@@ -24,12 +24,12 @@ struct FakeToken {
   uint32_t cosVersion = 0x42;
   uint8_t serial[8] = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8};
   uint8_t challenge[8] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
-  std::deque<Transmission> answers;   // one per BXTransmit; 9000 once empty
-  uint32_t selectEfResult = 0;        // HWSelEF(0x9122)
-  uint32_t selectDfResult = 0;        // HWSelDF of every DF (VR_FILE_NOT_FOUND: a blank token)
-  uint32_t soRetriesLeft = 15;        // HWGetSOPinRetryNum
-  int erasePendingAnswers = 0;        // HC_EraseHWEx answers VR_BUTTON_PENDING this often first
-  std::vector<uint8_t> bankFile;      // content of EF 9122
+  std::deque<Transmission> answers;  // one per BXTransmit; 9000 once empty
+  uint32_t selectEfResult = 0;       // HWSelEF(0x9122)
+  uint32_t selectDfResult = 0;       // HWSelDF of every DF (VR_FILE_NOT_FOUND: a blank token)
+  uint32_t soRetriesLeft = 15;       // HWGetSOPinRetryNum
+  int erasePendingAnswers = 0;       // HC_EraseHWEx answers VR_BUTTON_PENDING this often first
+  std::vector<uint8_t> bankFile;     // content of EF 9122
   uint32_t verifyPinResult = 0;
   uint32_t delMfResult = 0;
   uint32_t connectResult = 0;

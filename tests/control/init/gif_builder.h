@@ -34,8 +34,14 @@ class GifBuilder {
 
   Span Gce(int delay, int disposal) {
     const size_t at = b.size();
-    const uint8_t block[] = {0x21, 0xF9, 0x04, static_cast<uint8_t>((disposal & 7) << 2),
-                             static_cast<uint8_t>(delay & 0xFF), static_cast<uint8_t>(delay >> 8), 0, 0};
+    const uint8_t block[] = {0x21,
+                             0xF9,
+                             0x04,
+                             static_cast<uint8_t>((disposal & 7) << 2),
+                             static_cast<uint8_t>(delay & 0xFF),
+                             static_cast<uint8_t>(delay >> 8),
+                             0,
+                             0};
     b.insert(b.end(), block, block + sizeof block);
     return {at, b.size() - at};
   }
@@ -113,7 +119,8 @@ class GifBuilder {
     while (i < data.size()) {
       const size_t n = std::min<size_t>(255, data.size() - i);
       b.push_back(static_cast<uint8_t>(n));
-      b.insert(b.end(), data.begin() + static_cast<long>(i), data.begin() + static_cast<long>(i + n));
+      b.insert(b.end(), data.begin() + static_cast<long>(i),
+               data.begin() + static_cast<long>(i + n));
       i += n;
     }
     b.push_back(0);

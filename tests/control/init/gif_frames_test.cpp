@@ -36,14 +36,16 @@ TEST(GifFrames, ExtensionsCommentsAndLocalTables) {
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0].delay, 7);
   EXPECT_EQ(frames[0].disposal, 1);
-  EXPECT_EQ(gif.SingleFrameGif(frames[0]), g.SingleFrame(gce0, img0)) << "leading extensions are left out";
+  EXPECT_EQ(gif.SingleFrameGif(frames[0]), g.SingleFrame(gce0, img0))
+      << "leading extensions are left out";
   EXPECT_EQ(frames[1].delay, 300);
   EXPECT_EQ(frames[1].disposal, 3);
   EXPECT_EQ(frames[1].left, 4);
   EXPECT_EQ(frames[1].top, 2);
   EXPECT_EQ(frames[1].width, 6);
   EXPECT_EQ(frames[1].height, 5);
-  EXPECT_EQ(gif.SingleFrameGif(frames[1]), g.SingleFrame(gce1, img1)) << "extensions inside the frame stay";
+  EXPECT_EQ(gif.SingleFrameGif(frames[1]), g.SingleFrame(gce1, img1))
+      << "extensions inside the frame stay";
 }
 
 TEST(GifFrames, ImagesWithoutControlAndPlainText) {

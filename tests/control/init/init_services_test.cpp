@@ -32,8 +32,11 @@ json Description(const std::string& keySerial, const std::string& hwSerial, int 
   d["factorySeed"] = kFactorySeed;
   d["userPin"] = {{"value", kDefaultUserPin}, {"retries", 6u}};
   d["soPin"] = {{"value", "SO-PIN-TEXT"}};
-  d["bankRecord"] = {{"web", "bank.example"}, {"soPin", "SO-PIN-TEXT"}, {"soRetries", 9u},
-                     {"userPin", "user9999"}, {"userRetries", 4u}};
+  d["bankRecord"] = {{"web", "bank.example"},
+                     {"soPin", "SO-PIN-TEXT"},
+                     {"soRetries", 9u},
+                     {"userPin", "user9999"},
+                     {"userRetries", 4u}};
   return d;
 }
 
@@ -57,8 +60,8 @@ class InitServicesTest : public ServicesTest {
   }
   void WriteSettings(bool present) {
     auto put = [&](const char* key, const char* value) {
-      ASSERT_TRUE(plat::WriteProfileString("RUControl", key,
-                                           present ? plat::ScrambleSetting(value).c_str() : nullptr, ini));
+      ASSERT_TRUE(plat::WriteProfileString(
+          "RUControl", key, present ? plat::ScrambleSetting(value).c_str() : nullptr, ini));
     };
     put("DefaultUserPin", kDefaultUserPin);
     put("DefaultSoPin", kDefaultSoPin);
@@ -75,15 +78,19 @@ class InitServicesTest : public ServicesTest {
   }
   static softcard::TokenImage Image(const std::string& reader) {
     softcard::TokenImage image;
-    EXPECT_EQ(softcard::LoadImageFile(softcard::ReaderImagePath(reader), image), softcard::LoadStatus::Ok);
+    EXPECT_EQ(softcard::LoadImageFile(softcard::ReaderImagePath(reader), image),
+              softcard::LoadStatus::Ok);
     return image;
   }
   static std::vector<uint8_t> BankFile(const softcard::TokenImage& image) {
-    const softcard::ElementaryFile* ef = image.FindEF(softcard::kFidBankDF, softcard::kFidBankRecord);
+    const softcard::ElementaryFile* ef =
+        image.FindEF(softcard::kFidBankDF, softcard::kFidBankRecord);
     return ef ? ef->data : std::vector<uint8_t>();
   }
   // What `tokenctl press` does: the holder presses the button when asked.
-  static void PressButton(const std::string& reader) { std::ofstream(softcard::ReaderPressPath(reader)).close(); }
+  static void PressButton(const std::string& reader) {
+    std::ofstream(softcard::ReaderPressPath(reader)).close();
+  }
   static uint32_t Containers(const std::string& reader) {
     uint32_t n = 99;
     EXPECT_EQ(api().HC_GetContainerNum(nullptr, reader.c_str(), &n), 0u);
@@ -109,13 +116,15 @@ TEST_F(InitServicesTest, InitCardWithTwoTokensAsksNothing) {
 TEST_F(InitServicesTest, InitUsbkeyRefusesRetryCountsAboveFifteen) {
   Insert("Reader A", Description("KS0001", "0102030405060701", 0x42));
   for (const char* retries : {"16", "-1", "99"}) {
-    const CallResult r = control.Call("InitUsbkey", {Text("KS0001"), Text("12345678"), Text(retries)});
+    const CallResult r =
+        control.Call("InitUsbkey", {Text("KS0001"), Text("12345678"), Text(retries)});
     EXPECT_EQ(r.hr, S_FALSE) << retries;
     EXPECT_EQ(r.number(), -1) << retries;
   }
   EXPECT_TRUE(confirm.Asked().empty());
   EXPECT_TRUE(UserPinIs("Reader A", kDefaultUserPin));
-  const CallResult unknown = control.Call("InitUsbkey", {Text("KS9999"), Text("12345678"), Text("6")});
+  const CallResult unknown =
+      control.Call("InitUsbkey", {Text("KS9999"), Text("12345678"), Text("6")});
   EXPECT_EQ(unknown.hr, S_OK);
   EXPECT_EQ(unknown.number(), -1);
 }
@@ -123,8 +132,10 @@ TEST_F(InitServicesTest, InitUsbkeyRefusesRetryCountsAboveFifteen) {
 // Both forms of the administrator authentication, and the fallback after a
 // 6A86, end in a token formatted from its bank record.
 TEST_F(InitServicesTest, FormatsFromTheBankRecordWithEveryAuthenticationForm) {
-  const struct { int cos; const char* form; } cases[] = {
-      {0x42, "auto"}, {0x43, "auto"}, {0x42, "fallback"}, {0x43, "fallback"}};
+  const struct {
+    int cos;
+    const char* form;
+  } cases[] = {{0x42, "auto"}, {0x43, "auto"}, {0x42, "fallback"}, {0x43, "fallback"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.cos) + " " + c.form);
     Remove("Reader A");
@@ -147,7 +158,9 @@ TEST_F(InitServicesTest, FormatsFromTheBankRecordWithEveryAuthenticationForm) {
     uint8_t buffer[1024] = {};
     uint32_t length = sizeof buffer;
     uint8_t extra = 0;
-    ASSERT_EQ(api().HC_ReadFile(nullptr, "Reader A", MWFILE_BANK_RECORD, 2, "user9999", buffer, &length, &extra), 0u);
+    ASSERT_EQ(api().HC_ReadFile(nullptr, "Reader A", MWFILE_BANK_RECORD, 2, "user9999", buffer,
+                                &length, &extra),
+              0u);
     og::BankRecord expected;
     ASSERT_TRUE(og::BuildBankRecord("bank.example", "SO-PIN-TEXT", 9, "user9999", 4, expected));
     ASSERT_GE(length, expected.bytes.size());
@@ -192,7 +205,8 @@ TEST_F(InitServicesTest, PressKeyTypeThreeIsErasedKeepingItsPins) {
   EXPECT_EQ(r.hr, S_OK);
   EXPECT_EQ(r.number(), 0);
   EXPECT_EQ(Containers("Reader A"), 0u);
-  EXPECT_TRUE(UserPinIs("Reader A", kDefaultUserPin)) << "erased, not formatted from the bank record";
+  EXPECT_TRUE(UserPinIs("Reader A", kDefaultUserPin))
+      << "erased, not formatted from the bank record";
 }
 
 TEST_F(InitServicesTest, DeclinedOrUnconfiguredInitialisationLeavesTheToken) {
@@ -247,10 +261,15 @@ TEST_F(InitServicesTest, ConfirmationNamesTheRequestingPage) {
   Insert("Reader A", Description("KS0001", "0102030405060701", 0x42));
   PageSite site("https://bank.example");
   IObjectWithSite* withSite = nullptr;
-  ASSERT_EQ(control.dispatch()->QueryInterface(IID_IObjectWithSite, reinterpret_cast<void**>(&withSite)), S_OK);
+  ASSERT_EQ(
+      control.dispatch()->QueryInterface(IID_IObjectWithSite, reinterpret_cast<void**>(&withSite)),
+      S_OK);
   ASSERT_EQ(withSite->SetSite(&site), S_OK);
 
-  const struct { const char* method; std::vector<Arg> args; } calls[] = {
+  const struct {
+    const char* method;
+    std::vector<Arg> args;
+  } calls[] = {
       {"initKey", {Text("Reader A")}},
       {"InitToken", {}},
       {"InitCard", {Text("12345678")}},
@@ -395,7 +414,8 @@ TEST_F(InitServicesTest, BlankTokenCanBeInitialisedAgain) {
   EXPECT_TRUE(UserPinIs("Reader A", kDefaultUserPin));
   og::BankRecord defaults;
   ASSERT_TRUE(og::BuildBankRecord("", kDefaultSoPin, 15, kDefaultUserPin, 6, defaults));
-  EXPECT_EQ(BankFile(Image("Reader A")), std::vector<uint8_t>(defaults.bytes.begin(), defaults.bytes.end()));
+  EXPECT_EQ(BankFile(Image("Reader A")),
+            std::vector<uint8_t>(defaults.bytes.begin(), defaults.bytes.end()));
 }
 
 // The erase of a press-key type 3 token waits with the dialog on screen.

@@ -25,7 +25,8 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes FromHex(const std::string& hex) {
   Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -43,7 +44,8 @@ std::string Hex(const Bytes& b) { return Hex(b.data(), b.size()); }
 // Values computed outside the code: Python hashlib (card keys), openssl enc
 // (DES) and the scrambling rule written out in Python.
 constexpr const char* kFactorySeed = "Kestrand factory seed 2026";
-constexpr const char* kFactorySeedScrambled = "KS1:20C5A67E4D15C7BA332E1CD1937323FF9B83403FEBE4CB1E51AE";
+constexpr const char* kFactorySeedScrambled =
+    "KS1:20C5A67E4D15C7BA332E1CD1937323FF9B83403FEBE4CB1E51AE";
 constexpr const char* kFactoryKey = "331561038796";
 // 3DES-EDE2-ECB(331561038796 0000) under 0011223344556677 | A1A2A3A4A5A6A7A8
 constexpr const char* kEncryptedVerify = "ec1443c0617283af";
@@ -67,7 +69,10 @@ std::string DerivedHex(const std::string& text) {
 // ------------------------------------------------------------- card keys
 
 TEST(CardKey, DerivesKnownKeys) {
-  const struct { const char* text; const char* key; } cases[] = {
+  const struct {
+    const char* text;
+    const char* key;
+  } cases[] = {
       {"123456", "394959565788"},
       {"88888888", "801802095481"},
       {"12345678901234567890", "854542877168"},
@@ -111,8 +116,8 @@ TEST(Scramble, KnownFormsAndRoundTrip) {
 }
 
 TEST(Scramble, RefusesOtherForms) {
-  for (const char* bad : {"123456", "KS1:5A92E", "KS1:5A92E63E0A4G", "ks1:5A92E63E0A42", "KS2:5A92E63E0A42",
-                          "KS1:6B"})  // 6B unscrambles to NUL
+  for (const char* bad : {"123456", "KS1:5A92E", "KS1:5A92E63E0A4G", "ks1:5A92E63E0A42",
+                          "KS2:5A92E63E0A42", "KS1:6B"})  // 6B unscrambles to NUL
   {
     plat::SecureString out("left over");
     EXPECT_FALSE(plat::UnscrambleSetting(bad, out)) << bad;
@@ -124,7 +129,8 @@ TEST(InitSettings, ReadsTheScrambledValuesOfTheFile) {
   kstest::TempRoot root;
   const std::string ini = (root.path() / "RUControl.ini").string();
   ASSERT_TRUE(plat::WriteProfileString("RUControl", "DefaultUserPin", "KS1:5A92E63E0A42", ini));
-  ASSERT_TRUE(plat::WriteProfileString("RUControl", "DefaultSoPin", "KS1:38EF8543715999EE23784D82D72C60B3", ini));
+  ASSERT_TRUE(plat::WriteProfileString("RUControl", "DefaultSoPin",
+                                       "KS1:38EF8543715999EE23784D82D72C60B3", ini));
   ASSERT_TRUE(plat::WriteProfileString("RUControl", "FactorySeed", kFactorySeedScrambled, ini));
   ASSERT_TRUE(plat::WriteProfileString("RUControl", "SecondSeed", "in clear", ini));
   const opalgate::InitSettings s = opalgate::ReadInitSettings(ini);
@@ -133,14 +139,19 @@ TEST(InitSettings, ReadsTheScrambledValuesOfTheFile) {
   EXPECT_EQ(std::string_view(s.factorySeed), kFactorySeed);
   EXPECT_TRUE(s.secondSeed.empty()) << "a value in clear is not taken";
 
-  const opalgate::InitSettings none = opalgate::ReadInitSettings((root.path() / "missing.ini").string());
+  const opalgate::InitSettings none =
+      opalgate::ReadInitSettings((root.path() / "missing.ini").string());
   EXPECT_TRUE(none.defaultUserPin.empty() && none.defaultSoPin.empty() && none.factorySeed.empty());
 }
 
 // ------------------------------------------------------------- DES
 
 TEST(Des, KnownAnswers) {
-  const struct { const char* key; const char* plain; const char* cipher; } cases[] = {
+  const struct {
+    const char* key;
+    const char* plain;
+    const char* cipher;
+  } cases[] = {
       {"0123456789abcdef", "00112233445566778899aabbccddeeff", "cadb6782ee2b4823edd076666f6ae130"},
       {"0011223344556677a1a2a3a4a5a6a7a8", "1234567890120000", "af8dc153349cb678"},
       {"0123456789abcdeffedcba987654321089abcdef01234567", "0011223344556677", "41153ed6ac30654b"},
@@ -148,9 +159,13 @@ TEST(Des, KnownAnswers) {
   for (const auto& c : cases) {
     const Bytes key = FromHex(c.key), plain = FromHex(c.plain);
     Bytes out(plain.size()), back(plain.size());
-    ASSERT_EQ(opalgate::DesEcb(key.data(), key.size(), plain.data(), plain.size(), out.data(), opalgate::kDesEncrypt), 0u);
+    ASSERT_EQ(opalgate::DesEcb(key.data(), key.size(), plain.data(), plain.size(), out.data(),
+                               opalgate::kDesEncrypt),
+              0u);
     EXPECT_EQ(Hex(out), c.cipher) << c.key;
-    ASSERT_EQ(opalgate::DesEcb(key.data(), key.size(), out.data(), out.size(), back.data(), opalgate::kDesDecrypt), 0u);
+    ASSERT_EQ(opalgate::DesEcb(key.data(), key.size(), out.data(), out.size(), back.data(),
+                               opalgate::kDesDecrypt),
+              0u);
     EXPECT_EQ(back, plain);
   }
 }
@@ -170,7 +185,15 @@ TEST(BankRecord, BuildsAndSplitsTheFixedFormat) {
   opalgate::BankRecord r;
   ASSERT_TRUE(opalgate::BuildBankRecord("bank.example", "SO-PIN-TEXT", 15, "user99", 6, r));
   EXPECT_EQ(Hex(Bytes(r.bytes.begin(), r.bytes.end())),
-            "23" "0c" "62616e6b2e6578616d706c65" "0b" "534f2d50494e2d54455854" "0f" "06" "757365723939" "06");
+            "23"
+            "0c"
+            "62616e6b2e6578616d706c65"
+            "0b"
+            "534f2d50494e2d54455854"
+            "0f"
+            "06"
+            "757365723939"
+            "06");
   opalgate::BankRecord back;
   ASSERT_TRUE(opalgate::SplitBankRecord(r.bytes.data(), r.bytes.size(), back));
   EXPECT_EQ(back.bankWeb, "bank.example");
@@ -179,14 +202,20 @@ TEST(BankRecord, BuildsAndSplitsTheFixedFormat) {
   EXPECT_EQ(std::string_view(back.userPin), "user99");
   EXPECT_EQ(back.userRetries, 6u);
 
-  EXPECT_FALSE(opalgate::BuildBankRecord("", std::string(64, 'p'), 15, "123456", 6, r)) << "PIN text over 63";
+  EXPECT_FALSE(opalgate::BuildBankRecord("", std::string(64, 'p'), 15, "123456", 6, r))
+      << "PIN text over 63";
 }
 
 TEST(BankRecord, RefusesRecordsWhoseFieldsDoNotFit) {
-  const struct { const char* hex; const char* why; } cases[] = {
+  const struct {
+    const char* hex;
+    const char* why;
+  } cases[] = {
       {"0a0000", "shorter than six bytes"},
       {"0a050000000000000000", "fields run past the end"},
-      {"4a004000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000", "SO PIN text of 64"},
+      {"4a00400000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "0000000000000000000000000000000000000000000000000000000",
+       "SO PIN text of 64"},
       {"0800000f0506", "user PIN runs past the end"},
   };
   for (const auto& c : cases) {
@@ -227,8 +256,8 @@ class ButtonWait : public ::testing::Test {
     const uint8_t cmd[] = {0x00, 0x20, 0x00, 0x3D, 0x06, 1, 2, 3, 4, 5, 6};
     uint8_t response[128];
     uint32_t responseLength = sizeof response;
-    return opalgate::TransmitWithButtonWait(s.fn(), timeout, {"title", "pic.gif"}, cmd, sizeof cmd, response,
-                                            &responseLength, &sw, &pressed);
+    return opalgate::TransmitWithButtonWait(s.fn(), timeout, {"title", "pic.gif"}, cmd, sizeof cmd,
+                                            response, &responseLength, &sw, &pressed);
   }
   plat::ManualClock clock;
   opalgate::ScriptedPressButtonUi ui;
@@ -296,9 +325,11 @@ TEST_F(ButtonWait, TickCounterWrapDoesNotEndTheWaitEarly) {
 TEST(PressButtonPicture, BesideTheModuleElseInItsFolder) {
   kstest::TempRoot root;
   const auto csp = root.path() / "pkg" / "RUCSP20961.so";
-  EXPECT_EQ(opalgate::PressButtonPicturePath(csp.string()), (root.path() / "pkg/RUCSP20961/MVPressButtonKey.gif").string());
+  EXPECT_EQ(opalgate::PressButtonPicturePath(csp.string()),
+            (root.path() / "pkg/RUCSP20961/MVPressButtonKey.gif").string());
   kstest::TempRoot::Touch(root.path() / "pkg" / "MVPressButtonKey.gif", "GIF89a");
-  EXPECT_EQ(opalgate::PressButtonPicturePath(csp.string()), (root.path() / "pkg/MVPressButtonKey.gif").string());
+  EXPECT_EQ(opalgate::PressButtonPicturePath(csp.string()),
+            (root.path() / "pkg/MVPressButtonKey.gif").string());
 }
 
 // ------------------------------------------------------------- PreInitFormat
@@ -340,7 +371,8 @@ TEST_F(AdminAuth, OldCosSendsThePlainKeyWithP1One) {
   EXPECT_EQ(std::string_view(record.userPin), "user99");
   EXPECT_EQ(record.soRetries, 9u);
   EXPECT_EQ(record.userRetries, 4u);
-  EXPECT_EQ(Hex(Bytes(record.bytes.begin(), record.bytes.end())), Hex(Bytes(stored.bytes.begin(), stored.bytes.end())));
+  EXPECT_EQ(Hex(Bytes(record.bytes.begin(), record.bytes.end())),
+            Hex(Bytes(stored.bytes.begin(), stored.bytes.end())));
   expectClosedOnce();
 }
 
@@ -361,8 +393,12 @@ TEST_F(AdminAuth, WrongFormRetriesPlainWithP1ZeroWhateverItAnswers) {
 }
 
 TEST_F(AdminAuth, StatusWordsMapToResults) {
-  const struct { uint16_t sw; uint32_t result; } cases[] = {
-      {0x63C0, 0x8800003E}, {0x63C3, 0x8800003D}, {0x6983, 0x8800003E}, {0x6A82, 0x88000044}, {0x6700, 0x88000044},
+  const struct {
+    uint16_t sw;
+    uint32_t result;
+  } cases[] = {
+      {0x63C0, 0x8800003E}, {0x63C3, 0x8800003D}, {0x6983, 0x8800003E},
+      {0x6A82, 0x88000044}, {0x6700, 0x88000044},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -384,7 +420,14 @@ TEST_F(AdminAuth, MissingRecordIsBuiltFromTheDefaults) {
   EXPECT_EQ(std::string_view(record.userPin), "123456");
   EXPECT_EQ(Hex(token().verifiedSoKey), DerivedHex("SOPIN-0000000015"));
   EXPECT_EQ(Hex(Bytes(record.bytes.begin(), record.bytes.end())),
-            "1c" "00" "10" "534f50494e2d30303030303030303135" "0f" "06" "313233343536" "06");
+            "1c"
+            "00"
+            "10"
+            "534f50494e2d30303030303030303135"
+            "0f"
+            "06"
+            "313233343536"
+            "06");
 }
 
 TEST_F(AdminAuth, OtherRecordErrorsLeaveNothingToVerifyWith) {
@@ -480,7 +523,8 @@ TEST_F(AdminAuth, EraseWithoutTheDefaultUserPinFailsClearly) {
   token().pressKeyType = 3;
   token().encMac = 1;
   uint32_t rc = 0;
-  EXPECT_FALSE(opalgate::InitialiseToken(init_test::FakeApi(), Settings(false), "Reader 1", nullptr, &rc));
+  EXPECT_FALSE(
+      opalgate::InitialiseToken(init_test::FakeApi(), Settings(false), "Reader 1", nullptr, &rc));
   EXPECT_EQ(rc, opalgate::kInitSettingMissing);
   EXPECT_EQ(token().Count("HC_EraseHWEx"), 0);
 }
@@ -494,7 +538,11 @@ TEST_F(AdminAuth, FormatFailureFailsTheFlow) {
 // The SO key is tried only while a wrong one would still leave more than its
 // last attempt, and never again on a token that refused it.
 TEST_F(AdminAuth, SoKeyIsNotTriedNearItsLastAttemptOrAfterARefusal) {
-  const struct { uint32_t left; uint32_t result; int verifies; } cases[] = {
+  const struct {
+    uint32_t left;
+    uint32_t result;
+    int verifies;
+  } cases[] = {
       {15, 0, 1}, {3, 0, 1}, {2, VR_PIN_LOCKED, 0}, {1, VR_PIN_LOCKED, 0}, {0, VR_PIN_LOCKED, 0}};
   for (const auto& c : cases) {
     SetUp();
@@ -543,7 +591,8 @@ TEST_F(AdminAuth, BlankTokenIsFormattedFromTheDefaults) {
   SetUp();
   token().selectDfResult = VR_FILE_NOT_FOUND;
   uint32_t rc = 0;
-  EXPECT_FALSE(opalgate::InitialiseToken(init_test::FakeApi(), Settings(false), "Reader 1", nullptr, &rc));
+  EXPECT_FALSE(
+      opalgate::InitialiseToken(init_test::FakeApi(), Settings(false), "Reader 1", nullptr, &rc));
   EXPECT_EQ(rc, opalgate::kInitSettingMissing);
   EXPECT_EQ(token().Count("HC_FormatHW"), 0);
 }
@@ -555,7 +604,9 @@ TEST_F(AdminAuth, EraseAndFormatShareOneTransaction) {
   EXPECT_EQ(token().begins, 1);
   EXPECT_EQ(token().ends, 1);
   const auto& calls = token().calls;
-  auto at = [&](const char* name) { return std::find(calls.begin(), calls.end(), name) - calls.begin(); };
+  auto at = [&](const char* name) {
+    return std::find(calls.begin(), calls.end(), name) - calls.begin();
+  };
   EXPECT_LT(at("HWDelMF"), at("HC_FormatHW"));
   EXPECT_LT(at("HC_FormatHW"), at("HC_WriteFile:222"));
   EXPECT_LT(at("HC_WriteFile:222"), at("BXEndTransaction"));
@@ -581,7 +632,8 @@ TEST_F(AdminAuth, EraseWaitsForTheButtonWithTheDialog) {
   token().erasePendingAnswers = 1000;
   ui.DismissAfterPolls(2);
   uint32_t rc = 0;
-  EXPECT_FALSE(opalgate::InitialiseToken(init_test::FakeApi(), Settings(), "Reader 1", &erased, &rc));
+  EXPECT_FALSE(
+      opalgate::InitialiseToken(init_test::FakeApi(), Settings(), "Reader 1", &erased, &rc));
   EXPECT_FALSE(erased);
   EXPECT_EQ(rc, opalgate::kButtonWaitTimedOut);
   EXPECT_EQ(token().disconnects, 1);

@@ -2,16 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QFontMetrics>
-#include <QMessageBox>
 #include <QBuffer>
+#include <QFontMetrics>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPalette>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -45,7 +45,8 @@ struct Stepper {
     picture.SetFrameWaitForTesting(wait());
     EXPECT_EQ(picture.StartShow(), 0);
     // The thread runs through its waits at once; this only waits for it.
-    for (int i = 0; i < 5000 && waitsSoFar() < limit; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 5000 && waitsSoFar() < limit; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     picture.StopShow();
   }
   size_t waitsSoFar() {
@@ -62,14 +63,16 @@ struct Stepper {
 // The erase question names the page in its caption: the box is made wide
 // enough for the whole caption, so no window manager cuts the page's name.
 TEST(ConfirmBox, IsWideEnoughForItsCaption) {
-  for (const char* caption : {"提示 - http://127.0.0.1:18765", "Confirm - https://pay.example:8443"}) {
+  for (const char* caption :
+       {"提示 - http://127.0.0.1:18765", "Confirm - https://pay.example:8443"}) {
     QMessageBox box(QMessageBox::Question, QString::fromUtf8(caption), QStringLiteral("Erase?"),
                     QMessageBox::Ok | QMessageBox::Cancel);
     opalgate::WidenForTitle(box);
     box.show();
     QFont bold = box.font();
     bold.setBold(true);
-    EXPECT_GE(box.width(), QFontMetrics(bold).horizontalAdvance(box.windowTitle()) + 100) << caption;
+    EXPECT_GE(box.width(), QFontMetrics(bold).horizontalAdvance(box.windowTitle()) + 100)
+        << caption;
     box.hide();
   }
 }
@@ -129,7 +132,8 @@ TEST(PictureEx, DisposalMethodsTwoAndThree) {
   s.run();
   ASSERT_EQ(s.canvases.size(), 4u);
   EXPECT_EQ(colorAt(s.canvases[1], 3, 3), 0x0000FFu);
-  EXPECT_EQ(s.canvases[2].copy(2, 2, 4, 4), s.canvases[0].copy(2, 2, 4, 4)) << "method 3 restores the area";
+  EXPECT_EQ(s.canvases[2].copy(2, 2, 4, 4), s.canvases[0].copy(2, 2, 4, 4))
+      << "method 3 restores the area";
   EXPECT_EQ(colorAt(s.canvases[2], 13, 3), 0x00FF00u);
   EXPECT_EQ(colorAt(s.canvases[3], 13, 3), face) << "method 2 fills the frame with the background";
   EXPECT_EQ(colorAt(s.canvases[3], 0, 0), 0xFF0000u);
@@ -154,7 +158,8 @@ TEST(PictureEx, StillPicturesDrawOnceWithoutAThread) {
   QBuffer buffer(&bytes);
   buffer.open(QIODevice::WriteOnly);
   ASSERT_TRUE(png.save(&buffer, "PNG"));
-  ASSERT_TRUE(picture.LoadFromMemory(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<size_t>(bytes.size())));
+  ASSERT_TRUE(picture.LoadFromMemory(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                     static_cast<size_t>(bytes.size())));
   EXPECT_FALSE(picture.IsGif());
   EXPECT_EQ(picture.PictureSize(), QSize(5, 3));
   EXPECT_EQ(picture.StartShow(), 1);
@@ -210,8 +215,9 @@ class PressButtonDialog : public ::testing::Test {
     g.Image(0, 0, 12, 6, gif_test::kBlue);
     g.Trailer();
     gif = (root.path() / "MVPressButtonKey.gif").string();
-    std::ofstream(gif, std::ios::binary).write(reinterpret_cast<const char*>(g.bytes().data()),
-                                                static_cast<std::streamsize>(g.bytes().size()));
+    std::ofstream(gif, std::ios::binary)
+        .write(reinterpret_cast<const char*>(g.bytes().data()),
+               static_cast<std::streamsize>(g.bytes().size()));
   }
   void TearDown() override { plat::SetClockForTesting(nullptr); }
   static void key(QWidget* w, int k) {
@@ -260,7 +266,8 @@ TEST_F(PressButtonDialog, ClosingFromTheWaitLingersOneSecond) {
 TEST_F(PressButtonDialog, WaitShowsTheQtDialogAndClosesItsOwnObject) {
   int visibleDuringWait = 0;
   int sent = 0;
-  opalgate::TransmitFn transmit = [&](const uint8_t*, uint32_t, uint8_t*, uint32_t*, uint16_t* sw) -> uint32_t {
+  opalgate::TransmitFn transmit = [&](const uint8_t*, uint32_t, uint8_t*, uint32_t*,
+                                      uint16_t* sw) -> uint32_t {
     for (QWidget* w : QApplication::topLevelWidgets())
       if (dynamic_cast<CPressButtonKeyGifDlg*>(w) && w->isVisible()) ++visibleDuringWait;
     *sw = ++sent < 4 ? 0x6954 : 0x9000;
@@ -268,15 +275,19 @@ TEST_F(PressButtonDialog, WaitShowsTheQtDialogAndClosesItsOwnObject) {
   };
   const uint8_t cmd[] = {0x00, 0x20, 0x00, 0x3D};
   uint32_t sw = 0, pressed = 0, n = 0;
-  EXPECT_EQ(opalgate::TransmitWithButtonWait(transmit, 300, {"t", gif}, cmd, sizeof cmd, nullptr, &n, &sw, &pressed), 0u);
+  EXPECT_EQ(opalgate::TransmitWithButtonWait(transmit, 300, {"t", gif}, cmd, sizeof cmd, nullptr,
+                                             &n, &sw, &pressed),
+            0u);
   EXPECT_EQ(sw, 0x9000u);
   EXPECT_EQ(visibleDuringWait, 3);
-  for (QWidget* w : QApplication::topLevelWidgets()) EXPECT_EQ(dynamic_cast<CPressButtonKeyGifDlg*>(w), nullptr);
+  for (QWidget* w : QApplication::topLevelWidgets())
+    EXPECT_EQ(dynamic_cast<CPressButtonKeyGifDlg*>(w), nullptr);
 }
 
 TEST_F(PressButtonDialog, EscInTheQtDialogEndsTheWait) {
   int sent = 0;
-  opalgate::TransmitFn transmit = [&](const uint8_t*, uint32_t, uint8_t*, uint32_t*, uint16_t* sw) -> uint32_t {
+  opalgate::TransmitFn transmit = [&](const uint8_t*, uint32_t, uint8_t*, uint32_t*,
+                                      uint16_t* sw) -> uint32_t {
     if (++sent == 3)
       for (QWidget* w : QApplication::topLevelWidgets())
         if (dynamic_cast<CPressButtonKeyGifDlg*>(w)) key(w, Qt::Key_Escape);
@@ -285,7 +296,9 @@ TEST_F(PressButtonDialog, EscInTheQtDialogEndsTheWait) {
   };
   const uint8_t cmd[] = {0x00, 0x20, 0x00, 0x3D};
   uint32_t sw = 0, pressed = 0, n = 0;
-  EXPECT_EQ(opalgate::TransmitWithButtonWait(transmit, 300, {"t", gif}, cmd, sizeof cmd, nullptr, &n, &sw, &pressed), 0u);
+  EXPECT_EQ(opalgate::TransmitWithButtonWait(transmit, 300, {"t", gif}, cmd, sizeof cmd, nullptr,
+                                             &n, &sw, &pressed),
+            0u);
   EXPECT_EQ(sw, 0x6955u);
   EXPECT_EQ(sent, 3);
 }

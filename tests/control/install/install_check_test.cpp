@@ -21,7 +21,8 @@ constexpr const char* kProviderKey =
 class InstallCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!kstest::SoftTokenModulesBuilt()) GTEST_SKIP() << "the software token's modules are not built";
+    if (!kstest::SoftTokenModulesBuilt())
+      GTEST_SKIP() << "the software token's modules are not built";
     opalgate::package::PackageOptions options;
     options.from = kstest::BuildOut();
     std::string error;
@@ -46,7 +47,9 @@ class InstallCheckTest : public ::testing::Test {
     fs::copy_file(probe, where, fs::copy_options::overwrite_existing);
   }
   fs::path besideProbe() const { return module.parent_path() / "RUCSP20961" / "Kessavic.so"; }
-  fs::path programFilesProbe() const { return root.programFiles() / "RUCSP20961" / "RUCSP20961" / "Kessavic.so"; }
+  fs::path programFilesProbe() const {
+    return root.programFiles() / "RUCSP20961" / "RUCSP20961" / "Kessavic.so";
+  }
   static void setImagePath(const std::string& path) {
     auto key = plat::RegKey::Create(plat::Hive::LocalMachine, kProviderKey);
     ASSERT_TRUE(key);

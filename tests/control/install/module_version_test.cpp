@@ -85,7 +85,8 @@ TEST(ModuleVersionTest, DamagedFilesAreRefused) {
     EXPECT_FALSE(findIn(bad)) << d.what;
   }
   // Cut anywhere: refused or read, never read out of bounds.
-  for (size_t n = 0; n < good.size(); n += 61) findIn(std::vector<uint8_t>(good.begin(), good.begin() + n));
+  for (size_t n = 0; n < good.size(); n += 61)
+    findIn(std::vector<uint8_t>(good.begin(), good.begin() + n));
 }
 
 TEST(ModuleVersionTest, ReadsTheLoadedModuleByName) {

@@ -14,10 +14,12 @@ namespace {
 
 plat::cert::Certificate make(const std::string& subject) {
   std::string error;
-  auto der = tokenctl::GenerateCertificate(
-      {{"subject", subject}, {"notBefore", "2020-01-01T00:00:00Z"}, {"notAfter", "2035-06-30T00:00:00Z"},
-       {"keyBits", 1024u}, {"issuer", "CN=Test CA"}},
-      1, error);
+  auto der = tokenctl::GenerateCertificate({{"subject", subject},
+                                            {"notBefore", "2020-01-01T00:00:00Z"},
+                                            {"notAfter", "2035-06-30T00:00:00Z"},
+                                            {"keyBits", 1024u},
+                                            {"issuer", "CN=Test CA"}},
+                                           1, error);
   EXPECT_TRUE(der) << error;
   return std::move(*plat::cert::Certificate::FromDer(der->data(), der->size()));
 }

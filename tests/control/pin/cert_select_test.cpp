@@ -20,14 +20,16 @@ void addStoreCertificate(const std::string& file, const std::string& subject) {
   ASSERT_TRUE(der) << error;
   const auto dir = plat::CertStoreDir("MY");
   std::filesystem::create_directories(dir);
-  std::ofstream(dir / file, std::ios::binary).write(reinterpret_cast<const char*>(der->data()),
-                                                    static_cast<std::streamsize>(der->size()));
+  std::ofstream(dir / file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(der->data()), static_cast<std::streamsize>(der->size()));
 }
 
-json tokenWithCert(const std::string& keySerial, const std::string& hwSerial, const std::string& subject,
-                   const std::string& serialHex = "", int pressKeyType = 0) {
+json tokenWithCert(const std::string& keySerial, const std::string& hwSerial,
+                   const std::string& subject, const std::string& serialHex = "",
+                   int pressKeyType = 0) {
   json t = Token(keySerial, hwSerial, "Label " + keySerial,
-                 {Container("c1", CertRequest(subject, "2020-01-01T00:00:00Z", "2035-01-01T00:00:00Z", serialHex))});
+                 {Container("c1", CertRequest(subject, "2020-01-01T00:00:00Z",
+                                              "2035-01-01T00:00:00Z", serialHex))});
   t["pressKeyType"] = static_cast<unsigned>(pressKeyType);
   return t;
 }
@@ -130,7 +132,8 @@ TEST_F(CertSelectTest, KeyTypeFollowsThePressKeyType) {
   Insert("Reader 2", tokenWithCert("KS02", "0000000000000002", "CN=Type2", "", 2));
   Insert("Reader 3", tokenWithCert("KS03", "0000000000000003", "CN=Type3", "", 3));
   Control control;
-  const std::pair<const char*, LONG> cases[] = {{"Type0", 1}, {"Type1", 1}, {"Type2", 1}, {"Type3", 2}};
+  const std::pair<const char*, LONG> cases[] = {
+      {"Type0", 1}, {"Type1", 1}, {"Type2", 1}, {"Type3", 2}};
   for (const auto& [name, type] : cases) {
     CallResult r = control.Call("HWGetKeyType", {Text(name)});
     EXPECT_EQ(r.hr, S_OK) << name;

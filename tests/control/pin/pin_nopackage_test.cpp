@@ -38,8 +38,10 @@ TEST_F(PinNoPackageTest, MethodsFailWithToolNotInstalled) {
     opalgate::SetLastErrorCode(0);
     CallResult r = control.Call(c.method, c.args);
     EXPECT_EQ(r.hr, c.hr);
-    if (c.number) EXPECT_EQ(r.number(), *c.number);
-    else EXPECT_FALSE(r.written());
+    if (c.number)
+      EXPECT_EQ(r.number(), *c.number);
+    else
+      EXPECT_FALSE(r.written());
     EXPECT_EQ(control.Call("getErrorCode").number(), 1001);
   }
   opalgate::SetLastErrorCode(0);

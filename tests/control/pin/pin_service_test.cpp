@@ -17,8 +17,8 @@ using opalgate::TokenTable;
 constexpr const char* kPin = "12345678";  // the fixture tokens' user PIN
 constexpr const char* kWrongPin = "87654321";
 
-json tokenWithPin(const std::string& keySerial, const std::string& hwSerial, const std::string& pin, int retries,
-                  json containers = json::array()) {
+json tokenWithPin(const std::string& keySerial, const std::string& hwSerial, const std::string& pin,
+                  int retries, json containers = json::array()) {
   json t = Token(keySerial, hwSerial, "Label " + keySerial, std::move(containers));
   t["userPin"] = {{"value", pin}, {"retries", static_cast<unsigned>(retries)}, {"max", 6u}};
   return t;
@@ -27,7 +27,8 @@ json tokenWithPin(const std::string& keySerial, const std::string& hwSerial, con
 softcard::TokenImage imageOf(const std::string& reader) {
   softcard::TokenImage image;
   std::string error;
-  EXPECT_EQ(softcard::LoadImageFile(softcard::ReaderImagePath(reader), image, &error), softcard::LoadStatus::Ok)
+  EXPECT_EQ(softcard::LoadImageFile(softcard::ReaderImagePath(reader), image, &error),
+            softcard::LoadStatus::Ok)
       << error;
   return image;
 }
@@ -203,8 +204,10 @@ TEST_F(PinServiceTest, VerifyPinUsesTheTokenHoldingTheName) {
 }
 
 TEST_F(PinServiceTest, RetryCountsBySelectionSerialAndName) {
-  Insert("Reader A", tokenWithPin("KSA0001", "0011223344556677", kPin, 4, {Container("c1", CertRequest("CN=Alice"))}));
-  Insert("Reader B", tokenWithPin("KSB0002", "8899AABBCCDDEEFF", kPin, 2, {Container("c1", CertRequest("CN=Bob"))}));
+  Insert("Reader A", tokenWithPin("KSA0001", "0011223344556677", kPin, 4,
+                                  {Container("c1", CertRequest("CN=Alice"))}));
+  Insert("Reader B", tokenWithPin("KSB0002", "8899AABBCCDDEEFF", kPin, 2,
+                                  {Container("c1", CertRequest("CN=Bob"))}));
   Control control;
   struct Case {
     const char* method;
@@ -252,9 +255,9 @@ TEST_F(PinServiceTest, ChangePasswordWritesTheMarkerOnlyWhenNotSet) {
     const char* after;
   };
   const Case cases[] = {
-      {"31", "31"},          // '1': already set, nothing written
-      {"01ab", "01ab"},      // already set
-      {"00ab", "01ab"},      // written in place, not created again
+      {"31", "31"},      // '1': already set, nothing written
+      {"01ab", "01ab"},  // already set
+      {"00ab", "01ab"},  // written in place, not created again
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tag);
@@ -263,7 +266,8 @@ TEST_F(PinServiceTest, ChangePasswordWritesTheMarkerOnlyWhenNotSet) {
     Insert("Reader A", token);
     DeviceChanged();
     Control control;
-    EXPECT_EQ(control.Call("changePassword", {Text("KSA0001"), Text(kPin), Text("24682468")}).hr, S_OK);
+    EXPECT_EQ(control.Call("changePassword", {Text("KSA0001"), Text(kPin), Text("24682468")}).hr,
+              S_OK);
     EXPECT_EQ(pinTagHex("Reader A"), c.after);
   }
 }
@@ -271,33 +275,41 @@ TEST_F(PinServiceTest, ChangePasswordWritesTheMarkerOnlyWhenNotSet) {
 TEST_F(PinServiceTest, ChangePasswordFailures) {
   Insert("Reader A", tokenWithPin("KSA0001", "0011223344556677", kPin, 3));
   Control control;
-  CallResult wrong = control.Call("changePassword", {Text("KSA0001"), Text(kWrongPin), Text("24682468")});
+  CallResult wrong =
+      control.Call("changePassword", {Text("KSA0001"), Text(kWrongPin), Text("24682468")});
   EXPECT_EQ(wrong.hr, S_FALSE);
   EXPECT_EQ(control.Call("getErrorCode").number(), 1004);
   EXPECT_EQ(recordRetries(0), 2);
   EXPECT_EQ(pinTagHex("Reader A"), std::nullopt);  // no marker after a failure
 
   opalgate::SetLastErrorCode(0);
-  EXPECT_EQ(control.Call("changePassword", {Text("KSZ9999"), Text(kPin), Text("24682468")}).hr, S_FALSE);
+  EXPECT_EQ(control.Call("changePassword", {Text("KSZ9999"), Text(kPin), Text("24682468")}).hr,
+            S_FALSE);
   EXPECT_EQ(control.Call("getErrorCode").number(), 1009);
   opalgate::SetLastErrorCode(0);
-  EXPECT_EQ(control.Call("changePassword", {Text("KSA0001"), NullText(), Text("24682468")}).hr, S_FALSE);
+  EXPECT_EQ(control.Call("changePassword", {Text("KSA0001"), NullText(), Text("24682468")}).hr,
+            S_FALSE);
   EXPECT_EQ(control.Call("getErrorCode").number(), 1009);
   EXPECT_EQ(chipRetries("Reader A"), 2);
 
   Remove("Reader A");
   DeviceChanged();
-  EXPECT_EQ(control.Call("changePassword", {Text("KSA0001"), Text(kPin), Text("24682468")}).hr, S_FALSE);
+  EXPECT_EQ(control.Call("changePassword", {Text("KSA0001"), Text(kPin), Text("24682468")}).hr,
+            S_FALSE);
   EXPECT_EQ(control.Call("getErrorCode").number(), 1002);
 }
 
 // A BSTR can carry U+0000; the token would see the PIN cut there. Every
 // PIN-bearing method refuses such a PIN before the token is asked anything.
 TEST_F(PinServiceTest, PinsWithAnEmbeddedNulAreRefusedBeforeTheToken) {
-  Insert("Reader A", tokenWithPin("KSA0001", "0011223344556677", kPin, 6, {Container("c1", CertRequest("CN=Alice"))}));
+  Insert("Reader A", tokenWithPin("KSA0001", "0011223344556677", kPin, 6,
+                                  {Container("c1", CertRequest("CN=Alice"))}));
   Control control;
   const std::string rightThenMore("12345678\0zz", 11);
-  const std::string cutShort("12\0" "345678", 9);
+  const std::string cutShort(
+      "12\0"
+      "345678",
+      9);
   struct Case {
     const char* method;
     std::vector<Arg> args;
@@ -367,10 +379,10 @@ TEST_F(PinServiceTest, LoginTokenUiSendsTheMaskedPin) {
   const Case cases[] = {
       {std::string(kPin), S_OK, 0, 0, 6},
       {std::string(kWrongPin), S_FALSE, -1, 1004, 5},
-      {std::nullopt, S_FALSE, -1, 1008, 5},           // Cancel
-      {std::string("12345"), S_FALSE, -1, 1008, 5},   // too short: OK stays disabled
+      {std::nullopt, S_FALSE, -1, 1008, 5},                      // Cancel
+      {std::string("12345"), S_FALSE, -1, 1008, 5},              // too short: OK stays disabled
       {std::string(kPin) + "0000000000", S_FALSE, -1, 1004, 4},  // typing stops at 16
-      {std::string(kPin), S_OK, 0, 1004, 6},          // success leaves the code
+      {std::string(kPin), S_OK, 0, 1004, 6},                     // success leaves the code
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed.value_or("<cancel>"));

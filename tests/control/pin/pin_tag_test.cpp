@@ -41,7 +41,8 @@ VRESULT fakeRead(BXHANDLE, const char* reader, uint32_t fileId, uint32_t access,
   return VR_OK;
 }
 
-VRESULT fakeCreate(BXHANDLE, const char*, uint32_t fileId, uint32_t readAccess, uint32_t writeAccess, uint32_t size) {
+VRESULT fakeCreate(BXHANDLE, const char*, uint32_t fileId, uint32_t readAccess,
+                   uint32_t writeAccess, uint32_t size) {
   ++rec.creates;
   rec.createFileId = fileId;
   rec.createRead = readAccess;
@@ -50,8 +51,8 @@ VRESULT fakeCreate(BXHANDLE, const char*, uint32_t fileId, uint32_t readAccess, 
   return VR_OK;
 }
 
-VRESULT fakeWrite(BXHANDLE, const char*, uint32_t fileId, uint32_t access, const char* pin, const uint8_t* data,
-                  uint32_t length, uint8_t*) {
+VRESULT fakeWrite(BXHANDLE, const char*, uint32_t fileId, uint32_t access, const char* pin,
+                  const uint8_t* data, uint32_t length, uint8_t*) {
   ++rec.writes;
   rec.writeFileId = fileId;
   rec.writeAccess = access;

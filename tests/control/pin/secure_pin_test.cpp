@@ -24,7 +24,8 @@ void expectMaskedByPosition(const SecurePinText& field, const std::string& clear
   const auto pad = knownPad();
   ASSERT_EQ(field.Count(), clear.size());
   for (size_t i = 0; i < clear.size(); ++i)
-    EXPECT_EQ(field.MaskedAt(i), static_cast<uint8_t>(clear[i]) ^ pad[i % pad.size()]) << "position " << i;
+    EXPECT_EQ(field.MaskedAt(i), static_cast<uint8_t>(clear[i]) ^ pad[i % pad.size()])
+        << "position " << i;
 }
 
 struct Step {
@@ -117,7 +118,8 @@ TEST(SecurePinTextTest, NeverStoresMoreThanTheBlockHolds) {
   ASSERT_TRUE(field.TextUpdated(full, full.size(), nullptr));
   EXPECT_EQ(field.Count(), SecurePinText::kCapacity);
   SecurePinText::Display shown;
-  EXPECT_TRUE(field.TextUpdated(std::string(SecurePinText::kCapacity, '*') + "q", full.size() + 1, &shown));
+  EXPECT_TRUE(
+      field.TextUpdated(std::string(SecurePinText::kCapacity, '*') + "q", full.size() + 1, &shown));
   EXPECT_EQ(field.Count(), SecurePinText::kCapacity);
   EXPECT_EQ(shown.length, SecurePinText::kCapacity);
 }
@@ -145,7 +147,8 @@ TEST(SecurePinBlockTest, EachFieldDrawsItsOwnPad) {
   SecurePinBlock a, b;
   first.BuildBlock(a);
   second.BuildBlock(b);
-  const std::vector<uint8_t> padA(a.data() + 516, a.data() + 548), padB(b.data() + 516, b.data() + 548);
+  const std::vector<uint8_t> padA(a.data() + 516, a.data() + 548),
+      padB(b.data() + 516, b.data() + 548);
   EXPECT_NE(padA, padB);
   EXPECT_NE(padA, std::vector<uint8_t>(32, 0));
 }

@@ -93,7 +93,7 @@ TEST(VerifyPinDlgTest, EditingInsideTheFieldAndNoSelection) {
   key(edit, Qt::Key_Backspace, "\b");  // removes the x
   EXPECT_EQ(typed(dialog), "1234");
   key(edit, Qt::Key_Home);
-  key(edit, Qt::Key_Delete, "\x7f");   // removes the 1
+  key(edit, Qt::Key_Delete, "\x7f");  // removes the 1
   EXPECT_EQ(typed(dialog), "234");
   expectStarsOnly(dialog);
 
@@ -120,7 +120,8 @@ TEST(VerifyPinDlgTest, OkHandsOverTheMaskedPin) {
   dialog.BuildBlock(block);
   ASSERT_EQ(block.Count(), 6u);
   std::string clear;
-  for (size_t i = 0; i < 6; ++i) clear.push_back(static_cast<char>(block.data()[4 + i] ^ block.data()[516 + i]));
+  for (size_t i = 0; i < 6; ++i)
+    clear.push_back(static_cast<char>(block.data()[4 + i] ^ block.data()[516 + i]));
   EXPECT_EQ(clear, "246810");
   EXPECT_NE(std::string(reinterpret_cast<const char*>(block.data() + 4), 6), "246810");
 }

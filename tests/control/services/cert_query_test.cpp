@@ -184,8 +184,8 @@ TEST_F(CertQueryTest, SelectedTokenWithoutCertificatesSets1003) {
 
 TEST_F(CertQueryTest, TokenIdLookups) {
   Insert("Reader A", Token("KSA0001", "0011223344556677", "Alpha"));
-  Insert("Reader B", Token("KSB0002", "8899AABBCCDDEEFF", "Beta",
-                           {Container("c1", CertRequest("CN=Bert"))}));
+  Insert("Reader B",
+         Token("KSB0002", "8899AABBCCDDEEFF", "Beta", {Container("c1", CertRequest("CN=Bert"))}));
   Control control;
   struct Case {
     Arg id;
@@ -212,8 +212,8 @@ TEST_F(CertQueryTest, TokenIdLookups) {
 TEST_F(CertQueryTest, FirstTokenWithoutCertificates) {
   // Readers are listed in name order, so "Reader A" comes first.
   Insert("Reader A", Token("KSA0001", "0011223344556677", "Alpha"));
-  Insert("Reader B", Token("KSB0002", "8899AABBCCDDEEFF", "Beta",
-                           {Container("c1", CertRequest("CN=Bert"))}));
+  Insert("Reader B",
+         Token("KSB0002", "8899AABBCCDDEEFF", "Beta", {Container("c1", CertRequest("CN=Bert"))}));
   Control control;
   ASSERT_EQ(control.Call("GetDeviceCount").number(), 2);
   {
@@ -276,7 +276,12 @@ TEST_F(CertQueryTest, IdsOfOneToken) {
 // Text forms of the parser's helpers, against values worked out by hand.
 TEST(CertParserTest, DateFormatsAndBase64Capacity) {
   plat::cert::SystemTime t{};
-  t.year = 2012; t.month = 3; t.day = 1; t.hour = 9; t.minute = 5; t.second = 0;
+  t.year = 2012;
+  t.month = 3;
+  t.day = 1;
+  t.hour = 9;
+  t.minute = 5;
+  t.second = 0;
   EXPECT_EQ(opalgate::FormatDateF1(t), "2012年3月1日9时5分");
   EXPECT_EQ(opalgate::FormatDateF2(t), "20120301");
   EXPECT_EQ(opalgate::FormatDateF3(t), "20120301090500");

@@ -9,11 +9,11 @@ namespace {
 class CertStoreTest : public ServicesTest {};
 
 TEST_F(CertStoreTest, SameCommonNameInTwoContainersKeepsTheLaterSlot) {
-  Insert("Reader A",
-         Token("KSA0001", "0011223344556677", "Alpha",
-               {Container("first", std::nullopt,
-                          CertRequest("CN=Same,O=One", "2021-05-01T00:00:00Z")),
-                Container("second", CertRequest("CN=Same,O=Two", "2022-06-02T00:00:00Z"))}));
+  Insert(
+      "Reader A",
+      Token("KSA0001", "0011223344556677", "Alpha",
+            {Container("first", std::nullopt, CertRequest("CN=Same,O=One", "2021-05-01T00:00:00Z")),
+             Container("second", CertRequest("CN=Same,O=Two", "2022-06-02T00:00:00Z"))}));
   Control control;
   EXPECT_EQ(control.Call("getAllCertNum").number(), 2);
   EXPECT_EQ(control.Call("getAllCertCn").text(), "Same|Same");
@@ -45,9 +45,10 @@ TEST_F(CertStoreTest, RebuildsFollowTheZoneAndReplacedCertificates) {
 }
 
 TEST_F(CertStoreTest, ContainerWithBothKeyPairsIsReadAsExchange) {
-  Insert("Reader A", Token("KSA0001", "0011223344556677", "Alpha",
-                           {Container("both", CertRequest("CN=Exchange Key"),
-                                      CertRequest("CN=Signature Key"))}));
+  Insert(
+      "Reader A",
+      Token("KSA0001", "0011223344556677", "Alpha",
+            {Container("both", CertRequest("CN=Exchange Key"), CertRequest("CN=Signature Key"))}));
   Control control;
   EXPECT_EQ(control.Call("getAllCertNum").number(), 1);
   EXPECT_EQ(control.Call("getAllCertCn").text(), "Exchange Key");
@@ -71,10 +72,10 @@ TEST_F(CertStoreTest, DnListFullStopsTheScan) {
   // Each subject prints as "CN=Tn, L=<100 x>, S=<87 y>": 200 characters.
   const std::string l(100, 'x'), s(87, 'y');
   auto subject = [&](int n) { return "CN=T" + std::to_string(n) + ",L=" + l + ",ST=" + s; };
-  Insert("Reader A", Token("KSA0001", "0011223344556677", "Alpha",
-                           {Container("c1", CertRequest(subject(1))),
-                            Container("c2", CertRequest(subject(2))),
-                            Container("c3", CertRequest(subject(3)))}));
+  Insert("Reader A",
+         Token("KSA0001", "0011223344556677", "Alpha",
+               {Container("c1", CertRequest(subject(1))), Container("c2", CertRequest(subject(2))),
+                Container("c3", CertRequest(subject(3)))}));
   Control control;
   EXPECT_EQ(control.Call("getAllCertNum").number(), 2);
   EXPECT_EQ(control.Call("getAllCertCn").text(), "T1|T2");
@@ -94,8 +95,10 @@ TEST_F(CertStoreTest, DnLongerThanTheListIsKeptWholeButNotListed) {
   const std::string st(128, 's'), l(128, 'l'), o(64, 'o'), ou(64, 'u');
   std::string cn(64, 'a');
   cn[0] = 'A';
-  const std::string subject = "C=CN,ST=" + st + ",L=" + l + ",O=" + o + ",OU=" + ou + ",OU=" + ou + ",CN=" + cn;
-  const std::string dn = "C=CN, S=" + st + ", L=" + l + ", O=" + o + ", OU=" + ou + ", OU=" + ou + ", CN=" + cn;
+  const std::string subject =
+      "C=CN,ST=" + st + ",L=" + l + ",O=" + o + ",OU=" + ou + ",OU=" + ou + ",CN=" + cn;
+  const std::string dn =
+      "C=CN, S=" + st + ", L=" + l + ", O=" + o + ", OU=" + ou + ", OU=" + ou + ", CN=" + cn;
   ASSERT_EQ(dn.size(), 543u);
   Insert("Reader A", Token("KSA0001", "0011223344556677", "Alpha",
                            {Container("long", CertRequest(subject, "2020-01-01T00:00:00Z",

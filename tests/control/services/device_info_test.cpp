@@ -12,7 +12,8 @@ class DeviceInfoTest : public ServicesTest {
   void insertTwo() {
     Insert("Reader A", Token("KSA0001", "0011223344556677", "Alpha",
                              {Container("c1", CertRequest("CN=Anna"))}));
-    json beta = Token("KSB0002", "8899AABBCCDDEEFF", "Beta", {Container("c1", CertRequest("CN=Bert"))});
+    json beta =
+        Token("KSB0002", "8899AABBCCDDEEFF", "Beta", {Container("c1", CertRequest("CN=Bert"))});
     beta["pressKeyType"] = 3u;
     Insert("Reader B", beta);
   }
@@ -143,10 +144,10 @@ TEST_F(DeviceInfoTest, ChangeLableChecksBeforeAnyPinIsSent) {
     const char* result;
   };
   const Case cases[] = {
-      {Text("abc"), "222"},           // shorter than the PIN range (6..16)
-      {Text("Label ending "), "305"}, // trailing space
-      {Text("NewLabel1"), "306"},     // no login to this token in this object
-      {NullText(), "306"},            // "QBTZ" passes the length check, still no login
+      {Text("abc"), "222"},            // shorter than the PIN range (6..16)
+      {Text("Label ending "), "305"},  // trailing space
+      {Text("NewLabel1"), "306"},      // no login to this token in this object
+      {NullText(), "306"},             // "QBTZ" passes the length check, still no login
   };
   for (const Case& c : cases) {
     CallResult r = control.Call("ChangeLable", {c.label});
@@ -184,7 +185,8 @@ TEST_F(DeviceInfoTest, ChangeLableWithTheRememberedLogin) {
   CallResult ok = control.Call("ChangeLable", {Text("NewLabel1")});
   EXPECT_EQ(ok.hr, S_OK);
   EXPECT_EQ(ok.text(), "0");
-  EXPECT_EQ(control.Call("HCOMGetKeyLabel", {Text("0")}).text(), "Alpha");  // until the next rebuild
+  EXPECT_EQ(control.Call("HCOMGetKeyLabel", {Text("0")}).text(),
+            "Alpha");  // until the next rebuild
   DeviceChanged();
   EXPECT_EQ(control.Call("HCOMGetKeyLabel", {Text("0")}).text(), "NewLabel1");
 
@@ -214,7 +216,8 @@ TEST_F(DeviceInfoTest, ChangeLableNeverDrawsOnAUsedCounter) {
   // The PIN changed elsewhere, then a wrong one typed: the stale PIN is not
   // sent into the used counter.
   uint8_t left = 0;
-  ASSERT_EQ(opalgate::Api().HC_ChangeUserPin(nullptr, "Reader A", "12345678", "87654321", &left), 0u);
+  ASSERT_EQ(opalgate::Api().HC_ChangeUserPin(nullptr, "Reader A", "12345678", "87654321", &left),
+            0u);
   ASSERT_EQ(other.Call("Login", {Text("00000000")}).text(), "205");
   EXPECT_EQ(page.Call("ChangeLable", {Text("NewLabel2")}).text(), "306");
   EXPECT_EQ(pinRetries("Reader A"), 5u);

@@ -114,11 +114,11 @@ TEST_F(DeviceServiceTest, TwoTokensAskAndCancelLeavesErrorCode) {
 // process would report these insertions to the callbacks, which publish.
 TEST_F(DeviceServiceTest, ProductCodeRejectedTokenIsNeitherCountedNorPublished) {
   WriteMiddlewareSettings("ProductCodeCheck=1\nProductCode=BANK7\n");
-  json ours = Token("KSA0001", "0011223344556677", "Alpha",
-                    {Container("c1", CertRequest("CN=Ours"))});
+  json ours =
+      Token("KSA0001", "0011223344556677", "Alpha", {Container("c1", CertRequest("CN=Ours"))});
   ours["productCode"] = "BANK7";
-  json foreign = Token("KSB0002", "8899AABBCCDDEEFF", "Beta",
-                       {Container("c1", CertRequest("CN=Foreign"))});
+  json foreign =
+      Token("KSB0002", "8899AABBCCDDEEFF", "Beta", {Container("c1", CertRequest("CN=Foreign"))});
   foreign["productCode"] = "OTHER";
   Insert("PC Reader A", ours);
   Insert("PC Reader B", foreign);
@@ -139,10 +139,10 @@ TEST_F(DeviceServiceTest, ProductCodeRejectedTokenIsNeitherCountedNorPublished) 
 // Reader names of their own: a reader registered by an earlier test in this
 // process would report these insertions to the callbacks, which publish.
 TEST_F(DeviceServiceTest, RemovingOneOfTwoTokensRepublishesTheOther) {
-  Insert("RM Reader A", Token("KSA0001", "0011223344556677", "Alpha",
-                           {Container("c1", CertRequest("CN=Anna"))}));
-  Insert("RM Reader B", Token("KSB0002", "8899AABBCCDDEEFF", "Beta",
-                           {Container("c1", CertRequest("CN=Bert"))}));
+  Insert("RM Reader A",
+         Token("KSA0001", "0011223344556677", "Alpha", {Container("c1", CertRequest("CN=Anna"))}));
+  Insert("RM Reader B",
+         Token("KSB0002", "8899AABBCCDDEEFF", "Beta", {Container("c1", CertRequest("CN=Bert"))}));
   Control control;
   ASSERT_EQ(control.Call("GetDeviceCount").number(), 2);
   ASSERT_EQ(PublishedFiles().size(), 2u);

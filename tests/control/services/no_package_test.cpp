@@ -30,9 +30,12 @@ TEST_F(NoPackageTest, InformationAndCertificateMethodsFail) {
     std::string text;  // "<none>": nothing written
   };
   const Case cases[] = {
-      {"GetMediaID", S_FALSE, "101"},     {"GetCertNA", S_FALSE, "-1"},
-      {"GetSN", S_OK, "-1"},               {"HWGetCspName", S_FALSE, "<none>"},
-      {"getCertCN", S_FALSE, "<none>"},    {"getAllCertCn", S_FALSE, "<none>"},
+      {"GetMediaID", S_FALSE, "101"},
+      {"GetCertNA", S_FALSE, "-1"},
+      {"GetSN", S_OK, "-1"},
+      {"HWGetCspName", S_FALSE, "<none>"},
+      {"getCertCN", S_FALSE, "<none>"},
+      {"getAllCertCn", S_FALSE, "<none>"},
       {"GetCertSN", S_FALSE, "<none>"},
   };
   for (const Case& c : cases) {

@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -50,16 +50,29 @@ CallResult Control::Call(const std::string& method, const std::vector<Arg>& args
     VariantInit(&v);
     const Arg& a = args[i];
     switch (a.kind) {
-      case Arg::Kind::Missing: v.vt = VT_ERROR; v.scode = DISP_E_PARAMNOTFOUND; break;
-      case Arg::Kind::Null: v.vt = VT_BSTR; v.bstrVal = nullptr; break;
-      case Arg::Kind::Text: v.vt = VT_BSTR; v.bstrVal = com::BstrFromUtf8(a.text); break;
-      case Arg::Kind::Number: v.vt = VT_I4; v.lVal = a.number; break;
+      case Arg::Kind::Missing:
+        v.vt = VT_ERROR;
+        v.scode = DISP_E_PARAMNOTFOUND;
+        break;
+      case Arg::Kind::Null:
+        v.vt = VT_BSTR;
+        v.bstrVal = nullptr;
+        break;
+      case Arg::Kind::Text:
+        v.vt = VT_BSTR;
+        v.bstrVal = com::BstrFromUtf8(a.text);
+        break;
+      case Arg::Kind::Number:
+        v.vt = VT_I4;
+        v.lVal = a.number;
+        break;
     }
   }
   DISPPARAMS params{argv.data(), nullptr, static_cast<UINT>(argv.size()), 0};
   EXCEPINFO info{};
   UINT argErr = 0;
-  r.hr = dispatch_->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, r.value->get(), &info, &argErr);
+  r.hr =
+      dispatch_->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, r.value->get(), &info, &argErr);
   for (VARIANT& v : argv) VariantClear(&v);
   SysFreeString(info.bstrSource);
   SysFreeString(info.bstrDescription);
@@ -118,14 +131,16 @@ json withDerCertificates(json description) {
 
 }  // namespace
 
-json CertRequest(const std::string& subject, const std::string& notBefore, const std::string& notAfter,
-                 const std::string& serialHex) {
-  json r{{"subject", subject}, {"notBefore", notBefore}, {"notAfter", notAfter}, {"keyBits", 1024u}};
+json CertRequest(const std::string& subject, const std::string& notBefore,
+                 const std::string& notAfter, const std::string& serialHex) {
+  json r{
+      {"subject", subject}, {"notBefore", notBefore}, {"notAfter", notAfter}, {"keyBits", 1024u}};
   if (!serialHex.empty()) r["serialHex"] = serialHex;
   return r;
 }
 
-json Container(const std::string& name, std::optional<json> exchange, std::optional<json> signature) {
+json Container(const std::string& name, std::optional<json> exchange,
+               std::optional<json> signature) {
   json c{{"name", name}};
   if (exchange) c["exchange"] = *exchange;
   if (signature) c["signature"] = *signature;
@@ -161,8 +176,8 @@ void Remove(const std::string& reader) {
 std::vector<std::string> PublishedFiles() {
   std::vector<std::string> names;
   std::error_code ec;
-  for (fs::directory_iterator it(plat::UserDataDir() / "certstore" / "MY", ec), end; !ec && it != end;
-       it.increment(ec))
+  for (fs::directory_iterator it(plat::UserDataDir() / "certstore" / "MY", ec), end;
+       !ec && it != end; it.increment(ec))
     if (it->path().extension() == ".cer") names.push_back(it->path().filename().string());
   std::sort(names.begin(), names.end());
   return names;

@@ -66,9 +66,11 @@ fs::path PackageFolder();
 // A certificate request in tokenctl's format; generated once per process
 // and handed to the token as DER.
 json CertRequest(const std::string& subject, const std::string& notBefore = "2020-01-01T00:00:00Z",
-                 const std::string& notAfter = "2035-01-01T00:00:00Z", const std::string& serialHex = "");
+                 const std::string& notAfter = "2035-01-01T00:00:00Z",
+                 const std::string& serialHex = "");
 // A container with an exchange and/or signature certificate request.
-json Container(const std::string& name, std::optional<json> exchange, std::optional<json> signature = std::nullopt);
+json Container(const std::string& name, std::optional<json> exchange,
+               std::optional<json> signature = std::nullopt);
 // A token description with the given identity and containers.
 json Token(const std::string& keySerial, const std::string& hwSerial, const std::string& label,
            json containers = json::array());

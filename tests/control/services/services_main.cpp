@@ -7,8 +7,9 @@
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  for (const char* var : {"KS_SYSTEM_DIR", "KS_PROGRAM_FILES_DIR", "KS_REGISTRY_DIR", "KS_USER_DATA_DIR",
-                          "KS_USER_CONFIG_DIR", "KS_TEMP_DIR", "KS_READERS_DIR", "KS_MIDDLEWARE_INI"})
+  for (const char* var :
+       {"KS_SYSTEM_DIR", "KS_PROGRAM_FILES_DIR", "KS_REGISTRY_DIR", "KS_USER_DATA_DIR",
+        "KS_USER_CONFIG_DIR", "KS_TEMP_DIR", "KS_READERS_DIR", "KS_MIDDLEWARE_INI"})
     unsetenv(var);
   setenv("KS_ROOT", services_test::Root().c_str(), 1);
   setenv("TZ", "CST-8", 1);

@@ -63,7 +63,8 @@ class CertPage : public ::testing::Test {
       QTreeWidgetItem* t = tree->topLevelItem(i);
       Entry e{t->text(0).toStdString(), CCertManagePage::EntryData(t), {}};
       for (int k = 0; k < t->childCount(); ++k) {
-        e.children.emplace_back(t->child(k)->text(0).toStdString(), CCertManagePage::EntryData(t->child(k)));
+        e.children.emplace_back(t->child(k)->text(0).toStdString(),
+                                CCertManagePage::EntryData(t->child(k)));
       }
       out.push_back(e);
     }
@@ -114,7 +115,7 @@ TEST_F(CertPage, ContainersWithTheirCertificates) {
   FakeContainer noExchange = Both("c1");
   noExchange.exchangeCert = 0;  // key pair without a stored certificate
   FakeContainer exchangeOnly = Both("c2");
-  exchangeOnly.keyFlags = 1;    // a signature certificate without its key pair
+  exchangeOnly.keyFlags = 1;  // a signature certificate without its key pair
   Certs().containers = {Both("c0"), noExchange, exchangeOnly};
   page.OnSetActive();
   const std::vector<Entry> expected = {
@@ -127,7 +128,8 @@ TEST_F(CertPage, ContainersWithTheirCertificates) {
   EXPECT_EQ(CurrentDevice().lastActivePage, 2);
 
   // The first entry is selected at once and described.
-  EXPECT_EQ(page.DescriptionText(), "IDS_CONTAINERc0IDS_RIGHT_PARENTHESIS\r\n  IDS_KEYEXCHANGE_CERT");
+  EXPECT_EQ(page.DescriptionText(),
+            "IDS_CONTAINERc0IDS_RIGHT_PARENTHESIS\r\n  IDS_KEYEXCHANGE_CERT");
   EXPECT_FALSE(page.ViewButton()->isEnabled());
 }
 
@@ -193,7 +195,8 @@ TEST_F(CertPage, ViewOpensTheCertificateReadLast) {
   const fs::path path = opened[0];
   EXPECT_EQ(path.parent_path(), plat::TempDir());
   // GetTempFileName keeps three letters of the prefix "Cert".
-  EXPECT_TRUE(std::regex_match(path.filename().string(), std::regex("Cer[0-9A-F]{1,4}\\.tmp\\.cer")));
+  EXPECT_TRUE(
+      std::regex_match(path.filename().string(), std::regex("Cer[0-9A-F]{1,4}\\.tmp\\.cer")));
   EXPECT_EQ(FileBytes(path), ReadDer("far.der"));
   // The unique-name request leaves its empty file behind.
   fs::path empty = path;
@@ -216,7 +219,8 @@ TEST(CertViewer, RowsHoldWhatAHolderChecks) {
     std::vector<CertField> rows;
   };
   const Case cases[] = {
-      {"may2012.der", "UTC",
+      {"may2012.der",
+       "UTC",
        {{"IDS_VERSION", "V3"},
         {"IDS_SERIAL", "12 34"},
         {"IDS_SIGNATURE_ALG", "ecdsa-with-SHA256"},
@@ -227,9 +231,11 @@ TEST(CertViewer, RowsHoldWhatAHolderChecks) {
         {"IDS_PUBLIC_KEY", "EC (256 IDS_BITS)"},
         {"IDS_THUMBPRINT_SHA1", "d1 37 10 f0 65 cc a8 6d 92 40 71 0f 9d 94 d0 fb 83 bb 6d 7f"},
         {"IDS_THUMBPRINT_SHA256",
-         "7a 51 34 a2 d6 52 ae a8 1d 25 5b 0a 11 4e 56 1b cf 6f b0 95 c1 80 11 35 8f 07 d9 81 af ba 06 f9"}}},
+         "7a 51 34 a2 d6 52 ae a8 1d 25 5b 0a 11 4e 56 1b cf 6f b0 95 c1 80 11 35 8f 07 d9 81 af "
+         "ba 06 f9"}}},
       // Local time (China, UTC+8); the serial's leading 00 byte is kept.
-      {"rsa_usage.der", "CST-8",
+      {"rsa_usage.der",
+       "CST-8",
        {{"IDS_VERSION", "V3"},
         {"IDS_SERIAL", "00 c1 05"},
         {"IDS_SIGNATURE_ALG", "sha256WithRSAEncryption"},
@@ -242,7 +248,8 @@ TEST(CertViewer, RowsHoldWhatAHolderChecks) {
         {"IDS_BASIC_CONSTRAINTS", "CA:FALSE"},
         {"IDS_THUMBPRINT_SHA1", "1a 1a ad 42 16 48 89 3c 32 11 66 bc 6a 98 11 5e bc 90 4a a8"},
         {"IDS_THUMBPRINT_SHA256",
-         "20 af 2b e3 bb 6f 6c 6b d9 63 c7 64 4a 9e 82 79 0c e4 e6 b4 00 94 5a 38 da 17 1f 22 3e 6e 0f a4"}}},
+         "20 af 2b e3 bb 6f 6c 6b d9 63 c7 64 4a 9e 82 79 0c e4 e6 b4 00 94 5a 38 da 17 1f 22 3e "
+         "6e 0f a4"}}},
   };
   InstallCertFake();
   for (const Case& c : cases) {
@@ -264,7 +271,8 @@ TEST(CertViewer, TheDialogShowsTheFileOrSaysItCannot) {
   CCertViewerDlg dlg(ReadDer("far.der"));
   EXPECT_EQ(dlg.windowTitle(), "CAPTION");
   EXPECT_EQ(dlg.Summary()->text(),
-            "IDS_ISSUE_TOBob Li\nIDS_ISSUERFar Issuer\nIDS_VALID_FROM 2012-05-04 12:00:00 IDS_TO 2040-01-01 12:00:00");
+            "IDS_ISSUE_TOBob Li\nIDS_ISSUERFar Issuer\nIDS_VALID_FROM 2012-05-04 12:00:00 IDS_TO "
+            "2040-01-01 12:00:00");
   ASSERT_EQ(dlg.Fields()->topLevelItemCount(), 10);
   EXPECT_EQ(dlg.Fields()->topLevelItem(1)->text(0), "IDS_SERIAL");
   EXPECT_EQ(dlg.ValueText()->toPlainText(), "V3");  // the first row is selected

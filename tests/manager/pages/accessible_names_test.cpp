@@ -18,7 +18,9 @@
 
 namespace {
 
-QString nameOf(QWidget* w) { return QAccessible::queryAccessibleInterface(w)->text(QAccessible::Name); }
+QString nameOf(QWidget* w) {
+  return QAccessible::queryAccessibleInterface(w)->text(QAccessible::Name);
+}
 
 class AccessibleNames : public ::testing::Test {
  protected:

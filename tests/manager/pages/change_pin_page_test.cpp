@@ -15,9 +15,9 @@
 #include "current_device.h"
 #include "device_changes.h"
 #include "fake_root.h"
+#include "page_support.h"
 #include "soft_keyboard.h"
 #include "token_fake.h"
-#include "page_support.h"
 
 namespace {
 
@@ -307,8 +307,9 @@ TEST_F(ChangePinPageTest, TheKeyboardComesUpWhereTheCaretIs) {
     EXPECT_EQ(kestrand::ReturnFocusWindow(), page.OldPin());
 
     kestrand::CloseSoftKeyboard();
-    QMouseEvent click(QEvent::MouseButtonPress, QPointF(5, 5), page.OldPin()->mapToGlobal(QPointF(5, 5)),
-                      Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent click(QEvent::MouseButtonPress, QPointF(5, 5),
+                      page.OldPin()->mapToGlobal(QPointF(5, 5)), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
     QApplication::sendEvent(page.OldPin(), &click);
     EXPECT_TRUE(kestrand::SoftKeyboardShown()) << mode;
   }

@@ -11,10 +11,10 @@
 #include "current_device.h"
 #include "device_changes.h"
 #include "device_info_page.h"
-#include "value_field.h"
 #include "fake_root.h"
 #include "startup_values.h"
 #include "token_fake.h"
+#include "value_field.h"
 
 namespace {
 
@@ -29,7 +29,9 @@ class DeviceInfoPageTest : public ::testing::Test {
     Select("Reader A", 1);
   }
   void TearDown() override {
-    CDeviceInfoPage::LabelDialogRunner() = [](CChangeLabelDlg& d) { return d.exec() == QDialog::Accepted; };
+    CDeviceInfoPage::LabelDialogRunner() = [](CChangeLabelDlg& d) {
+      return d.exec() == QDialog::Accepted;
+    };
     ReleaseDeviceBuffers();
     SetMessageBoxes(nullptr);
   }

@@ -26,8 +26,9 @@ VRESULT checkPin(FakeToken& t, const char* pin, uint8_t* left) {
   if (t.pin != pin) {
     if (t.retries > 0) --t.retries;
     if (t.retries == 0) t.locked = true;
-    if (left) *left = Tokens().retriesLeftOverride != 0xFF ? Tokens().retriesLeftOverride
-                                                           : static_cast<uint8_t>(t.retries);
+    if (left)
+      *left = Tokens().retriesLeftOverride != 0xFF ? Tokens().retriesLeftOverride
+                                                   : static_cast<uint8_t>(t.retries);
     return VR_PIN_INCORRECT;
   }
   t.retries = 6;
@@ -94,8 +95,14 @@ void InstallTokenFake() {
     *n = k->devType;
     return 0;
   };
-  t.HRGetPinModeEx = [](uint32_t* m) -> VRESULT { *m = Tokens().pinMode; return 0; };
-  t.HRGetSoftKeyBoardMode = [](uint32_t* m) -> VRESULT { *m = Tokens().keyboardMode; return 0; };
+  t.HRGetPinModeEx = [](uint32_t* m) -> VRESULT {
+    *m = Tokens().pinMode;
+    return 0;
+  };
+  t.HRGetSoftKeyBoardMode = [](uint32_t* m) -> VRESULT {
+    *m = Tokens().keyboardMode;
+    return 0;
+  };
   t.HRGetDefaultUserPin = [](char* b, uint32_t* l) -> VRESULT {
     const std::string& p = Tokens().defaultPin;
     const size_t n = std::min<size_t>(p.size(), *l - 1);

@@ -34,9 +34,9 @@ struct TokenFakeState {
   // Grade of a text; texts not listed grade `defaultGrade`.
   std::map<std::string, uint32_t> grades;
   uint32_t defaultGrade = 4;
-  VRESULT changeRc = 0;       // non-zero: HC_ChangeUserPin answers this
-  VRESULT writeLabelRc = 0;   // non-zero: HC_WriteLabel answers this
-  VRESULT writeFileRc = 0;    // non-zero: HC_WriteFile answers this
+  VRESULT changeRc = 0;                // non-zero: HC_ChangeUserPin answers this
+  VRESULT writeLabelRc = 0;            // non-zero: HC_WriteLabel answers this
+  VRESULT writeFileRc = 0;             // non-zero: HC_WriteFile answers this
   uint8_t retriesLeftOverride = 0xFF;  // not 0xFF: the retries-left byte reported
   int verifyCalls = 0;
   int changeCalls = 0;

@@ -142,7 +142,7 @@ TEST_F(ProcessWatch, OtherProgramsDoNotCount) {
 // A /proc of our own making: what the walks read of each process, and the
 // signs that make a walk worth it.
 class FakeProc : public ::testing::Test {
- public:  // the cases below change it through a reference
+ public:                               // the cases below change it through a reference
   static constexpr uint64_t kOld = 1;  // started a tick after boot
   static uint64_t Young() {
     timespec now{};
@@ -156,9 +156,7 @@ class FakeProc : public ::testing::Test {
     LastId(1);
   }
   void TearDown() override { plat::SetClockForTesting(nullptr); }
-  void LastId(int id) {
-    std::ofstream(proc / "loadavg") << "0.00 0.01 0.05 1/120 " << id << "\n";
-  }
+  void LastId(int id) { std::ofstream(proc / "loadavg") << "0.00 0.01 0.05 1/120 " << id << "\n"; }
   // A process (or, with `tgid` another id, a thread) running `exe`; an empty
   // `exe` is a kernel thread.
   void Add(int id, uint64_t start, const std::string& exe, int tgid = 0) {
@@ -246,10 +244,25 @@ TEST_F(FakeProc, WalksFollowWhatCanChangeTheCount) {
   } cases[] = {
       {"nothing created", [](FakeProc&) {}, false},
       {"a thread created while a process ended",
-       [](FakeProc& f) { f.Remove(51); f.Add(61, kOld, "", 50); f.LastId(61); }, false},
+       [](FakeProc& f) {
+         f.Remove(51);
+         f.Add(61, kOld, "", 50);
+         f.LastId(61);
+       },
+       false},
       {"a process created while another ended",
-       [](FakeProc& f) { f.Remove(61); f.Add(62, kOld, "/usr/bin/bash"); f.LastId(62); }, true},
-      {"a process created", [](FakeProc& f) { f.Add(63, kOld, "/usr/bin/bash"); f.LastId(63); }, true},
+       [](FakeProc& f) {
+         f.Remove(61);
+         f.Add(62, kOld, "/usr/bin/bash");
+         f.LastId(62);
+       },
+       true},
+      {"a process created",
+       [](FakeProc& f) {
+         f.Add(63, kOld, "/usr/bin/bash");
+         f.LastId(63);
+       },
+       true},
       {"a short-lived process came and went", [](FakeProc& f) { f.LastId(64); }, false},
       {"a process ended, nothing created", [](FakeProc& f) { f.Remove(63); }, false},
   };

@@ -13,10 +13,12 @@ TEST(SiteList, ReadsTheCountedKeysInKeyOrder) {
     const char* file;
     std::vector<std::string> expected;
   } cases[] = {
-      {"empty URL0 skipped", "[Setting]\r\nTotalNum=2\r\nURL0=\r\nURL1=https://b.example/\r\n",
+      {"empty URL0 skipped",
+       "[Setting]\r\nTotalNum=2\r\nURL0=\r\nURL1=https://b.example/\r\n",
        {"https://b.example/"}},
       {"keys beyond the count ignored",
-       "[Setting]\r\nTotalNum=2\r\nURL0=a\r\nURL1=b\r\nURL2=c\r\n", {"a", "b"}},
+       "[Setting]\r\nTotalNum=2\r\nURL0=a\r\nURL1=b\r\nURL2=c\r\n",
+       {"a", "b"}},
       {"key order, not file order",
        "[Setting]\r\nURL1=second\r\nTotalNum=3\r\nURL2=third\r\nURL0=first\r\n",
        {"first", "second", "third"}},
@@ -72,7 +74,8 @@ TEST(SiteList, WindowsMatchWithoutRegardToCase) {
 
 TEST(SiteList, AtMostAHundredWindowsPerPassInCollectionOrder) {
   std::vector<std::string> urls;
-  for (int i = 0; i < 160; ++i) urls.push_back(i % 3 == 0 ? "https://other/" : "https://bank/" + std::to_string(i));
+  for (int i = 0; i < 160; ++i)
+    urls.push_back(i % 3 == 0 ? "https://other/" : "https://bank/" + std::to_string(i));
   const std::vector<size_t> chosen = SelectWindowsToClose(urls, {"BANK"});
   ASSERT_EQ(chosen.size(), 100u);
   EXPECT_EQ(chosen.front(), 1u);

@@ -39,8 +39,10 @@ class PageServer : public QTcpServer {
         connect(s, &QTcpSocket::readyRead, s, [s] {
           if (!s->readAll().contains("\r\n\r\n")) return;
           const QByteArray body = "<html><head><title>bank</title></head><body>ok</body></html>";
-          s->write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
-                   QByteArray::number(body.size()) + "\r\n\r\n" + body);
+          s->write(
+              "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: "
+              "close\r\nContent-Length: " +
+              QByteArray::number(body.size()) + "\r\n\r\n" + body);
           s->disconnectFromHost();
         });
         connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
@@ -56,7 +58,8 @@ class PageServer : public QTcpServer {
 class SitesEndToEnd : public RealTokenTest {
  protected:
   void SetUp() override {
-    if (!fs::exists(kChromium)) GTEST_SKIP() << kChromium << " is absent: install Debian's chromium package";
+    if (!fs::exists(kChromium))
+      GTEST_SKIP() << kChromium << " is absent: install Debian's chromium package";
     RealTokenTest::SetUp();
     ASSERT_TRUE(server.isListening());
   }
@@ -72,8 +75,9 @@ class SitesEndToEnd : public RealTokenTest {
     const fs::path file = UrlSetIniPath();
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary)
-        << "[Setting]\r\nSetEvent=1\r\nTotalNum=2\r\nURL0=" << server.Url("/bank/a") << "\r\nURL1="
-        << server.Url("/pay/b") << "\r\n[IECLOSED_PROMPT]\r\nPrompt=" << prompt << "\r\n";
+        << "[Setting]\r\nSetEvent=1\r\nTotalNum=2\r\nURL0=" << server.Url("/bank/a")
+        << "\r\nURL1=" << server.Url("/pay/b") << "\r\n[IECLOSED_PROMPT]\r\nPrompt=" << prompt
+        << "\r\n";
   }
   fs::path MakeToken() { return RealTokenTest::MakeToken("demo", {{"pinTag", "01"}}); }
   void Insert(const fs::path& image) { RealTokenTest::Insert(image, kReader); }
@@ -123,9 +127,10 @@ class SitesEndToEnd : public RealTokenTest {
     return Urls() == e;
   }
   size_t Notices() const {
-    return static_cast<size_t>(std::count_if(boxes.shown.begin(), boxes.shown.end(), [](const MessageBoxRequest& r) {
-      return r.text == LngText("MainFrm", "MV_CLOSEIEWINDOW");
-    }));
+    return static_cast<size_t>(
+        std::count_if(boxes.shown.begin(), boxes.shown.end(), [](const MessageBoxRequest& r) {
+          return r.text == LngText("MainFrm", "MV_CLOSEIEWINDOW");
+        }));
   }
 
   static constexpr const char* kReader = "Reader 0";
@@ -137,7 +142,8 @@ class SitesEndToEnd : public RealTokenTest {
 // keeps running when Kestrand lets go of it (as at exit), and the next
 // Kestrand takes its pipe back from the keeper to list and close windows.
 TEST(BrowserKeeper, TheBrowserOutlivesKestrandAndTheNextOneTakesItBack) {
-  if (!fs::exists(kChromium)) GTEST_SKIP() << kChromium << " is absent: install Debian's chromium package";
+  if (!fs::exists(kChromium))
+    GTEST_SKIP() << kChromium << " is absent: install Debian's chromium package";
   FakeRoot root;
   PageServer server;
   ASSERT_TRUE(server.isListening());
@@ -205,8 +211,10 @@ TEST_F(SitesEndToEnd, InsertionOpensTheSitesAndRemovalClosesOnlyMatchingWindows)
   EXPECT_FALSE(sites->NoticeDone());
 
   Insert(token);
-  ASSERT_TRUE(WaitFor([&] { return HasUrls({server.Url("/bank/a"), server.Url("/pay/b"), server.Url("/news")}); }))
-      << "windows: " << Urls().size();
+  ASSERT_TRUE(WaitFor([&] {
+    return HasUrls({server.Url("/bank/a"), server.Url("/pay/b"), server.Url("/news")});
+  })) << "windows: "
+      << Urls().size();
   // A window the holder opened that matches an entry in other letters.
   sites->Browser().Open(server.Url("/BANK/A?step=2"));
   ASSERT_TRUE(WaitFor([&] { return Urls().size() == 4; }));

@@ -34,7 +34,8 @@ class WebSetPage : public ::testing::Test {
   }
   static std::vector<std::string> Rows(const CWebSetPage& page) {
     std::vector<std::string> out;
-    for (int i = 0; i < page.List()->count(); ++i) out.push_back(page.List()->item(i)->text().toStdString());
+    for (int i = 0; i < page.List()->count(); ++i)
+      out.push_back(page.List()->item(i)->text().toStdString());
     return out;
   }
   void Add(CWebSetPage& page, const char* address) {
@@ -51,7 +52,8 @@ TEST_F(WebSetPage, LoadsTheCountedNonEmptyEntriesSorted) {
   Ini("[Setting]\r\nSetEvent=1\r\nTotalNum=3\r\nURL0=https://zeta.example/\r\nURL1=\r\n"
       "URL2=https://Alpha.example/\r\nURL3=https://beyond.example/\r\n");
   auto page = Open(file);
-  EXPECT_EQ(Rows(*page), (std::vector<std::string>{"https://Alpha.example/", "https://zeta.example/"}));
+  EXPECT_EQ(Rows(*page),
+            (std::vector<std::string>{"https://Alpha.example/", "https://zeta.example/"}));
   EXPECT_TRUE(page->OpenOnInsert()->isChecked());
   EXPECT_TRUE(page->PageState());
 }
@@ -69,12 +71,13 @@ TEST_F(WebSetPage, SaveRewritesTheSectionFromScratch) {
   Add(*page, "https://c.example/");
   Add(*page, "https://a.example/");
   EXPECT_EQ(Rows(*page), (std::vector<std::string>{"https://a.example/", "https://b.example/",
-                                                    "https://c.example/"}));
+                                                   "https://c.example/"}));
   page->OpenOnInsert()->click();  // toggles the page state on
   page->OnSave();
-  EXPECT_EQ(IniText(),
-            "[Other]\r\nkeep=1\r\n[Setting]\r\nSetEvent=1\r\nTotalNum=3\r\nURL0=https://a.example/\r\n"
-            "URL1=https://b.example/\r\nURL2=https://c.example/\r\n");
+  EXPECT_EQ(
+      IniText(),
+      "[Other]\r\nkeep=1\r\n[Setting]\r\nSetEvent=1\r\nTotalNum=3\r\nURL0=https://a.example/\r\n"
+      "URL1=https://b.example/\r\nURL2=https://c.example/\r\n");
   ASSERT_EQ(boxes.shown.size(), 1u);
   EXPECT_EQ(boxes.shown[0].text, "SET_SUCCESS");
   EXPECT_EQ(boxes.shown[0].icon, MbIcon::None);

@@ -73,8 +73,9 @@ class SoftTokenView : public ::testing::Test {
     setenv("KS_MIDDLEWARE_INI", (root.path() / "QuenGeneralCSP.ini").c_str(), 1);
     Settings("");
     static bool loaded = [this] {
-      const auto ini = root.Write("kestrand.ini", std::string("[Module]\nRel=") + KS_MIDDLEWARE_PATH +
-                                                      "\nBXC=" + KS_READER_PATH + "\n");
+      const auto ini =
+          root.Write("kestrand.ini", std::string("[Module]\nRel=") + KS_MIDDLEWARE_PATH +
+                                         "\nBXC=" + KS_READER_PATH + "\n");
       LoadMiddleware(ini.c_str());
       return CheckBinding(Mw()).ok();
     }();
@@ -91,11 +92,14 @@ class SoftTokenView : public ::testing::Test {
   void TearDown() override {
     view.reset();
     // The reader module must not call back into a finished test.
-    for (const auto& name : readers) Mw().BXSetDevChgFunc(name.c_str(), nullptr, nullptr, nullptr, 0);
+    for (const auto& name : readers)
+      Mw().BXSetDevChgFunc(name.c_str(), nullptr, nullptr, nullptr, 0);
     ReleaseDeviceBuffers();
     Devices().Clear();
     SetMessageBoxes(nullptr);
-    CDeviceInfoPage::LabelDialogRunner() = [](CChangeLabelDlg& d) { return d.exec() == QDialog::Accepted; };
+    CDeviceInfoPage::LabelDialogRunner() = [](CChangeLabelDlg& d) {
+      return d.exec() == QDialog::Accepted;
+    };
     unsetenv("KS_MIDDLEWARE_INI");
     plat::SetClockForTesting(nullptr);
   }

@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
 
   const std::string ini = (plat::TempDir() / "kestrand-snapshot.ini").string();
   std::filesystem::create_directories(plat::TempDir());
-  std::ofstream(ini) << "[Module]\nRel=" << KS_MIDDLEWARE_PATH << "\nBXC=" << KS_READER_PATH << "\n";
+  std::ofstream(ini) << "[Module]\nRel=" << KS_MIDDLEWARE_PATH << "\nBXC=" << KS_READER_PATH
+                     << "\n";
   LoadMiddleware(ini.c_str());
   if (!CheckBinding(Mw()).ok()) {
     std::fprintf(stderr, "view_snapshot: the modules did not bind\n");

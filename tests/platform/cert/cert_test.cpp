@@ -35,9 +35,7 @@ TEST(CertificateFromDer, RejectsWhatIsNotOneCertificate) {
   EXPECT_TRUE(Certificate::FromDer(der.data(), der.size()));
 }
 
-TEST(CertificateFromDer, RejectsValidityBefore1601) {
-  EXPECT_FALSE(LoadCert("before_1601"));
-}
+TEST(CertificateFromDer, RejectsValidityBefore1601) { EXPECT_FALSE(LoadCert("before_1601")); }
 
 TEST(CertificateFromDer, MovesOwnership) {
   auto a = LoadCert("basic");
@@ -65,8 +63,10 @@ TEST(Certificate, BasicFields) {
   EXPECT_EQ(NameToStr(cert->Subject(), NameStrType::X500),
             "C=US, S=Minnesota, L=Minneapolis, O=CodeWeavers, OU=Wine Development, CN=localhost, "
             "E=aric@codeweavers.com");
-  EXPECT_EQ(NameToStr(cert->Issuer(), NameStrType::X500), "C=CN, O=Kestrand Test, CN=Kestrand Test CA");
-  EXPECT_EQ(NameToStr(*cert, NameSide::Issuer, NameStrType::X500), "C=CN, O=Kestrand Test, CN=Kestrand Test CA");
+  EXPECT_EQ(NameToStr(cert->Issuer(), NameStrType::X500),
+            "C=CN, O=Kestrand Test, CN=Kestrand Test CA");
+  EXPECT_EQ(NameToStr(*cert, NameSide::Issuer, NameStrType::X500),
+            "C=CN, O=Kestrand Test, CN=Kestrand Test CA");
   EXPECT_EQ(NameToStr(*cert, NameSide::Subject, NameStrType::X500),
             NameToStr(cert->Subject(), NameStrType::X500));
   // The key bits are the RSAPublicKey DER that `openssl rsa -RSAPublicKey_out` wrote.
@@ -134,19 +134,19 @@ struct DisplayCase {
 
 TEST(SimpleDisplayName, PriorityAndFallbacks) {
   const DisplayCase cases[] = {
-      {"basic", NameSide::Subject, "localhost"},          // CN beats an alternative name
+      {"basic", NameSide::Subject, "localhost"},  // CN beats an alternative name
       {"basic", NameSide::Issuer, "Kestrand Test CA"},
-      {"serial_00c105", NameSide::Subject, "Dev"},        // O comes first, OU still wins
+      {"serial_00c105", NameSide::Subject, "Dev"},  // O comes first, OU still wins
       {"serial_long", NameSide::Subject, "Acme"},
       {"email_only", NameSide::Subject, "a@b.c"},
-      {"san_email", NameSide::Subject, "x@y.z"},          // rfc822 beats an earlier DNS entry
-      {"san_dns", NameSide::Subject, "host.example"},     // first entry of any type
-      {"san_ip", NameSide::Subject, ""},                  // first entry has no text form
+      {"san_email", NameSide::Subject, "x@y.z"},       // rfc822 beats an earlier DNS entry
+      {"san_dns", NameSide::Subject, "host.example"},  // first entry of any type
+      {"san_ip", NameSide::Subject, ""},               // first entry has no text form
       {"san_legacy", NameSide::Subject, "old@legacy.example"},
       {"no_name", NameSide::Subject, ""},
-      {"cn_order", NameSide::Subject, "Second"},          // first CN in encoded order
+      {"cn_order", NameSide::Subject, "Second"},  // first CN in encoded order
       {"chinese", NameSide::Subject, "张三"},
-      {"chinese", NameSide::Issuer, "ca@example.cn"},     // issuer alternative name
+      {"chinese", NameSide::Issuer, "ca@example.cn"},  // issuer alternative name
       {"long_dn", NameSide::Subject, std::string(200, 'a')},
       {"mixed_name", NameSide::Subject, "James"},
   };
@@ -160,8 +160,14 @@ TEST(SimpleDisplayName, PriorityAndFallbacks) {
 
 TEST(Base64Encode, Rfc4648Vectors) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe", "//4="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xff\xfe", "//4="},
   };
   for (const auto& [in, out] : cases)
     EXPECT_EQ(Base64Encode(reinterpret_cast<const uint8_t*>(in.data()), in.size()), out) << in;

@@ -52,12 +52,11 @@ TEST(NameToStrX500, QuotingRules) {
 
 TEST(NameToStrX500, StringTypesBecomeUtf8) {
   const NameCase cases[] = {
-      {"bmp_cn", "CN=张三"},
-      {"universal", "CN=Ω𝄞"},
-      {"t61_utf8", "CN=café"},    // T61String: UTF-8 first (63 61 66 c3 a9)...
-      {"t61_latin1", "CN=café"},  // ...else byte by byte (63 61 66 e9)
-      {"dc", "DC=example"},       // IA5String
-      {"x121", "X21Address=123"}, // NumericString
+      {"bmp_cn", "CN=张三"},      {"universal", "CN=Ω𝄞"},
+      {"t61_utf8", "CN=café"},     // T61String: UTF-8 first (63 61 66 c3 a9)...
+      {"t61_latin1", "CN=café"},   // ...else byte by byte (63 61 66 e9)
+      {"dc", "DC=example"},        // IA5String
+      {"x121", "X21Address=123"},  // NumericString
   };
   for (const auto& c : cases) EXPECT_EQ(X500Of(c.file), c.expected) << c.file;
 }
@@ -115,11 +114,13 @@ TEST(NameToStr, ValueTypesOpensslRefusesStillDecode) {
 TEST(NameToStr, SimpleAndOidFormsOfTheWineSample) {
   auto cert = LoadCert("basic");
   ASSERT_TRUE(cert);
-  EXPECT_EQ(NameToStr(cert->Subject(), NameStrType::Simple),
-            "US, Minnesota, Minneapolis, CodeWeavers, Wine Development, localhost, aric@codeweavers.com");
-  EXPECT_EQ(NameToStr(cert->Subject(), NameStrType::Oid),
-            "2.5.4.6=US, 2.5.4.8=Minnesota, 2.5.4.7=Minneapolis, 2.5.4.10=CodeWeavers, "
-            "2.5.4.11=Wine Development, 2.5.4.3=localhost, 1.2.840.113549.1.9.1=aric@codeweavers.com");
+  EXPECT_EQ(
+      NameToStr(cert->Subject(), NameStrType::Simple),
+      "US, Minnesota, Minneapolis, CodeWeavers, Wine Development, localhost, aric@codeweavers.com");
+  EXPECT_EQ(
+      NameToStr(cert->Subject(), NameStrType::Oid),
+      "2.5.4.6=US, 2.5.4.8=Minnesota, 2.5.4.7=Minneapolis, 2.5.4.10=CodeWeavers, "
+      "2.5.4.11=Wine Development, 2.5.4.3=localhost, 1.2.840.113549.1.9.1=aric@codeweavers.com");
   const auto comma = ReadFixture("names/comma.der");
   EXPECT_EQ(NameToStr(comma.data(), comma.size(), NameStrType::Simple), "\"Splunk, Inc.\"");
 }

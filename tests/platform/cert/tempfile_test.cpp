@@ -34,8 +34,9 @@ struct NameCase {
 
 TEST_F(TempFileTest, GivenNumberOnlyBuildsTheName) {
   const NameCase cases[] = {
-      {"abc", 2, "abc2.tmp"},       {"wine", 0x1A2B, "win1A2B.tmp"}, {"tmp", 0xEB94, "tmpEB94.tmp"},
-      {"x", 0x12345, "x2345.tmp"},  {"ab", 10, "abA.tmp"},          {"", 0xFF, "FF.tmp"},
+      {"abc", 2, "abc2.tmp"},         {"wine", 0x1A2B, "win1A2B.tmp"},
+      {"tmp", 0xEB94, "tmpEB94.tmp"}, {"x", 0x12345, "x2345.tmp"},
+      {"ab", 10, "abA.tmp"},          {"", 0xFF, "FF.tmp"},
       {"证书文件", 1, "证书文1.tmp"},  // three characters, not three bytes
   };
   for (const auto& c : cases) {

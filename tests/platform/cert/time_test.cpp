@@ -44,9 +44,9 @@ struct LocalCase {
 
 TEST_F(ZoneTest, LocalTimeFollowsTheZoneRulesOfTheDate) {
   const LocalCase cases[] = {
-      {"UTC0", 1330592700, {2012, 3, 4, 1, 9, 5, 0, 0}},        // 2012-03-01 09:05Z, a Thursday
-      {"CST-8", 1330592700, {2012, 3, 4, 1, 17, 5, 0, 0}},       // Shanghai
-      {"CST-8", 1399221000, {2014, 5, 1, 5, 0, 30, 0, 0}},       // 2014-05-04 16:30Z is Monday there
+      {"UTC0", 1330592700, {2012, 3, 4, 1, 9, 5, 0, 0}},    // 2012-03-01 09:05Z, a Thursday
+      {"CST-8", 1330592700, {2012, 3, 4, 1, 17, 5, 0, 0}},  // Shanghai
+      {"CST-8", 1399221000, {2014, 5, 1, 5, 0, 30, 0, 0}},  // 2014-05-04 16:30Z is Monday there
       {"EST5EDT,M3.2.0,M11.1.0", 1330592700, {2012, 3, 4, 1, 4, 5, 0, 0}},
       // 12:00Z in January and in July, Central European rules: the winter
       // date keeps +1 even when converted in summer (Windows would use +2).
@@ -107,7 +107,8 @@ TEST(FileTime, RefusesOutOfRange) {
       {2012, 1, 0, 1, 0, 60, 0, 0},  {2012, 1, 0, 1, 0, 0, 60, 0}, {2012, 1, 0, 1, 0, 0, 0, 1000},
       {30828, 1, 0, 1, 0, 0, 0, 0},
   };
-  for (const auto& st : bad) EXPECT_FALSE(SystemTimeToFileTime(st)) << st.year << "-" << st.month << "-" << st.day;
+  for (const auto& st : bad)
+    EXPECT_FALSE(SystemTimeToFileTime(st)) << st.year << "-" << st.month << "-" << st.day;
   EXPECT_FALSE(FileTimeToSystemTime(0x8000000000000000ULL));
   EXPECT_TRUE(FileTimeToSystemTime(0x7FFFFFFFFFFFFFFFULL));
 }

@@ -66,9 +66,9 @@ inline softcard::TokenImage MakeToken(uint8_t cos = 0x43) {
   im.dfs[kFidBankDF].efs[kFidBankRecord] = {kAccessAdmin, kAccessAdmin, {3, 0, 0, 0}};
   im.dfs[kFidMiddlewareDF].efs[kFidMiddlewareBase] = {kAccessFree, kAccessFree, {0x31}};
   im.dfs[kFidMiddlewareDF].efs[kFidMiddlewareBase + 0x222] = {kAccessUser, kAccessUser,
-                                                            std::vector<uint8_t>(8, 0xAA)};
+                                                              std::vector<uint8_t>(8, 0xAA)};
   im.dfs[kFidContainerDF].efs[CertificateFid(0, 1)] = {kAccessFree, kAccessUser,
-                                                      std::vector<uint8_t>(300, 0x30)};
+                                                       std::vector<uint8_t>(300, 0x30)};
   im.containers[0] = {true, 1, "C0"};
   return im;
 }

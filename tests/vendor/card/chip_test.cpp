@@ -70,27 +70,27 @@ TEST_F(ChipTest, FilesSelectReadUpdate) {
     const char* sw;
     const char* data;  // expected answer data, nullptr: not checked
   } steps[] = {
-      {"00 B0 00 00 01", "6986", nullptr},          // no EF yet
-      {"00 A4 00 00 02 12 34", "6A82", nullptr},    // nothing of that name
-      {"00 A4 00 00 02 5F 00", "9000", ""},         // middleware DF
-      {"00 A4 00 00 02 A0 00", "9000", ""},         // PIN tag
-      {"00 B0 00 00 00", "9000", "31"},             // Le 00 asks for all (up to 256)
-      {"00 B0 00 01 01", "6B00", nullptr},          // offset at the end
-      {"00 D6 00 00 01 30", "9000", ""},            // free write access
+      {"00 B0 00 00 01", "6986", nullptr},        // no EF yet
+      {"00 A4 00 00 02 12 34", "6A82", nullptr},  // nothing of that name
+      {"00 A4 00 00 02 5F 00", "9000", ""},       // middleware DF
+      {"00 A4 00 00 02 A0 00", "9000", ""},       // PIN tag
+      {"00 B0 00 00 00", "9000", "31"},           // Le 00 asks for all (up to 256)
+      {"00 B0 00 01 01", "6B00", nullptr},        // offset at the end
+      {"00 D6 00 00 01 30", "9000", ""},          // free write access
       {"00 B0 00 00 01", "9000", "30"},
-      {"00 D6 00 01 01 30", "6A84", nullptr},       // past the size
-      {"00 A4 00 00 02 A2 22", "9000", ""},         // user-PIN file
+      {"00 D6 00 01 01 30", "6A84", nullptr},  // past the size
+      {"00 A4 00 00 02 A2 22", "9000", ""},    // user-PIN file
       {"00 B0 00 00 08", "6982", nullptr},
       {"00 20 00 01 06 31 32 33 34 35 36", "9000", ""},
-      {"00 B0 00 06 08", "9000", "AAAA"},           // fewer bytes at the end
-      {"00 A4 00 00 02 6F 00", "9000", ""},         // bank DF from another DF
+      {"00 B0 00 06 08", "9000", "AAAA"},    // fewer bytes at the end
+      {"00 A4 00 00 02 6F 00", "9000", ""},  // bank DF from another DF
       {"00 A4 00 00 02 91 22", "9000", ""},
-      {"00 B0 00 00 04", "6982", nullptr},          // administrator key needed
+      {"00 B0 00 00 04", "6982", nullptr},  // administrator key needed
       {"00 A4 00 00 02 3F 00", "9000", ""},
-      {"00 A4 00 00 02 91 22", "6A82", nullptr},    // EFs are looked for in the current DF
+      {"00 A4 00 00 02 91 22", "6A82", nullptr},  // EFs are looked for in the current DF
       {"00 A4 00 00 02 7F 00", "9000", ""},
       {"00 A4 00 00 02 7F 01", "9000", ""},
-      {"00 B0 01 2C 00", "6B00", nullptr},          // certificate of 300 bytes
+      {"00 B0 01 2C 00", "6B00", nullptr},  // certificate of 300 bytes
   };
   for (const Step& s : steps) {
     const auto a = Send(s.apdu);
@@ -109,9 +109,8 @@ TEST_F(ChipTest, UserPinCountsDownBlocksAndResets) {
     std::string pin;  // empty: ask for the tries left
     const char* sw;
   } steps[] = {
-      {"", "63C3"},      {"111111", "63C2"}, {"222222", "63C1"}, {"123456", "9000"},
-      {"", "63C3"},      {"111111", "63C2"}, {"111111", "63C1"}, {"111111", "63C0"},
-      {"123456", "6983"}, {"", "6983"},
+      {"", "63C3"},       {"111111", "63C2"}, {"222222", "63C1"}, {"123456", "9000"}, {"", "63C3"},
+      {"111111", "63C2"}, {"111111", "63C1"}, {"111111", "63C0"}, {"123456", "6983"}, {"", "6983"},
   };
   for (const Step& s : steps) {
     EXPECT_EQ(Sw(s.pin.empty() ? Hex("00 20 00 01 00") : VerifyUser(s.pin)), s.sw) << s.pin;
@@ -121,7 +120,10 @@ TEST_F(ChipTest, UserPinCountsDownBlocksAndResets) {
 
 TEST_F(ChipTest, ChangeReferenceData) {
   auto change = [&](const std::string& oldPin, const std::string& newPin) {
-    std::vector<uint8_t> a = {0x00, 0x24, 0x00, 0x01,
+    std::vector<uint8_t> a = {0x00,
+                              0x24,
+                              0x00,
+                              0x01,
                               static_cast<uint8_t>(2 + oldPin.size() + newPin.size()),
                               static_cast<uint8_t>(oldPin.size())};
     for (char c : oldPin) a.push_back(static_cast<uint8_t>(c));
@@ -220,7 +222,7 @@ TEST_F(ChipTest, DeleteMfLeavesABlankChipAndFormatRebuildsIt) {
       {"80 CA 00 0B 00", "9000", ""},
       {"80 CA 00 01 00", "9000", "4B53000000000001"},  // hardware facts stay
       {"00 20 00 01 06 31 32 33 34 35 36", "6A88", nullptr},
-      {"80 CA 00 0A 00", "9000", "00001000"},          // all space free again
+      {"80 CA 00 0A 00", "9000", "00001000"},  // all space free again
   };
   for (const Step& s : blank) {
     const auto a = Send(s.apdu);
@@ -247,9 +249,9 @@ TEST_F(ChipTest, DeleteMfLeavesABlankChipAndFormatRebuildsIt) {
 
 TEST_F(ChipTest, FormatRefusesMalformedData) {
   image.MakeBlank();
-  EXPECT_EQ(Sw("80 E6 00 00 06 02 3131 05 01 31"), "6A80");              // user retries missing
-  EXPECT_EQ(Sw("80 E6 00 00 09 02 3131 00 01 31 05 01 41"), "6A80");     // zero SO retries
-  EXPECT_EQ(Sw("80 E6 00 00 09 02 3131 05 01 31 05 02 41"), "6A80");     // label runs past Lc
+  EXPECT_EQ(Sw("80 E6 00 00 06 02 3131 05 01 31"), "6A80");           // user retries missing
+  EXPECT_EQ(Sw("80 E6 00 00 09 02 3131 00 01 31 05 01 41"), "6A80");  // zero SO retries
+  EXPECT_EQ(Sw("80 E6 00 00 09 02 3131 05 01 31 05 02 41"), "6A80");  // label runs past Lc
 }
 
 TEST_F(ChipTest, EraseKeepsPinsAndNeedsSupport) {
@@ -263,7 +265,7 @@ TEST_F(ChipTest, EraseKeepsPinsAndNeedsSupport) {
   EXPECT_EQ(image.FindEF(softcard::kFidMiddlewareDF, softcard::kFidMiddlewareBase), nullptr);
   EXPECT_NE(image.FindEF(softcard::kFidBankDF, softcard::kFidBankRecord), nullptr);
   EXPECT_EQ(HexOf(Send("80 CA 00 0A 00").data), "0000051D");  // 1000 + 1 + 8 + 300 back
-  EXPECT_EQ(Sw(VerifyUser("123456")), "9000");                 // PINs kept
+  EXPECT_EQ(Sw(VerifyUser("123456")), "9000");                // PINs kept
 }
 
 TEST_F(ChipTest, GetDataAndLabel) {
@@ -271,13 +273,20 @@ TEST_F(ChipTest, GetDataAndLabel) {
     const char* apdu;
     const char* data;
   } tags[] = {
-      {"80 CA 00 01 00", "4B53000000000001"}, {"80 CA 00 02 00", "4B53 303030303030303030 31"},
-      {"80 CA 00 03 00", "4B534348495030 31"}, {"80 CA 00 04 00", "43"},
-      {"80 CA 00 05 00", "00"},               {"80 CA 00 06 00", "00"},
-      {"80 CA 00 07 00", "4B532D535444"},     {"80 CA 00 08 00", "00000001"},
-      {"80 CA 00 09 00", "00001000"},         {"80 CA 00 0A 00", "000003E8"},
-      {"80 CA 00 0B 00", "54657374"},         {"80 CA 00 0D 00", "03"},
-      {"80 CA 00 0E 00", "07"},               {"80 CA 00 0F 00", "09"},
+      {"80 CA 00 01 00", "4B53000000000001"},
+      {"80 CA 00 02 00", "4B53 303030303030303030 31"},
+      {"80 CA 00 03 00", "4B534348495030 31"},
+      {"80 CA 00 04 00", "43"},
+      {"80 CA 00 05 00", "00"},
+      {"80 CA 00 06 00", "00"},
+      {"80 CA 00 07 00", "4B532D535444"},
+      {"80 CA 00 08 00", "00000001"},
+      {"80 CA 00 09 00", "00001000"},
+      {"80 CA 00 0A 00", "000003E8"},
+      {"80 CA 00 0B 00", "54657374"},
+      {"80 CA 00 0D 00", "03"},
+      {"80 CA 00 0E 00", "07"},
+      {"80 CA 00 0F 00", "09"},
       {"80 CA 01 00 00", "0101010002433000000000000000000000"},
   };
   for (const Tag& t : tags) {
@@ -303,13 +312,13 @@ TEST_F(ChipTest, CreateFileKeepsSpaceAndNames) {
 
 TEST_F(ChipTest, MalformedCommands) {
   const char* cases[][2] = {
-      {"00 A4 00", "6700"},                    // shorter than a header
-      {"00 A4 00 00 03 3F 00", "6700"},        // Lc says 3, 2 follow
+      {"00 A4 00", "6700"},              // shorter than a header
+      {"00 A4 00 00 03 3F 00", "6700"},  // Lc says 3, 2 follow
       {"00 A4 04 00 02 3F 00", "6A86"},
       {"00 FF 00 00", "6D00"},
       {"A0 A4 00 00 02 3F 00", "6E00"},
-      {"00 20 00 02 00", "6A86"},              // unknown reference
-      {"00 84 00 00", "6700"},                 // challenge needs Le
+      {"00 20 00 02 00", "6A86"},  // unknown reference
+      {"00 84 00 00", "6700"},     // challenge needs Le
   };
   for (auto& c : cases) EXPECT_EQ(Sw(c[0]), c[1]) << c[0];
   std::vector<uint8_t> huge(300, 0);

@@ -45,11 +45,11 @@ TEST(DeriveCardKey, AcceptsPinLengthsAndSeedTexts) {
     const char* text;
     int expected;
   } cases[] = {
-      {"12345", 1},                    // too short
-      {"123456", 0},                   // 6
-      {"12345678901234567890", 0},     // 20
-      {"123456789012345678901", 1},    // 21
-      {"seed", 0},                     // the factory seed, whatever its length
+      {"12345", 1},                                    // too short
+      {"123456", 0},                                   // 6
+      {"12345678901234567890", 0},                     // 20
+      {"123456789012345678901", 1},                    // 21
+      {"seed", 0},                                     // the factory seed, whatever its length
       {"SecondSeedText-XYZ-and-more-than-twenty", 0},  // first 15 of the second seed
       {"SecondSeedTexx-XYZ-and-more-than-twenty", 1},
   };

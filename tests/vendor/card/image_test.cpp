@@ -94,7 +94,8 @@ TEST(TokenImage, SaveRemovesStaleCopiesOfEarlierWriters) {
   ASSERT_TRUE(::mkdtemp(tmpl));
   const fs::path dir = tmpl;
   const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
-  for (const char* name : {".token.img.tmp-Ab3xZ9", ".token.img.insert-Zz9Zz9", ".token.img.tmp-1-q1w2e3"}) {
+  for (const char* name :
+       {".token.img.tmp-Ab3xZ9", ".token.img.insert-Zz9Zz9", ".token.img.tmp-1-q1w2e3"}) {
     std::ofstream(dir / name) << "bank record";
     fs::last_write_time(dir / name, old);
   }
@@ -117,7 +118,8 @@ TEST(TokenImage, FileSaveIsWholeAndLoadLeavesCorruptFilesAlone) {
   softcard::TokenImage loaded;
   EXPECT_EQ(softcard::LoadImageFile(path, loaded), softcard::LoadStatus::Ok);
   EXPECT_EQ(loaded.keySerial, im.keySerial);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);  // no temp left
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()),
+            1);  // no temp left
 
   std::string bytes;
   {

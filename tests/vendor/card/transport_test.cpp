@@ -9,11 +9,11 @@
 #include <csignal>
 #include <functional>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <chrono>
 
 #include "card_test_util.h"
 #include "softcard/chip.h"
@@ -56,8 +56,8 @@ class TransportTest : public ::testing::Test {
     uint8_t response[512];
     uint32_t length = sizeof response;
     uint16_t sw = 0;
-    const VRESULT r = KSC_Transmit(h, apdu.data(), static_cast<uint32_t>(apdu.size()), response,
-                                   &length, &sw);
+    const VRESULT r =
+        KSC_Transmit(h, apdu.data(), static_cast<uint32_t>(apdu.size()), response, &length, &sw);
     char text[16];
     if (r != VR_OK) {
       std::snprintf(text, sizeof text, "R%08X", r);
@@ -176,7 +176,8 @@ TEST_F(TransportTest, PressMarkerReleasesTheWaitInsideATransaction) {
   EXPECT_EQ(KSC_End(h), VR_OK);
   EXPECT_EQ(KSC_Disconnect(h), VR_OK);
   softcard::TokenImage after;
-  ASSERT_EQ(softcard::LoadImageFile(softcard::ReaderImagePath("R0"), after), softcard::LoadStatus::Ok);
+  ASSERT_EQ(softcard::LoadImageFile(softcard::ReaderImagePath("R0"), after),
+            softcard::LoadStatus::Ok);
   EXPECT_FALSE(after.mfPresent);
 }
 
@@ -227,7 +228,8 @@ TEST_F(TransportTest, TwoProcessesShareATokenUnderTransactions) {
   EXPECT_TRUE(parentOk);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   softcard::TokenImage after;
-  ASSERT_EQ(softcard::LoadImageFile(softcard::ReaderImagePath("R0"), after), softcard::LoadStatus::Ok);
+  ASSERT_EQ(softcard::LoadImageFile(softcard::ReaderImagePath("R0"), after),
+            softcard::LoadStatus::Ok);
   const auto* ef = after.FindEF(softcard::kFidMiddlewareDF, softcard::kFidMiddlewareBase);
   ASSERT_NE(ef, nullptr);
   EXPECT_EQ(ef->data[0], (0x31 + 2 * kSteps) & 0xFF);
@@ -298,7 +300,7 @@ TEST_F(TransportTest, VerificationThatCannotBeStoredIsForgotten) {
   EXPECT_EQ(Send(h, "00 20 00 01 06 313233343536"), "R88000021");
   softcard::SetImageWriteCheck({});
   EXPECT_EQ(Send(h, "80 DA 00 0B 02 4142"), "6982");  // the label needs the user PIN
-  EXPECT_EQ(Send(h, "00 20 00 01 00"), "63C2");      // the spent try stays spent
+  EXPECT_EQ(Send(h, "00 20 00 01 00"), "63C2");       // the spent try stays spent
   EXPECT_EQ(KSC_End(h), VR_OK);
   EXPECT_EQ(KSC_Disconnect(h), VR_OK);
 }
@@ -372,7 +374,8 @@ TEST_F(TransportTest, TwoProcessesAlternateWritesAndReads) {
       char turn = 0;
       if ((waitFirst || round > 0) && ::read(in, &turn, 1) != 1) return false;
       std::vector<uint8_t> value;
-      if (Send(h, "00 B0 00 00 01", &value) != "9000" || value.size() != 1 || value[0] != expected) {
+      if (Send(h, "00 B0 00 00 01", &value) != "9000" || value.size() != 1 ||
+          value[0] != expected) {
         return false;
       }
       char update[32];
@@ -384,7 +387,8 @@ TEST_F(TransportTest, TwoProcessesAlternateWritesAndReads) {
     return KSC_Disconnect(h) == VR_OK;
   };
   softcard::TokenImage warm;
-  ASSERT_EQ(softcard::LoadImageFile(softcard::ReaderImagePath("R0"), warm), softcard::LoadStatus::Ok);
+  ASSERT_EQ(softcard::LoadImageFile(softcard::ReaderImagePath("R0"), warm),
+            softcard::LoadStatus::Ok);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -404,7 +408,8 @@ TEST_F(TransportTest, TwoProcessesAlternateWritesAndReads) {
   EXPECT_TRUE(parentOk);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   softcard::TokenImage after;
-  ASSERT_EQ(softcard::LoadImageFile(softcard::ReaderImagePath("R0"), after), softcard::LoadStatus::Ok);
+  ASSERT_EQ(softcard::LoadImageFile(softcard::ReaderImagePath("R0"), after),
+            softcard::LoadStatus::Ok);
   EXPECT_EQ(after.FindEF(softcard::kFidMiddlewareDF, softcard::kFidMiddlewareBase)->data[0],
             (0x31 + 2 * kRounds) & 0xFF);
 }

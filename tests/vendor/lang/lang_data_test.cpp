@@ -203,7 +203,11 @@ struct Composite {
 const Composite kComposites[] = {
     {"device group box", "KestrandView", {"IDS_SEL_ONE", "IDS_SAFE_DEV"}, kProductName + 2, 128},
     {"exit question", "MainFrm", {"IDS_CONFIRM_EXIT"}, kProductName + 1, 256},
-    {"insertion notice", "MainFrm", {"IDS_WITHIN", "IDS_INSERTED"}, kReaderName + kProductName + 3, 256},
+    {"insertion notice",
+     "MainFrm",
+     {"IDS_WITHIN", "IDS_INSERTED"},
+     kReaderName + kProductName + 3,
+     256},
 };
 
 kslang::LangTable load(const std::filesystem::path& dir, const char* language) {
@@ -254,12 +258,15 @@ TEST_F(LangDataTest, BothLanguagesHoldExactlyTheSamePairs) {
 TEST_F(LangDataTest, HoldsEveryPairTheProgramsFetchAndNoOther) {
   std::set<std::pair<std::string, std::string>> required;
   for (const auto& r : kRequired) {
-    EXPECT_TRUE(required.emplace(r.section, r.key).second) << "listed twice: " << r.section << "/" << r.key;
+    EXPECT_TRUE(required.emplace(r.section, r.key).second)
+        << "listed twice: " << r.section << "/" << r.key;
   }
   for (const auto* table : {&en_, &zh_}) {
     const auto present = pairsOf(*table);
-    for (const auto& r : required) EXPECT_TRUE(present.count(r)) << "missing " << r.first << "/" << r.second;
-    for (const auto& p : present) EXPECT_TRUE(required.count(p)) << "not used by any program: " << p.first << "/" << p.second;
+    for (const auto& r : required)
+      EXPECT_TRUE(present.count(r)) << "missing " << r.first << "/" << r.second;
+    for (const auto& p : present)
+      EXPECT_TRUE(required.count(p)) << "not used by any program: " << p.first << "/" << p.second;
   }
 }
 
@@ -315,7 +322,8 @@ TEST_F(LangDataTest, TheBuildPlacesTheDataBesideTheModules) {
     const auto copied = kslang::LoadLanguage(KSLANG_MODULE_DIR, language, &error);
     EXPECT_FALSE(copied.Empty()) << language << ": " << error;
     const auto& source = std::string_view(language) == "0409" ? en_ : zh_;
-    EXPECT_TRUE(copied.AllSections() == source.AllSections()) << language << ": rebuild to refresh the copy";
+    EXPECT_TRUE(copied.AllSections() == source.AllSections())
+        << language << ": rebuild to refresh the copy";
   }
 }
 

@@ -36,22 +36,28 @@ class TempDir {
 TEST(LangTable, FindIsExactOnSectionAndKey) {
   std::string error;
   auto table = kslang::LangTable::LoadText(
-      R"({"MainFrm": {"IDS_OPEN": "Open", "IDS_Open": "other"}, "AboutDlg": {"IDOK": "OK"}})", &error);
+      R"({"MainFrm": {"IDS_OPEN": "Open", "IDS_Open": "other"}, "AboutDlg": {"IDOK": "OK"}})",
+      &error);
   ASSERT_TRUE(table) << error;
   EXPECT_EQ(table->Find("MainFrm", "IDS_OPEN"), "Open");
   EXPECT_EQ(table->Find("MainFrm", "IDS_Open"), "other");
   EXPECT_EQ(table->Find("AboutDlg", "IDOK"), "OK");
   EXPECT_EQ(table->PairCount(), 3u);
-  for (const auto& [section, key] : std::initializer_list<std::pair<const char*, const char*>>{
-           {"mainfrm", "IDS_OPEN"}, {"MainFrm", "ids_open"}, {"MainFrm", "IDS_OPEN "},
-           {"MainFrm", "IDOK"}, {"", ""}, {"Missing", "IDOK"}}) {
+  for (const auto& [section, key] :
+       std::initializer_list<std::pair<const char*, const char*>>{{"mainfrm", "IDS_OPEN"},
+                                                                  {"MainFrm", "ids_open"},
+                                                                  {"MainFrm", "IDS_OPEN "},
+                                                                  {"MainFrm", "IDOK"},
+                                                                  {"", ""},
+                                                                  {"Missing", "IDOK"}}) {
     EXPECT_FALSE(table->Find(section, key)) << section << "/" << key;
   }
 }
 
 TEST(LangTable, KeepsUtf8TextsAndEmptySections) {
   std::string error;
-  auto table = kslang::LangTable::LoadText("\xEF\xBB\xBF{\"MsnWnd\": {\"IDS_HINT\": \"提示\"}, \"Empty\": {}}", &error);
+  auto table = kslang::LangTable::LoadText(
+      "\xEF\xBB\xBF{\"MsnWnd\": {\"IDS_HINT\": \"提示\"}, \"Empty\": {}}", &error);
   ASSERT_TRUE(table) << error;
   EXPECT_EQ(table->Find("MsnWnd", "IDS_HINT"), "提示");
   EXPECT_EQ(table->PairCount(), 1u);

@@ -43,10 +43,10 @@ Api Load(const fs::path& middleware, std::vector<std::string>* missing = nullptr
   a.bx = dlopen((outDir() / "BXCommand.so").c_str(), RTLD_NOW | RTLD_LOCAL);
   a.mw = dlopen(middleware.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!a.bx || !a.mw) return a;
-#define MW_RESOLVE(lib)                                                            \
-  [&](const char* name, auto& slot) {                                            \
+#define MW_RESOLVE(lib)                                                                 \
+  [&](const char* name, auto& slot) {                                                   \
     slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(lib, name)); \
-    if (!slot && missing) missing->push_back(name);                              \
+    if (!slot && missing) missing->push_back(name);                                     \
   }
   auto fromMw = MW_RESOLVE(a.mw);
   auto fromBx = MW_RESOLVE(a.bx);
@@ -96,9 +96,7 @@ class Middleware : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
-  void WriteSettings(const std::string& body) {
-    std::ofstream(ini_) << "[Middleware]\n" << body;
-  }
+  void WriteSettings(const std::string& body) { std::ofstream(ini_) << "[Middleware]\n" << body; }
   fs::path Store() const { return root_ / "home/data/certstore/MY"; }
   std::set<std::string> StoreFiles() const {
     std::set<std::string> names;
@@ -191,8 +189,8 @@ TEST_F(Middleware, ChangeRefusesNewPinsOutsideTheLengthRange) {
   WriteSettings("PinMinLen=6\nPinMaxLen=8\n");
   Insert("R1", BaseToken("KS-PIN-03"));
   uint8_t left = 0xFF;
-  for (const std::string& newPin : {std::string("1"), std::string(5, '7'), std::string(9, '7'),
-                                    std::string(63, '7')}) {
+  for (const std::string& newPin :
+       {std::string("1"), std::string(5, '7'), std::string(9, '7'), std::string(63, '7')}) {
     EXPECT_EQ(a.HC_ChangeUserPin(nullptr, "R1", kUserPin, newPin.c_str(), &left), VR_GENERIC_ERROR)
         << newPin.size();
     EXPECT_EQ(a.HC_ChangeUserPin(nullptr, "R1", "wrong!", newPin.c_str(), &left), VR_GENERIC_ERROR)
@@ -471,7 +469,8 @@ TEST_F(Publication, LoadPublishesEveryCertificateAndDescribesThem) {
   EXPECT_NE(text.find("Alice"), std::string::npos);
   EXPECT_NE(text.find("Bob Sign"), std::string::npos);
 
-  EXPECT_EQ(StoreFiles(), (std::set<std::string>{"KS%2FPUB%2001-0-1.cer", "KS%2FPUB%2001-1-2.cer"}));
+  EXPECT_EQ(StoreFiles(),
+            (std::set<std::string>{"KS%2FPUB%2001-0-1.cer", "KS%2FPUB%2001-1-2.cer"}));
   EXPECT_EQ(FileBytes(Store() / "KS%2FPUB%2001-0-1.cer"), alice_);
   EXPECT_EQ(FileBytes(Store() / "KS%2FPUB%2001-1-2.cer"), bob_);
 
@@ -618,7 +617,8 @@ TEST_F(Middleware, SettingsDefaultsAndFileValues) {
   ASSERT_EQ(a.HRGetDefaultUserPin(pin, &len), VR_OK);
   EXPECT_STREQ(pin, "");  // no built-in PIN
 
-  WriteSettings(body + "pinminlen = 4\nPINMAXLEN=12\nDefaultUserPin=\"24680\"\n"
+  WriteSettings(body +
+                "pinminlen = 4\nPINMAXLEN=12\nDefaultUserPin=\"24680\"\n"
                 "UserTitle=  My Bank Key  \nCSPProvider=Bank CSP v2\n; comment=1\n");
   for (const Num& n : nums) {
     uint32_t v = 12345;
@@ -686,7 +686,7 @@ TEST(MiddlewarePinRules, GradeAndDigitTest) {
   struct Case {
     const char* pin;
     uint32_t grade;
-  } cases[] = {{"111111", 1}, {"123456", 1}, {"654321", 1}, {"abc", 1},
+  } cases[] = {{"111111", 1}, {"123456", 1},   {"654321", 1},       {"abc", 1},
                {"a1b2c3", 3}, {"abc12345", 4}, {"Abc!2345xyz9", 7}, {"ab\tcd", 0}};
   for (const Case& c : cases) EXPECT_EQ(a.HRGetPWSGrade(c.pin, 2000), c.grade) << c.pin;
   EXPECT_LT(a.HRGetPWSGrade("a1b2c3", 2000), a.HRGetPWSGrade("a1b2c3D4", 2000));

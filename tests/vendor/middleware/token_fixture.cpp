@@ -33,8 +33,7 @@ std::vector<uint8_t> MakeCertificate(const std::string& commonName, bool bigKey)
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
                              reinterpret_cast<const unsigned char*>("Kestrand Test"), -1, -1, 0);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1,
-                             0);
+                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
   X509_set_issuer_name(x, name);
   X509_set_pubkey(x, key(bigKey));
   X509_sign(x, key(bigKey), EVP_sha256());
@@ -63,8 +62,8 @@ softcard::TokenImage BaseToken(const std::string& keySerial) {
   im.label = "Holder";
   im.userPin.Set(reinterpret_cast<const uint8_t*>(kUserPin), 6, kUserTries, kIterations);
   im.soKey.Set(kSoKey.data(), kSoKey.size(), 3, kIterations);
-  im.dfs[kFidBankDF].efs[kFidBankRecord] = {kAccessFree, kAccessAdmin,
-                                            {9, 1, 'W', 2, 'S', 'O', 3, 1, 'U', 6}};
+  im.dfs[kFidBankDF].efs[kFidBankRecord] = {
+      kAccessFree, kAccessAdmin, {9, 1, 'W', 2, 'S', 'O', 3, 1, 'U', 6}};
   return im;
 }
 

@@ -191,7 +191,9 @@ class Pcscd {
 class Vicc {
  public:
   Vicc(std::string program, fs::path image, int port, std::string protocol = "t1")
-      : program_(std::move(program)), image_(std::move(image)), port_(port),
+      : program_(std::move(program)),
+        image_(std::move(image)),
+        port_(port),
         protocol_(std::move(protocol)) {}
   ~Vicc() { Stop(); }
 

@@ -39,10 +39,10 @@ std::vector<std::string> Transcript(const std::string& readerName) {
     t.push_back(s.str());
   };
   // The call runs first, then its outputs are read.
-#define STEP(what, call, ...)         \
-  do {                                \
-    const VRESULT rc_ = (call);       \
-    line(what, rc_, ##__VA_ARGS__);   \
+#define STEP(what, call, ...)       \
+  do {                              \
+    const VRESULT rc_ = (call);     \
+    line(what, rc_, ##__VA_ARGS__); \
   } while (0)
   char text[256] = {};
   uint32_t n = 0, u = 0;
@@ -95,7 +95,8 @@ std::vector<std::string> Transcript(const std::string& readerName) {
   STEP("Disconnect", a.BXDisconnectDev(h));
 
   STEP("ChangePin", a.HC_ChangeUserPin(nullptr, reader, mwtest::kUserPin, "654321", &left));
-  STEP("VerifyOld", a.HC_VerifyUserPin(nullptr, reader, mwtest::kUserPin, &left), std::to_string(left));
+  STEP("VerifyOld", a.HC_VerifyUserPin(nullptr, reader, mwtest::kUserPin, &left),
+       std::to_string(left));
   STEP("VerifyNew", a.HC_VerifyUserPin(nullptr, reader, "654321", &left));
 #undef STEP
   return t;
@@ -109,7 +110,8 @@ TEST_P(MiddlewareOverPcsc, SameTranscriptAsTheVirtualReader) {
   const std::vector<std::string> expected = Transcript("R1");
   ASSERT_GT(expected.size(), 10u);
   // The virtual run itself worked.
-  EXPECT_NE(std::find(expected.begin(), expected.end(), "ReadLabel rc=0 Over PC/SC"), expected.end());
+  EXPECT_NE(std::find(expected.begin(), expected.end(), "ReadLabel rc=0 Over PC/SC"),
+            expected.end());
   const std::vector<std::string> got = Transcript(Pcscd::Reader());
   ASSERT_EQ(got.size(), expected.size());
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i]);

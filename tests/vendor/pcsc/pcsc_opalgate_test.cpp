@@ -30,7 +30,8 @@ const char* const kSession =
 
 std::vector<std::string> Lines(std::string text, const std::string& reader) {
   // The reader's name is the one thing that may differ.
-  for (size_t at; (at = text.find(reader)) != std::string::npos;) text.replace(at, reader.size(), "<reader>");
+  for (size_t at; (at = text.find(reader)) != std::string::npos;)
+    text.replace(at, reader.size(), "<reader>");
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);

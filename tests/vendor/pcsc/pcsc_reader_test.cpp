@@ -46,8 +46,8 @@ TEST_F(PcscReader, ListedAfterTheVirtualReadersAndPresentWhileTheCardIsIn) {
   EXPECT_EQ(Api().BXConnectDev(Pcscd::Reader().c_str(), &h), VR_NO_TOKEN);
 
   Recorder rec;
-  ASSERT_EQ(Api().BXSetDevChgFunc(Pcscd::Reader().c_str(), &Recorder::OnInsert,
-                                  &Recorder::OnRemove, &rec, 0),
+  ASSERT_EQ(Api().BXSetDevChgFunc(Pcscd::Reader().c_str(), &Recorder::OnInsert, &Recorder::OnRemove,
+                                  &rec, 0),
             VR_OK);
   InsertCard();
   EXPECT_TRUE(rec.WaitFor(1, 0));
@@ -65,12 +65,12 @@ TEST_F(PcscReader, ListedAfterTheVirtualReadersAndPresentWhileTheCardIsIn) {
 
 TEST_F(PcscReader, StoppedDaemonMeansNoReadersUntilItStartsAgain) {
   Recorder rec, added;
-  ASSERT_EQ(Api().BXSetDevChgFunc(Pcscd::Reader().c_str(), &Recorder::OnInsert,
-                                  &Recorder::OnRemove, &rec, 0),
+  ASSERT_EQ(Api().BXSetDevChgFunc(Pcscd::Reader().c_str(), &Recorder::OnInsert, &Recorder::OnRemove,
+                                  &rec, 0),
             VR_OK);
-  ASSERT_EQ(Api().BXSetDevChgFunc("\\\\?PnP?\\Notification", &Recorder::OnInsert, nullptr,
-                                  &added, 0),
-            VR_OK);
+  ASSERT_EQ(
+      Api().BXSetDevChgFunc("\\\\?PnP?\\Notification", &Recorder::OnInsert, nullptr, &added, 0),
+      VR_OK);
   InsertCard();
   ASSERT_TRUE(rec.WaitFor(1, 0));
 
@@ -91,9 +91,9 @@ TEST_F(PcscReader, StoppedDaemonMeansNoReadersUntilItStartsAgain) {
 
 TEST_F(PcscReader, NewVirtualReaderFolderIsAnnounced) {
   Recorder added;
-  ASSERT_EQ(Api().BXSetDevChgFunc("\\\\?PnP?\\Notification", &Recorder::OnInsert, nullptr,
-                                  &added, 0),
-            VR_OK);
+  ASSERT_EQ(
+      Api().BXSetDevChgFunc("\\\\?PnP?\\Notification", &Recorder::OnInsert, nullptr, &added, 0),
+      VR_OK);
   InsertVirtual("Late Reader");
   EXPECT_TRUE(added.WaitFor(1, 0));
   Api().BXSetDevChgFunc("\\\\?PnP?\\Notification", nullptr, nullptr, nullptr, 0);

@@ -144,7 +144,8 @@ class PcscTest : public ::testing::Test {
   void TearDown() override {
     vicc_.reset();
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(root_ / "readers", ec)) fs::remove_all(e.path(), ec);
+    for (const auto& e : fs::directory_iterator(root_ / "readers", ec))
+      fs::remove_all(e.path(), ec);
     // The next test starts with a running daemon and an empty reader.
     if (daemon_ && !Listed(Pcscd::Reader())) {
       daemon_->Start();
@@ -155,16 +156,19 @@ class PcscTest : public ::testing::Test {
 
   // Puts the image into vpcd's reader and waits until pcscd sees it.
   void InsertCard(const std::string& protocol = "t1") {
-    vicc_ = std::make_unique<Vicc>((OutDir() / "ks-vicc").string(), image_, daemon_->port(), protocol);
+    vicc_ =
+        std::make_unique<Vicc>((OutDir() / "ks-vicc").string(), image_, daemon_->port(), protocol);
     ASSERT_TRUE(vicc_->Start());
-    ASSERT_TRUE(WaitFor([] { return Present(Pcscd::Reader()); })) << "ks-vicc's card did not appear";
+    ASSERT_TRUE(WaitFor([] { return Present(Pcscd::Reader()); }))
+        << "ks-vicc's card did not appear";
   }
   void RemoveCard() { vicc_.reset(); }
 
   // Copies the test image into virtual reader `name`.
   void InsertVirtual(const std::string& name) {
     fs::create_directories(root_ / "readers" / name);
-    fs::copy_file(image_, root_ / "readers" / name / "token.img", fs::copy_options::overwrite_existing);
+    fs::copy_file(image_, root_ / "readers" / name / "token.img",
+                  fs::copy_options::overwrite_existing);
   }
 
   static inline fs::path root_;

@@ -146,8 +146,8 @@ TEST_F(PcscModuleTest, SignsThroughPcscdAndTheTokenGoesWhenTheCardIsPulled) {
   // ks-vicc stops: the slot stays, its token is gone, and the session's key
   // no longer signs.
   RemoveCard();
-  ASSERT_TRUE(kspcsc::WaitFor(
-      [&] { return f->C_GetTokenInfo(slot, &token) == CKR_TOKEN_NOT_PRESENT; }));
+  ASSERT_TRUE(
+      kspcsc::WaitFor([&] { return f->C_GetTokenInfo(slot, &token) == CKR_TOKEN_NOT_PRESENT; }));
   const std::vector<CK_SLOT_ID> all = Slots(CK_FALSE);
   EXPECT_NE(std::find(all.begin(), all.end(), slot), all.end());
   EXPECT_TRUE(Slots(CK_TRUE).empty());

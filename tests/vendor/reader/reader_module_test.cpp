@@ -91,8 +91,8 @@ class ReaderModuleTest : public ::testing::TestWithParam<const char*> {
     const std::string path = std::string(KS_OUT_DIR) + "/" + GetParam();
     module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(module, nullptr) << ::dlerror();
-#define BX_RESOLVE(name, ret, params)                                          \
-  name = reinterpret_cast<PFN_##name>(::dlsym(module, #name));                 \
+#define BX_RESOLVE(name, ret, params)                          \
+  name = reinterpret_cast<PFN_##name>(::dlsym(module, #name)); \
   ASSERT_NE(name, nullptr) << #name;
     BX_READER_ENTRY_POINTS(BX_RESOLVE)
 #undef BX_RESOLVE
@@ -107,7 +107,8 @@ class ReaderModuleTest : public ::testing::TestWithParam<const char*> {
   // A small token image made by tokenctl.
   fs::path MakeImage() {
     const fs::path description = root / "token.json";
-    std::ofstream(description) << R"({"userPin": {"value": "123456"}, "soPin": {"value": "SoPin-123456"},
+    std::ofstream(description)
+        << R"({"userPin": {"value": "123456"}, "soPin": {"value": "SoPin-123456"},
                                        "hwSerial": "0102030405060708"})";
     const fs::path image = root / "token.img";
     EXPECT_EQ(Tokenctl({"create", description.string(), "--out", image.string()}), 0);

@@ -60,8 +60,10 @@ class TokenctlTest : public ::testing::Test {
     const std::string outPath = (root / "stdout").string(), errPath = (root / "stderr").string();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     Result r;
     pid_t pid = 0;
     if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
@@ -156,7 +158,8 @@ TEST_F(TokenctlTest, CreateInsertShowPressRemove) {
   EXPECT_EQ(Run({"add-reader", "Empty"}).code, 0);
   EXPECT_EQ(Run({"list"}).out, "Empty\tempty\nReader 1\ttoken\n");
   ASSERT_EQ(Run({"press", "--reader", "Reader 1"}).code, 0);
-  EXPECT_EQ(json::parse(Run({"show", "--reader", "Reader 1", "--json"}).out)["button"]["pressed"], true);
+  EXPECT_EQ(json::parse(Run({"show", "--reader", "Reader 1", "--json"}).out)["button"]["pressed"],
+            true);
   EXPECT_EQ(Run({"insert", image.string(), "--reader", "Reader 1"}).code, 1);  // occupied
   EXPECT_EQ(Run({"insert", image.string(), "--reader", "Reader 1", "--replace"}).code, 0);
   ASSERT_EQ(Run({"remove", "--reader", "Reader 1"}).code, 0);
@@ -179,7 +182,9 @@ TEST_F(TokenctlTest, BankRecordFollowsTheBankFormat) {
   const auto* ef = im.FindEF(softcard::kFidBankDF, softcard::kFidBankRecord);
   ASSERT_NE(ef, nullptr);
   // 20 = 6 + 2 + 6 + 6; then "ab", "SO1234", 15, "123456", 6
-  EXPECT_EQ(softcard::ToHex(ef->data), "1402616206534f313233340f06313233343536" "06");
+  EXPECT_EQ(softcard::ToHex(ef->data),
+            "1402616206534f313233340f06313233343536"
+            "06");
   EXPECT_EQ(ef->readAccess, softcard::kAccessAdmin);
   EXPECT_EQ(im.FindEF(softcard::kFidMiddlewareDF, softcard::kFidMiddlewareBase), nullptr);
   EXPECT_TRUE(KeyMatches(im.soKey, "SO1234"));
@@ -195,7 +200,8 @@ TEST_F(TokenctlTest, FactorySeedComesFromTheSettingsFileFirst) {
   ASSERT_EQ(Run({"create", description.string(), "--out", (root / "a.img").string()}).code, 0);
   EXPECT_TRUE(KeyMatches(Load(root / "a.img").adminKey, "seed from the description"));
   ASSERT_EQ(Run({"create", description.string(), "--out", (root / "b.img").string(), "--settings",
-                 ini.string()}).code,
+                 ini.string()})
+                .code,
             0);
   EXPECT_TRUE(KeyMatches(Load(root / "b.img").adminKey, "seed from settings"));
   ::setenv("KS_RUCONTROL_INI", ini.c_str(), 1);
@@ -217,36 +223,49 @@ TEST_F(TokenctlTest, BadDescriptionsFailClearlyAndWriteNothing) {
       {"unknown field", R"({"userPin": {"value": "1"}, "soPin": {"value": "2"}, "lable": "x"})",
        "unknown field \"lable\""},
       {"no user PIN", R"({"soPin": {"value": "2"}})", "missing field \"userPin\""},
-      {"PIN without value", R"({"userPin": {}, "soPin": {"value": "2"}})", "missing field \"value\""},
+      {"PIN without value", R"({"userPin": {}, "soPin": {"value": "2"}})",
+       "missing field \"value\""},
       {"short serial", std::string(kMinimal).insert(1, "\"hwSerial\": \"0011\","), "16 hex digits"},
-      {"long label", std::string(kMinimal).insert(1, "\"label\": \"" + std::string(33, 'x') + "\","),
+      {"long label",
+       std::string(kMinimal).insert(1, "\"label\": \"" + std::string(33, 'x') + "\","),
        "longer than 32"},
-      {"COS not a number", std::string(kMinimal).insert(1, "\"cosVersion\": \"x43\","), "not a number"},
-      {"retries above max", R"({"userPin": {"value": "1", "retries": 7, "max": 6}, "soPin": {"value": "2"}})",
+      {"COS not a number", std::string(kMinimal).insert(1, "\"cosVersion\": \"x43\","),
+       "not a number"},
+      {"retries above max",
+       R"({"userPin": {"value": "1", "retries": 7, "max": 6}, "soPin": {"value": "2"}})",
        "above its max"},
       {"four containers",
-       std::string(kMinimal).insert(1, R"("containers": [{"name":"a"},{"name":"b"},{"name":"c"},{"name":"d"}],)"),
+       std::string(kMinimal).insert(
+           1, R"("containers": [{"name":"a"},{"name":"b"},{"name":"c"},{"name":"d"}],)"),
        "at most 3"},
       {"twice the same name",
-       std::string(kMinimal).insert(1, R"("containers": [{"name":"a"},{"name":"a"}],)"), "used twice"},
+       std::string(kMinimal).insert(1, R"("containers": [{"name":"a"},{"name":"a"}],)"),
+       "used twice"},
       {"bad date",
-       std::string(kMinimal).insert(1, R"("containers": [{"name":"a","exchange":{"subject":"CN=x","notAfter":"2027-13-01","keyBits":1024}}],)"),
+       std::string(kMinimal).insert(
+           1,
+           R"("containers": [{"name":"a","exchange":{"subject":"CN=x","notAfter":"2027-13-01","keyBits":1024}}],)"),
        "notAfter is not an ISO-8601 date"},
       {"bad subject",
-       std::string(kMinimal).insert(1, R"("containers": [{"name":"a","exchange":{"subject":"CN","keyBits":1024}}],)"),
+       std::string(kMinimal).insert(
+           1, R"("containers": [{"name":"a","exchange":{"subject":"CN","keyBits":1024}}],)"),
        "without '='"},
       {"garbage PEM",
-       std::string(kMinimal).insert(1, R"("containers": [{"name":"a","signature":{"pem":"-----BEGIN"}}],)"),
+       std::string(kMinimal).insert(
+           1, R"("containers": [{"name":"a","signature":{"pem":"-----BEGIN"}}],)"),
        "not a PEM certificate"},
       {"bad derHex",
-       std::string(kMinimal).insert(1, R"("containers": [{"name":"a","signature":{"derHex":"3g"}}],)"),
+       std::string(kMinimal).insert(1,
+                                    R"("containers": [{"name":"a","signature":{"derHex":"3g"}}],)"),
        "not hex"},
       {"long bank record",
-       std::string(kMinimal).insert(1, "\"bankRecord\": {\"web\": \"" + std::string(250, 'w') + "\"},"),
+       std::string(kMinimal).insert(
+           1, "\"bankRecord\": {\"web\": \"" + std::string(250, 'w') + "\"},"),
        "longer than 255"},
       {"button flag", std::string(kMinimal).insert(1, R"("button": {"required": "yes"},)"),
        "true or false"},
-      {"NUL in the user PIN", R"({"userPin": {"value": "123456\u0000zz"}, "soPin": {"value": "2"}})",
+      {"NUL in the user PIN",
+       R"({"userPin": {"value": "123456\u0000zz"}, "soPin": {"value": "2"}})",
        "\"value\" must not contain a NUL"},
       {"NUL in the SO PIN", R"({"userPin": {"value": "1"}, "soPin": {"value": "12\u000034"}})",
        "\"value\" must not contain a NUL"},
@@ -273,7 +292,9 @@ TEST_F(TokenctlTest, RefusesBadArgumentsReaderNamesAndDamagedImages) {
   EXPECT_EQ(Run({"add-reader", "../outside"}).code, 1);
   EXPECT_EQ(Run({"add-reader", ".hidden"}).code, 1);
   EXPECT_FALSE(fs::exists(root / "outside"));
-  ASSERT_EQ(Run({"create", Write("d.json", kMinimal).string(), "--out", (root / "t.img").string()}).code, 0);
+  ASSERT_EQ(
+      Run({"create", Write("d.json", kMinimal).string(), "--out", (root / "t.img").string()}).code,
+      0);
   std::string bytes = ReadAll(root / "t.img");
   bytes[bytes.size() / 3] ^= 0x04;
   Write("bad.img", bytes);

@@ -24,23 +24,23 @@ typedef void* BXHANDLE;
 typedef uint32_t (*BXDevChgFunc)(void* context);
 
 /* X(name, return type, parameters) */
-#define BX_READER_ENTRY_POINTS(X)                                                         \
-  /* buffer or NULL; *length in: buffer size, out: bytes needed/written (multi-string,  \
-     each name NUL-terminated, an empty name ends the list); *count out: readers */     \
-  X(BXListReaders, VRESULT, (char* buffer, uint32_t* length, uint32_t* count))            \
-  /* *state == BX_STATE_PRESENT exactly when a token is inserted */                       \
-  X(BXGetDevState, VRESULT, (const char* reader, uint32_t* state))                        \
-  /* per reader; callbacks get `context`; last argument reserved (0) */                   \
-  X(BXSetDevChgFunc, VRESULT,                                                             \
-    (const char* reader, BXDevChgFunc onInsert, BXDevChgFunc onRemove, void* context,     \
-     uint32_t reserved))                                                                  \
-  X(BXConnectDev, VRESULT, (const char* reader, BXHANDLE* handle))                        \
-  X(BXBeginTransaction, VRESULT, (BXHANDLE handle))                                       \
-  X(BXEndTransaction, VRESULT, (BXHANDLE handle))                                         \
-  X(BXDisconnectDev, VRESULT, (BXHANDLE handle))                                          \
-  /* returns 0 when the transport worked; the status word comes back in *sw;           \
-     *responseLength in: buffer size, out: data bytes (without the status word) */      \
-  X(BXTransmit, VRESULT,                                                                  \
+#define BX_READER_ENTRY_POINTS(X)                                                        \
+  /* buffer or NULL; *length in: buffer size, out: bytes needed/written (multi-string,   \
+     each name NUL-terminated, an empty name ends the list); *count out: readers */      \
+  X(BXListReaders, VRESULT, (char* buffer, uint32_t* length, uint32_t* count))           \
+  /* *state == BX_STATE_PRESENT exactly when a token is inserted */                      \
+  X(BXGetDevState, VRESULT, (const char* reader, uint32_t* state))                       \
+  /* per reader; callbacks get `context`; last argument reserved (0) */                  \
+  X(BXSetDevChgFunc, VRESULT,                                                            \
+    (const char* reader, BXDevChgFunc onInsert, BXDevChgFunc onRemove, void* context,    \
+     uint32_t reserved))                                                                 \
+  X(BXConnectDev, VRESULT, (const char* reader, BXHANDLE* handle))                       \
+  X(BXBeginTransaction, VRESULT, (BXHANDLE handle))                                      \
+  X(BXEndTransaction, VRESULT, (BXHANDLE handle))                                        \
+  X(BXDisconnectDev, VRESULT, (BXHANDLE handle))                                         \
+  /* returns 0 when the transport worked; the status word comes back in *sw;             \
+   *responseLength in: buffer size, out: data bytes (without the status word) */         \
+  X(BXTransmit, VRESULT,                                                                 \
     (BXHANDLE handle, const uint8_t* command, uint32_t commandLength, uint8_t* response, \
      uint32_t* responseLength, uint16_t* sw))
 

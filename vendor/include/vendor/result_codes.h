@@ -6,35 +6,36 @@
 /* Every vendor entry returns a 32-bit code: 0 is success. */
 typedef uint32_t VRESULT;
 
-#define VR_OK                 0x00000000u
-#define VR_GENERIC_ERROR      0x88000001u /* bad argument: length, key size, mode */
-#define VR_FILE_NOT_FOUND     0x88000037u /* token file absent */
-#define VR_PIN_INCORRECT      0x8800003Du /* wrong PIN; the retries-left byte is filled */
-#define VR_PIN_LOCKED         0x8800003Eu /* PIN blocked */
-#define VR_AUTH_FAILED        0x88000044u /* administrator authentication refused */
-#define VR_BUFFER_TOO_SMALL   0x88000008u /* caller buffer shorter than the data */
-#define VR_NO_TOKEN           0x88000010u /* no token in the named reader */
-#define VR_BAD_HANDLE         0x88000011u /* device handle unknown or closed */
-#define VR_NOT_SUPPORTED      0x88000012u /* the token does not support the request */
-#define VR_CARD_ERROR         0x88000020u /* the chip answered an unexpected status word */
-#define VR_TRANSPORT_ERROR    0x88000021u /* the token image could not be read or written */
-#define VR_NOT_INITIALISED    0x88000022u /* module state not ready (e.g. caches not created) */
-#define VR_BUTTON_TIMEOUT     0xE0020013u /* press-button wait timed out (control side) */
-#define VR_BUTTON_PENDING     0x88000023u /* the token waits for its button (HC_ERASE_NO_BUTTON_WAIT) */
+#define VR_OK 0x00000000u
+#define VR_GENERIC_ERROR 0x88000001u    /* bad argument: length, key size, mode */
+#define VR_FILE_NOT_FOUND 0x88000037u   /* token file absent */
+#define VR_PIN_INCORRECT 0x8800003Du    /* wrong PIN; the retries-left byte is filled */
+#define VR_PIN_LOCKED 0x8800003Eu       /* PIN blocked */
+#define VR_AUTH_FAILED 0x88000044u      /* administrator authentication refused */
+#define VR_BUFFER_TOO_SMALL 0x88000008u /* caller buffer shorter than the data */
+#define VR_NO_TOKEN 0x88000010u         /* no token in the named reader */
+#define VR_BAD_HANDLE 0x88000011u       /* device handle unknown or closed */
+#define VR_NOT_SUPPORTED 0x88000012u    /* the token does not support the request */
+#define VR_CARD_ERROR 0x88000020u       /* the chip answered an unexpected status word */
+#define VR_TRANSPORT_ERROR 0x88000021u  /* the token image could not be read or written */
+#define VR_NOT_INITIALISED 0x88000022u  /* module state not ready (e.g. caches not created) */
+#define VR_BUTTON_TIMEOUT 0xE0020013u   /* press-button wait timed out (control side) */
+#define VR_BUTTON_PENDING 0x88000023u /* the token waits for its button (HC_ERASE_NO_BUTTON_WAIT) \
+                                       */
 
 /* ISO/IEC 7816-4 status words the callers act on. */
-#define SW_SUCCESS            0x9000u
-#define SW_WAIT_BUTTON_FIRST  0x6954u /* token waits for its button (first answer) */
-#define SW_WAIT_BUTTON        0x6955u /* token still waits for its button */
-#define SW_AUTH_BLOCKED       0x6983u
-#define SW_WRONG_P1P2_FORM    0x6A86u /* the token expects the other VERIFY form */
-#define SW_FILE_NOT_FOUND     0x6A82u
-#define SW_SECURITY_STATUS    0x6982u
-#define SW_WRONG_LENGTH       0x6700u
-#define SW_INS_NOT_SUPPORTED  0x6D00u
-#define SW_CLA_NOT_SUPPORTED  0x6E00u
-#define SW_WRONG_DATA         0x6A80u
-#define SW_COUNTER_BASE       0x63C0u /* 0x63Cx: x tries left */
+#define SW_SUCCESS 0x9000u
+#define SW_WAIT_BUTTON_FIRST 0x6954u /* token waits for its button (first answer) */
+#define SW_WAIT_BUTTON 0x6955u       /* token still waits for its button */
+#define SW_AUTH_BLOCKED 0x6983u
+#define SW_WRONG_P1P2_FORM 0x6A86u /* the token expects the other VERIFY form */
+#define SW_FILE_NOT_FOUND 0x6A82u
+#define SW_SECURITY_STATUS 0x6982u
+#define SW_WRONG_LENGTH 0x6700u
+#define SW_INS_NOT_SUPPORTED 0x6D00u
+#define SW_CLA_NOT_SUPPORTED 0x6E00u
+#define SW_WRONG_DATA 0x6A80u
+#define SW_COUNTER_BASE 0x63C0u /* 0x63Cx: x tries left */
 
 /* Presence state reported by BXGetDevState. */
-#define BX_STATE_PRESENT      0x20u
+#define BX_STATE_PRESENT 0x20u

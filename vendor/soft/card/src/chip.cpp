@@ -130,24 +130,38 @@ class Processor {
     s_.pendingAnswer.clear();  // GET RESPONSE serves only the command just before it
     if (a.cla == 0x00) {
       switch (a.ins) {
-        case 0xA4: return finish(select(a));
-        case 0xB0: return finish(readBinary(a));
-        case 0xD6: return finish(updateBinary(a));
-        case 0x20: return finish(verify(a, command, length));
-        case 0x84: return finish(getChallenge(a));
-        case 0x24: return finish(changeReferenceData(a));
-        case 0xE4: return finish(deleteFile(a, command, length));
-        default: return finish(kSwIns);
+        case 0xA4:
+          return finish(select(a));
+        case 0xB0:
+          return finish(readBinary(a));
+        case 0xD6:
+          return finish(updateBinary(a));
+        case 0x20:
+          return finish(verify(a, command, length));
+        case 0x84:
+          return finish(getChallenge(a));
+        case 0x24:
+          return finish(changeReferenceData(a));
+        case 0xE4:
+          return finish(deleteFile(a, command, length));
+        default:
+          return finish(kSwIns);
       }
     }
     if (a.cla == 0x80) {
       switch (a.ins) {
-        case 0xCA: return finish(a.p1 == 0x01 ? listContainers(a) : getData(a));
-        case 0xDA: return finish(putData(a));
-        case 0xE0: return finish(createFile(a));
-        case 0xE6: return finish(format(a, command, length));
-        case 0xEE: return finish(erase(a, command, length));
-        default: return finish(kSwIns);
+        case 0xCA:
+          return finish(a.p1 == 0x01 ? listContainers(a) : getData(a));
+        case 0xDA:
+          return finish(putData(a));
+        case 0xE0:
+          return finish(createFile(a));
+        case 0xE6:
+          return finish(format(a, command, length));
+        case 0xEE:
+          return finish(erase(a, command, length));
+        default:
+          return finish(kSwIns);
       }
     }
     return finish(kSwCla);
@@ -170,11 +184,11 @@ class Processor {
   bool buttonGate(const uint8_t* command, size_t length, uint16_t& sw) {
     if (!im_.button.required) return true;
     if (s_.inTransaction && s_.buttonConfirmed) return true;
-    const bool sameCommand =
-        !s_.pendingCommand.empty() && s_.pendingCommand.size() == length &&
-        std::memcmp(s_.pendingCommand.data(), command, length) == 0;
+    const bool sameCommand = !s_.pendingCommand.empty() && s_.pendingCommand.size() == length &&
+                             std::memcmp(s_.pendingCommand.data(), command, length) == 0;
     if (!sameCommand) {
-      if (!s_.pendingCommand.empty()) OPENSSL_cleanse(s_.pendingCommand.data(), s_.pendingCommand.size());
+      if (!s_.pendingCommand.empty())
+        OPENSSL_cleanse(s_.pendingCommand.data(), s_.pendingCommand.size());
       s_.pendingCommand.assign(command, command + length);
       s_.waitStartMs = now();
       if (!im_.button.waiting) {
@@ -309,8 +323,10 @@ class Processor {
         Secret key(d, n);
         return check(im_.soKey, key.bytes.data(), key.bytes.size(), s_.soVerified);
       }
-      case kRefAdmin: return verifyAdmin(a, d, n, command, length);
-      default: return kSwWrongP1P2;
+      case kRefAdmin:
+        return verifyAdmin(a, d, n, command, length);
+      default:
+        return kSwWrongP1P2;
     }
   }
 
@@ -321,9 +337,12 @@ class Processor {
       if (n != kCardKeySize) return kSwWrongLength;
       form = Form::Plain;
     } else if (a.p1 == 0x00) {
-      if (n == 8) form = Form::Encrypted;
-      else if (n == kCardKeySize) form = Form::Fallback;
-      else return kSwWrongLength;
+      if (n == 8)
+        form = Form::Encrypted;
+      else if (n == kCardKeySize)
+        form = Form::Fallback;
+      else
+        return kSwWrongLength;
     } else {
       return kSwWrongP1P2;
     }
@@ -397,10 +416,12 @@ class Processor {
     }
     // The keys were sealed under the old PIN: seal them under the new one.
     bool anyKey = false;
-    for (const Container& c : im_.containers) anyKey = anyKey || c.keys[0].present || c.keys[1].present;
+    for (const Container& c : im_.containers)
+      anyKey = anyKey || c.keys[0].present || c.keys[1].present;
     SealKey from, to;
-    if (anyKey && (!DeriveSealKey(im_, oldPin.bytes.data(), oldLength, from) ||
-        !DeriveSealKey(im_, newPin.bytes.data(), newLength, to) || !ResealKeys(im_, from, to))) {
+    if (anyKey &&
+        (!DeriveSealKey(im_, oldPin.bytes.data(), oldLength, from) ||
+         !DeriveSealKey(im_, newPin.bytes.data(), newLength, to) || !ResealKeys(im_, from, to))) {
       return 0x6F00;
     }
     im_.userPin = std::move(replacement);
@@ -432,22 +453,53 @@ class Processor {
     auto& out = answer_.data;
     auto text = [&](const std::string& s) { out.assign(s.begin(), s.end()); };
     switch (a.p2) {
-      case 0x01: out.assign(im_.hwSerial.begin(), im_.hwSerial.end()); break;
-      case 0x02: text(im_.keySerial); break;
-      case 0x03: text(im_.cid); break;
-      case 0x04: out = {im_.cosVersion}; break;
-      case 0x05: out = {im_.pressKeyType}; break;
-      case 0x06: out = {static_cast<uint8_t>(im_.encMac ? 1 : 0)}; break;
-      case 0x07: text(im_.productCode); break;
-      case 0x08: putU32(out, im_.apps); break;
-      case 0x09: putU32(out, im_.totalSize); break;
-      case 0x0A: putU32(out, im_.freeSize); break;
-      case 0x0B: text(im_.label); break;
-      case 0x0C: out = {im_.userPin.retries, im_.userPin.maxRetries}; break;
-      case 0x0D: out = {im_.soKey.retries}; break;
-      case 0x0E: out = {im_.devType}; break;
-      case 0x0F: out = {im_.hwType}; break;
-      default: return kSwNoReference;
+      case 0x01:
+        out.assign(im_.hwSerial.begin(), im_.hwSerial.end());
+        break;
+      case 0x02:
+        text(im_.keySerial);
+        break;
+      case 0x03:
+        text(im_.cid);
+        break;
+      case 0x04:
+        out = {im_.cosVersion};
+        break;
+      case 0x05:
+        out = {im_.pressKeyType};
+        break;
+      case 0x06:
+        out = {static_cast<uint8_t>(im_.encMac ? 1 : 0)};
+        break;
+      case 0x07:
+        text(im_.productCode);
+        break;
+      case 0x08:
+        putU32(out, im_.apps);
+        break;
+      case 0x09:
+        putU32(out, im_.totalSize);
+        break;
+      case 0x0A:
+        putU32(out, im_.freeSize);
+        break;
+      case 0x0B:
+        text(im_.label);
+        break;
+      case 0x0C:
+        out = {im_.userPin.retries, im_.userPin.maxRetries};
+        break;
+      case 0x0D:
+        out = {im_.soKey.retries};
+        break;
+      case 0x0E:
+        out = {im_.devType};
+        break;
+      case 0x0F:
+        out = {im_.hwType};
+        break;
+      default:
+        return kSwNoReference;
     }
     return kSwOk;
   }

@@ -48,10 +48,14 @@ std::string sha256Hex(std::string_view data) {
 
 const char* adminFormName(AdminForm f) {
   switch (f) {
-    case AdminForm::Plain: return "plain";
-    case AdminForm::Encrypted: return "encrypted";
-    case AdminForm::Fallback: return "fallback";
-    case AdminForm::Auto: break;
+    case AdminForm::Plain:
+      return "plain";
+    case AdminForm::Encrypted:
+      return "encrypted";
+    case AdminForm::Fallback:
+      return "fallback";
+    case AdminForm::Auto:
+      break;
   }
   return "auto";
 }
@@ -135,11 +139,16 @@ TokenImage imageFromJson(const json& j) {
   im.hwType = number<uint8_t>(j, "hwType", 255);
   im.label = text(j, "label", kLabelMax);
   const std::string form = text(j, "adminForm", 16);
-  if (form == "auto") im.adminForm = AdminForm::Auto;
-  else if (form == "plain") im.adminForm = AdminForm::Plain;
-  else if (form == "encrypted") im.adminForm = AdminForm::Encrypted;
-  else if (form == "fallback") im.adminForm = AdminForm::Fallback;
-  else fail("unknown adminForm");
+  if (form == "auto")
+    im.adminForm = AdminForm::Auto;
+  else if (form == "plain")
+    im.adminForm = AdminForm::Plain;
+  else if (form == "encrypted")
+    im.adminForm = AdminForm::Encrypted;
+  else if (form == "fallback")
+    im.adminForm = AdminForm::Fallback;
+  else
+    fail("unknown adminForm");
   im.userPin = credentialFromJson(j, "userPin");
   im.soKey = credentialFromJson(j, "soKey");
   im.adminKey = credentialFromJson(j, "adminKey");
@@ -321,7 +330,8 @@ std::string SerializeImage(const TokenImage& im) {
         keys.push_back(nullptr);
         continue;
       }
-      keys.push_back({{"local", k.local}, {"public", ToHex(k.publicKey)}, {"sealed", ToHex(k.sealed)}});
+      keys.push_back(
+          {{"local", k.local}, {"public", ToHex(k.publicKey)}, {"sealed", ToHex(k.sealed)}});
     }
     containers.push_back({{"inUse", c.inUse},
                           {"keyFlags", c.keyFlags},
@@ -357,8 +367,8 @@ std::string SerializeImage(const TokenImage& im) {
   };
   // Invalid UTF-8 in a label must not make the dump throw.
   const std::string text = body.dump(1, ' ', false, json::error_handler_t::replace);
-  return std::string(kMagic) + " " + std::to_string(kImageVersion) + " " + sha256Hex(text) +
-         "\n" + text + "\n";
+  return std::string(kMagic) + " " + std::to_string(kImageVersion) + " " + sha256Hex(text) + "\n" +
+         text + "\n";
 }
 
 std::optional<TokenImage> ParseImage(std::string_view bytes, std::string* error) {
@@ -402,7 +412,9 @@ LoadStatus LoadImageFile(const fs::path& path, TokenImage& image, std::string* e
     // The header line alone tells a known image.
     char head[160];
     const ssize_t n = ::pread(fd, head, sizeof head, 0);
-    if (n > 0 && cachedImage(path.string(), identityOf(st, std::string_view(head, static_cast<size_t>(n))), image)) {
+    if (n > 0 &&
+        cachedImage(path.string(), identityOf(st, std::string_view(head, static_cast<size_t>(n))),
+                    image)) {
       ::close(fd);
       return LoadStatus::Ok;
     }
@@ -412,10 +424,16 @@ LoadStatus LoadImageFile(const fs::path& path, TokenImage& image, std::string* e
     for (;;) {
       const ssize_t n = ::read(fd, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) { ok = false; break; }
+      if (n < 0) {
+        ok = false;
+        break;
+      }
       if (n == 0) break;
       data.append(buffer, static_cast<size_t>(n));
-      if (data.size() > kMaxImageBytes) { ok = false; break; }
+      if (data.size() > kMaxImageBytes) {
+        ok = false;
+        break;
+      }
     }
   }
   ::close(fd);
@@ -467,7 +485,10 @@ bool SaveImageFile(const fs::path& path, const TokenImage& image, std::string* e
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) { ok = false; break; }
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
     done += static_cast<size_t>(n);
   }
   if (ok && ::fsync(fd) != 0) ok = false;

@@ -240,8 +240,8 @@ VRESULT disconnect(BXHANDLE handle) {
   return VR_OK;
 }
 
-VRESULT transmit(BXHANDLE handle, const uint8_t* command, uint32_t commandLength,
-                 uint8_t* response, uint32_t* responseLength, uint16_t* sw) {
+VRESULT transmit(BXHANDLE handle, const uint8_t* command, uint32_t commandLength, uint8_t* response,
+                 uint32_t* responseLength, uint16_t* sw) {
   auto s = find(handle);
   if (!s) return VR_BAD_HANDLE;
   if (!command || !responseLength || !sw || (!response && *responseLength > 0)) {

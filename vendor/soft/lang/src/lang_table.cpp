@@ -25,20 +25,21 @@ std::optional<LangTable> LangTable::LoadText(std::string_view text, std::string*
     // the parser itself keeps the last one without a word.
     std::vector<std::set<std::string>> openObjects;
     std::string duplicate;
-    const nlohmann::json::parser_callback_t watchKeys = [&](int, nlohmann::json::parse_event_t event,
-                                                            nlohmann::json& parsed) {
-      using Event = nlohmann::json::parse_event_t;
-      if (event == Event::object_start) {
-        openObjects.emplace_back();
-      } else if (event == Event::object_end && !openObjects.empty()) {
-        openObjects.pop_back();
-      } else if (event == Event::key && !openObjects.empty() && parsed.is_string()) {
-        const auto& name = parsed.get_ref<const std::string&>();
-        if (!openObjects.back().insert(name).second && duplicate.empty()) duplicate = name;
-      }
-      return true;
-    };
-    const auto doc = nlohmann::json::parse(text.begin(), text.end(), watchKeys, /*allow_exceptions=*/false);
+    const nlohmann::json::parser_callback_t watchKeys =
+        [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+          using Event = nlohmann::json::parse_event_t;
+          if (event == Event::object_start) {
+            openObjects.emplace_back();
+          } else if (event == Event::object_end && !openObjects.empty()) {
+            openObjects.pop_back();
+          } else if (event == Event::key && !openObjects.empty() && parsed.is_string()) {
+            const auto& name = parsed.get_ref<const std::string&>();
+            if (!openObjects.back().insert(name).second && duplicate.empty()) duplicate = name;
+          }
+          return true;
+        };
+    const auto doc =
+        nlohmann::json::parse(text.begin(), text.end(), watchKeys, /*allow_exceptions=*/false);
     if (doc.is_discarded()) {
       setError(error, "not valid JSON");
       return std::nullopt;
@@ -83,7 +84,8 @@ std::optional<LangTable> LangTable::LoadText(std::string_view text, std::string*
   }
 }
 
-std::optional<LangTable> LangTable::LoadFile(const std::filesystem::path& path, std::string* error) {
+std::optional<LangTable> LangTable::LoadFile(const std::filesystem::path& path,
+                                             std::string* error) {
   try {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -105,7 +107,8 @@ std::optional<LangTable> LangTable::LoadFile(const std::filesystem::path& path, 
   }
 }
 
-std::optional<std::string_view> LangTable::Find(std::string_view section, std::string_view key) const {
+std::optional<std::string_view> LangTable::Find(std::string_view section,
+                                                std::string_view key) const {
   const auto s = sections_.find(section);
   if (s == sections_.end()) return std::nullopt;
   const auto k = s->second.find(key);
@@ -119,7 +122,9 @@ std::size_t LangTable::PairCount() const {
   return n;
 }
 
-std::filesystem::path DefaultLangDir(const std::filesystem::path& moduleDir) { return moduleDir / "lang"; }
+std::filesystem::path DefaultLangDir(const std::filesystem::path& moduleDir) {
+  return moduleDir / "lang";
+}
 
 bool IsValidLanguageId(std::string_view languageId) {
   if (languageId.empty() || languageId.size() > 13) return false;
@@ -130,13 +135,15 @@ bool IsValidLanguageId(std::string_view languageId) {
   return true;
 }
 
-LangTable LoadLanguage(const std::filesystem::path& moduleDir, std::string_view languageId, std::string* error) {
+LangTable LoadLanguage(const std::filesystem::path& moduleDir, std::string_view languageId,
+                       std::string* error) {
   if (!IsValidLanguageId(languageId)) {
     setError(error, "not a language identifier");
     return LangTable{};
   }
   try {
-    auto table = LangTable::LoadFile(DefaultLangDir(moduleDir) / (std::string(languageId) + ".json"), error);
+    auto table =
+        LangTable::LoadFile(DefaultLangDir(moduleDir) / (std::string(languageId) + ".json"), error);
     return table ? std::move(*table) : LangTable{};
   } catch (const std::exception& e) {
     setError(error, e.what());

@@ -177,12 +177,21 @@ VRESULT UpdateBinary(BXHANDLE h, uint32_t offset, const uint8_t* data, uint32_t 
   return VR_OK;
 }
 
-VRESULT CreateFile(BXHANDLE h, uint16_t fid, uint32_t size, uint8_t readAccess, uint8_t writeAccess) {
+VRESULT CreateFile(BXHANDLE h, uint16_t fid, uint32_t size, uint8_t readAccess,
+                   uint8_t writeAccess) {
   if (size == 0 || size > 0x7FFF) return VR_GENERIC_ERROR;
-  SecureBytes cmd{0x80, 0xE0, 0x00, 0x00, 0x07,
-                  static_cast<uint8_t>(fid >> 8), static_cast<uint8_t>(fid & 0xFF),
-                  static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size & 0xFF),
-                  readAccess, writeAccess, 0x00};
+  SecureBytes cmd{0x80,
+                  0xE0,
+                  0x00,
+                  0x00,
+                  0x07,
+                  static_cast<uint8_t>(fid >> 8),
+                  static_cast<uint8_t>(fid & 0xFF),
+                  static_cast<uint8_t>(size >> 8),
+                  static_cast<uint8_t>(size & 0xFF),
+                  readAccess,
+                  writeAccess,
+                  0x00};
   Response r;
   return Command(h, cmd, r);
 }

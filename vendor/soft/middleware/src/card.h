@@ -65,7 +65,8 @@ VRESULT ReadBinary(BXHANDLE h, uint32_t offset, uint32_t max, SecureBytes& out);
 VRESULT ReadDer(BXHANDLE h, SecureBytes& der);
 VRESULT UpdateBinary(BXHANDLE h, uint32_t offset, const uint8_t* data, uint32_t length);
 // CREATE FILE of EF `fid` (1..0x7FFF bytes) under the current DF.
-VRESULT CreateFile(BXHANDLE h, uint16_t fid, uint32_t size, uint8_t readAccess, uint8_t writeAccess);
+VRESULT CreateFile(BXHANDLE h, uint16_t fid, uint32_t size, uint8_t readAccess,
+                   uint8_t writeAccess);
 
 // VERIFY of the user PIN; an empty PIN only asks the retries left and
 // answers VR_PIN_INCORRECT (or VR_PIN_LOCKED) without costing a try.

@@ -29,7 +29,8 @@ std::vector<ManifestEntry> ParseManifest(std::string_view text) {
 std::string ManifestText(const std::vector<ManifestEntry>& entries) {
   json arr = json::array();
   for (const ManifestEntry& e : entries)
-    arr.push_back({{"file", e.file}, {"reader", e.reader}, {"keySerial", e.keySerial}, {"owners", e.owners}});
+    arr.push_back(
+        {{"file", e.file}, {"reader", e.reader}, {"keySerial", e.keySerial}, {"owners", e.owners}});
   return json{{"version", 1}, {"entries", arr}}.dump(1);
 }
 

@@ -52,8 +52,8 @@ class StoreLock {
   StoreLock() {
     std::error_code ec;
     fs::create_directories(storeDir(), ec);
-    fd_ = ::open((storeDir().string() + ".middleware.lock").c_str(),
-                 O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd_ = ::open((storeDir().string() + ".middleware.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
+                 0600);
     if (fd_ >= 0)
       while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
       }
@@ -186,8 +186,7 @@ bool sameContainers(const std::vector<ContainerSlot>& a, const std::vector<Conta
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
     if (a[i].inUse != b[i].inUse || a[i].keyFlags != b[i].keyFlags ||
-        a[i].exchCert != b[i].exchCert || a[i].signCert != b[i].signCert ||
-        a[i].name != b[i].name)
+        a[i].exchCert != b[i].exchCert || a[i].signCert != b[i].signCert || a[i].name != b[i].name)
       return false;
   return true;
 }
@@ -201,9 +200,8 @@ VRESULT publish(const std::string& reader, Publication& pub) {
   rc = ListContainers(c, pub.containers);
   if (rc != VR_OK) return rc;
 
-  if (auto cached = CachedPublication(reader);
-      cached && cached->keySerial == pub.keySerial &&
-      sameContainers(cached->containers, pub.containers)) {
+  if (auto cached = CachedPublication(reader); cached && cached->keySerial == pub.keySerial &&
+                                               sameContainers(cached->containers, pub.containers)) {
     bool present = true;
     for (const std::string& f : cached->files) present = present && fs::exists(storeDir() / f);
     if (present) {
@@ -230,8 +228,8 @@ VRESULT publish(const std::string& reader, Publication& pub) {
         continue;
       auto facts = decode(der);
       if (!facts) continue;  // only certificates go into a certificate store
-      cert.file = fileKey(pub.keySerial) + "-" + std::to_string(i) + "-" + std::to_string(spec) +
-                  ".cer";
+      cert.file =
+          fileKey(pub.keySerial) + "-" + std::to_string(i) + "-" + std::to_string(spec) + ".cer";
       cert.der = std::move(der);
       certs.push_back(std::move(cert));
       ++pub.total;
@@ -299,8 +297,10 @@ MW_EXPORT VRESULT CSPRefreshIECert(const char* readerList) {
     LeftTokens left;
     std::vector<Entry> kept;
     for (Entry& e : readManifest()) {
-      if (present.count(e.reader) && !left(e)) kept.push_back(std::move(e));
-      else removeFile(e.file);
+      if (present.count(e.reader) && !left(e))
+        kept.push_back(std::move(e));
+      else
+        removeFile(e.file);
     }
     writeManifest(kept);
     DropCachedPublications();
@@ -319,8 +319,10 @@ MW_EXPORT VRESULT CSPUnAllIECert(void) {
       e.owners.erase(self);
       for (auto it = e.owners.begin(); it != e.owners.end();)
         it = processAlive(*it) ? std::next(it) : e.owners.erase(it);
-      if (e.owners.empty() || left(e)) removeFile(e.file);
-      else kept.push_back(std::move(e));
+      if (e.owners.empty() || left(e))
+        removeFile(e.file);
+      else
+        kept.push_back(std::move(e));
     }
     writeManifest(kept);
     DropCachedPublications();

@@ -45,8 +45,10 @@ VRESULT readU32(BXHANDLE h, const char* reader, uint8_t tag, T* out) {
 void rememberPin(BXHANDLE c, const char* reader, VRESULT rc, const char* pin) {
   if (!reader) return;
   std::string serial;
-  if (rc == VR_OK && GetDataText(c, kTagKeySerial, serial) == VR_OK) CachePin(reader, serial, pin);
-  else DropCachedPin(reader);
+  if (rc == VR_OK && GetDataText(c, kTagKeySerial, serial) == VR_OK)
+    CachePin(reader, serial, pin);
+  else
+    DropCachedPin(reader);
 }
 
 // Selects middleware file `fileId` and, when its access needs the user PIN,
@@ -208,8 +210,7 @@ MW_EXPORT VRESULT HC_ReadCert(BXHANDLE h, const char* reader, const char* contai
     if (i == slots.size()) return VR_FILE_NOT_FOUND;
     if (!(keySpec == AT_KEYEXCHANGE ? slots[i].exchCert : slots[i].signCert))
       return VR_FILE_NOT_FOUND;
-    rc = SelectPath(c, {kFidContainersDF,
-                        static_cast<uint16_t>(0x7F00 | (i << 4) | keySpec)});
+    rc = SelectPath(c, {kFidContainersDF, static_cast<uint16_t>(0x7F00 | (i << 4) | keySpec)});
     if (rc != VR_OK) return rc;
     SecureBytes der;
     rc = ReadDer(c, der);
@@ -311,9 +312,9 @@ MW_EXPORT VRESULT HC_ChangeUserPin(BXHANDLE h, const char* reader, const char* o
   });
 }
 
-MW_EXPORT VRESULT HC_FormatHW(BXHANDLE h, const char* reader, const char* soPin,
-                              uint32_t soRetries, const char* userPin, uint32_t userRetries,
-                              const char* label, uint32_t /*mode*/, uint32_t /*reserved*/) {
+MW_EXPORT VRESULT HC_FormatHW(BXHANDLE h, const char* reader, const char* soPin, uint32_t soRetries,
+                              const char* userPin, uint32_t userRetries, const char* label,
+                              uint32_t /*mode*/, uint32_t /*reserved*/) {
   if (!soPin || !userPin) return VR_GENERIC_ERROR;
   size_t ls = std::strlen(soPin), lu = std::strlen(userPin);
   if (ls == 0 || lu == 0 || ls > 63 || lu > 63) return VR_GENERIC_ERROR;
@@ -323,8 +324,8 @@ MW_EXPORT VRESULT HC_FormatHW(BXHANDLE h, const char* reader, const char* soPin,
   std::string_view lab = label ? std::string_view(label) : std::string_view();
   size_t ll = Utf8Prefix(lab, HC_LABEL_MAX);
   return onToken(h, reader, [&](BXHANDLE c) {
-    SecureBytes cmd{0x80, 0xE6, 0x00, 0x00, static_cast<uint8_t>(5 + ls + lu + ll),
-                    static_cast<uint8_t>(ls)};
+    SecureBytes cmd{
+        0x80, 0xE6, 0x00, 0x00, static_cast<uint8_t>(5 + ls + lu + ll), static_cast<uint8_t>(ls)};
     Append(cmd, soPin, ls);
     AppendByte(cmd, static_cast<uint8_t>(soRetries));
     AppendByte(cmd, static_cast<uint8_t>(lu));
@@ -340,8 +341,7 @@ MW_EXPORT VRESULT HC_FormatHW(BXHANDLE h, const char* reader, const char* soPin,
   });
 }
 
-MW_EXPORT VRESULT HC_EraseHWEx(BXHANDLE h, const char* userPin, uint32_t flags,
-                               uint8_t* extra) {
+MW_EXPORT VRESULT HC_EraseHWEx(BXHANDLE h, const char* userPin, uint32_t flags, uint8_t* extra) {
   if (!h) return VR_BAD_HANDLE;
   if (!userPin) return VR_GENERIC_ERROR;
   size_t n = std::strlen(userPin);
@@ -351,7 +351,8 @@ MW_EXPORT VRESULT HC_EraseHWEx(BXHANDLE h, const char* userPin, uint32_t flags,
     Append(cmd, userPin, n);
     Response r;
     // The caller that shows the holder a press-button dialog waits itself.
-    VRESULT rc = (flags & HC_ERASE_NO_BUTTON_WAIT) ? Transmit(h, cmd, r) : TransmitWaitingForButton(h, cmd, r);
+    VRESULT rc = (flags & HC_ERASE_NO_BUTTON_WAIT) ? Transmit(h, cmd, r)
+                                                   : TransmitWaitingForButton(h, cmd, r);
     if (rc != VR_OK) return rc;
     if (r.sw == SW_WAIT_BUTTON_FIRST || r.sw == SW_WAIT_BUTTON) return VR_BUTTON_PENDING;
     return MapStatus(r.sw, extra);

@@ -88,10 +88,14 @@ MW_EXPORT uint32_t HRGetPWSGrade(const char* pin, uint32_t /*reserved*/) {
   for (size_t i = 0; i < n; ++i) {
     unsigned char c = static_cast<unsigned char>(pin[i]);
     if (c < 0x20 || c == 0x7F) return 0;
-    if (c >= '0' && c <= '9') digit = true;
-    else if (c >= 'a' && c <= 'z') lowerCase = true;
-    else if (c >= 'A' && c <= 'Z') upperCase = true;
-    else other = true;
+    if (c >= '0' && c <= '9')
+      digit = true;
+    else if (c >= 'a' && c <= 'z')
+      lowerCase = true;
+    else if (c >= 'A' && c <= 'Z')
+      upperCase = true;
+    else
+      other = true;
   }
   bool same = true, up = true, down = true;
   for (size_t i = 1; i < n; ++i) {

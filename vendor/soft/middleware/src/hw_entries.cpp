@@ -109,9 +109,7 @@ MW_EXPORT VRESULT HWGetCOSVer(BXHANDLE h, uint32_t* version) {
   return byteData(h, kTagCosVersion, version);
 }
 
-MW_EXPORT VRESULT HWGetHWType(BXHANDLE h, uint32_t* type) {
-  return byteData(h, kTagHwType, type);
-}
+MW_EXPORT VRESULT HWGetHWType(BXHANDLE h, uint32_t* type) { return byteData(h, kTagHwType, type); }
 
 MW_EXPORT VRESULT HWVerifyPin(BXHANDLE h, uint32_t keyRef, const uint8_t* key6,
                               uint8_t* retriesLeft) {

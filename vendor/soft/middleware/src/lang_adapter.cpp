@@ -58,8 +58,7 @@ std::optional<std::string> LookupText(const std::string&, const char*, const cha
 bool IsLanguageId(const std::string& id) {
   if (id.empty() || id.size() > 13) return false;
   for (char c : id)
-    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')))
-      return false;
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
   return true;
 }
 

@@ -33,8 +33,8 @@ struct Loaded {
     }
     if (!module) return;
     complete = true;
-#define MW_READER_RESOLVE(name, ret, params)                                    \
-  link.name = reinterpret_cast<PFN_##name>(::dlsym(module, #name));            \
+#define MW_READER_RESOLVE(name, ret, params)                        \
+  link.name = reinterpret_cast<PFN_##name>(::dlsym(module, #name)); \
   complete = complete && link.name != nullptr;
     BX_READER_ENTRY_POINTS(MW_READER_RESOLVE)
 #undef MW_READER_RESOLVE

@@ -25,7 +25,9 @@ using SecureBytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
 class SecureString {
  public:
   SecureString() = default;
-  explicit SecureString(const char* s) { if (s) s_.assign(s); }
+  explicit SecureString(const char* s) {
+    if (s) s_.assign(s);
+  }
   SecureString(const char* s, std::size_t n) : s_(s, n) {}
   SecureString(const SecureString& o) : s_(o.s_) {}
   SecureString& operator=(const SecureString& o) {

@@ -30,8 +30,8 @@ bool serviceLost(LONG rv) {
 
 bool cardPresent(DWORD eventState) {
   return (eventState & SCARD_STATE_PRESENT) &&
-         !(eventState & (SCARD_STATE_MUTE | SCARD_STATE_UNKNOWN | SCARD_STATE_UNAVAILABLE |
-                         SCARD_STATE_IGNORE));
+         !(eventState &
+           (SCARD_STATE_MUTE | SCARD_STATE_UNKNOWN | SCARD_STATE_UNAVAILABLE | SCARD_STATE_IGNORE));
 }
 
 std::vector<std::string> listWith(SCARDCONTEXT ctx, LONG& rv) {
@@ -204,8 +204,7 @@ class Card final : public PcscCard {
   VRESULT exchange(const std::vector<uint8_t>& apdu, std::vector<uint8_t>& answer, uint16_t& sw) {
     answer.assign(kReceiveCapacity, 0);
     DWORD length = kReceiveCapacity;
-    const SCARD_IO_REQUEST* pci =
-        protocol_ == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
+    const SCARD_IO_REQUEST* pci = protocol_ == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
     LONG rv = SCardTransmit(h_, pci, apdu.data(), static_cast<DWORD>(apdu.size()), nullptr,
                             answer.data(), &length);
     if (rv == SCARD_W_RESET_CARD && depth_ == 0 && reconnect()) {
@@ -409,8 +408,8 @@ class Monitor {
 
       // Woken by SCardCancel when registrations change; the time-out only
       // bounds the delay when a cancel slipped in before the wait began.
-      const LONG rv = SCardGetStatusChange(ctx, kWaitLimitMs, states.data(),
-                                           static_cast<DWORD>(states.size()));
+      const LONG rv =
+          SCardGetStatusChange(ctx, kWaitLimitMs, states.data(), static_cast<DWORD>(states.size()));
       std::unique_lock<std::mutex> lock(m_);
       if (rv == SCARD_E_CANCELLED || rv == SCARD_E_TIMEOUT) continue;
       if (rv == SCARD_E_UNKNOWN_READER) {

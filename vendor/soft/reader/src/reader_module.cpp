@@ -52,8 +52,7 @@ bool readerExists(const std::string& name) {
 std::vector<std::string> listReaders() {
   std::vector<std::string> names;
   std::error_code ec;
-  for (fs::directory_iterator it(plat::ReadersDir(), ec), end; !ec && it != end;
-       it.increment(ec)) {
+  for (fs::directory_iterator it(plat::ReadersDir(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     std::error_code dirEc;
     if (softcard::IsValidReaderName(name) && it->is_directory(dirEc)) names.push_back(name);
@@ -100,7 +99,8 @@ class Watcher {
     if (root != root_) {
       if (rootWd_ >= 0) ::inotify_rm_watch(inotifyFd_, rootWd_);
       root_ = root;
-      rootWd_ = ::inotify_add_watch(inotifyFd_, root_.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+      rootWd_ =
+          ::inotify_add_watch(inotifyFd_, root_.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
     }
     return rootWd_ >= 0 ? VR_OK : VR_GENERIC_ERROR;
   }
@@ -158,8 +158,7 @@ class Watcher {
     }
     // The readers folder itself tells us when a reader folder comes back.
     root_ = plat::ReadersDir();
-    rootWd_ = ::inotify_add_watch(inotifyFd_, root_.c_str(),
-                                  IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+    rootWd_ = ::inotify_add_watch(inotifyFd_, root_.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
     try {
       thread_ = std::thread([this] { run(); });
     } catch (...) {
@@ -178,10 +177,9 @@ class Watcher {
   }
 
   bool watchLocked(const std::string& reader, Registration& r) {
-    const int wd = ::inotify_add_watch(
-        inotifyFd_, r.folder.c_str(),
-        IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF |
-            IN_ONLYDIR);
+    const int wd = ::inotify_add_watch(inotifyFd_, r.folder.c_str(),
+                                       IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM |
+                                           IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
     if (wd < 0) return false;
     r.wd = wd;
     wdReaders_[wd] = reader;
@@ -218,8 +216,7 @@ class Watcher {
       auto it = regs_.find(e.name);
       if (it == regs_.end() || it->second.folder.parent_path() != root_) return;
       if (watchLocked(it->first, it->second)) {
-        changeLocked(it->second, tokenPresent(it->second.folder / softcard::kImageFileName),
-                     calls);
+        changeLocked(it->second, tokenPresent(it->second.folder / softcard::kImageFileName), calls);
       }
       return;
     }
@@ -322,7 +319,7 @@ bool isVirtual(const char* reader) {
 // Every live handle, whichever transport carries it; a stale or invented
 // handle is refused instead of being followed.
 struct Connection {
-  BXHANDLE chip = nullptr;                 // virtual reader: the kscard session
+  BXHANDLE chip = nullptr;                   // virtual reader: the kscard session
   std::unique_ptr<ksreader::PcscCard> card;  // PC/SC reader
 };
 std::mutex g_handleMutex;
@@ -429,7 +426,8 @@ VRESULT KSR_BXSetDevChgFunc(const char* reader, BXDevChgFunc onInsert, BXDevChgF
       return VR_OK;
     }
     if (!onInsert && !onRemove) {
-      if (softcard::IsValidReaderName(reader)) watcher().Register(reader, nullptr, nullptr, nullptr);
+      if (softcard::IsValidReaderName(reader))
+        watcher().Register(reader, nullptr, nullptr, nullptr);
       ksreader::PcscUnregister(reader);
       return VR_OK;
     }
@@ -506,7 +504,7 @@ VRESULT KSR_BXTransmit(BXHANDLE handle, const uint8_t* command, uint32_t command
 }  // extern "C"
 
 // Every definition has exactly the type that callers resolve it as.
-#define BX_CHECK_TYPE(name, ret, params)                                   \
+#define BX_CHECK_TYPE(name, ret, params)                           \
   static_assert(std::is_same_v<decltype(&KSR_##name), PFN_##name>, \
                 "KSR_" #name " has the wrong type");
 BX_READER_ENTRY_POINTS(BX_CHECK_TYPE)

@@ -40,7 +40,8 @@ std::string trim(const std::string& s) {
 // Attribute names as people write them in distinguished names.
 std::string attributeName(const std::string& type) {
   std::string upper;
-  for (char c : type) upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  for (char c : type)
+    upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
   if (upper == "E" || upper == "EMAIL" || upper == "EMAILADDRESS") return "emailAddress";
   if (upper == "S" || upper == "ST") return "ST";
   if (upper == "STREET") return "street";
@@ -121,7 +122,8 @@ bool keyParameters(const json& request, bool& ec, unsigned& bits, std::string& e
   if (request.contains("keyBits")) {
     if (ec || !request["keyBits"].is_number_unsigned() ||
         request["keyBits"].get<uint64_t>() < 1024 || request["keyBits"].get<uint64_t>() > 4096) {
-      error = ec ? "keyBits belongs to RSA keys only" : "keyBits must be a number from 1024 to 4096";
+      error =
+          ec ? "keyBits belongs to RSA keys only" : "keyBits must be a number from 1024 to 4096";
       return false;
     }
     bits = request["keyBits"].get<unsigned>();
@@ -163,7 +165,8 @@ std::optional<std::vector<uint8_t>> toDer(X509* cert) {
 
 std::string nameText(const X509_NAME* name) {
   BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253 & ~XN_FLAG_DN_REV & ~ASN1_STRFLGS_ESC_MSB) < 0) {
+  if (!bio || X509_NAME_print_ex(bio.get(), name, 0,
+                                 XN_FLAG_RFC2253 & ~XN_FLAG_DN_REV & ~ASN1_STRFLGS_ESC_MSB) < 0) {
     return {};
   }
   char* data = nullptr;
@@ -207,8 +210,8 @@ std::optional<int64_t> ParseIsoTime(const std::string& text) {
       }
     }
   }
-  if (y < 1950 || y > 9999 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 ||
-      s > 60 || h < 0 || mi < 0 || s < 0) {
+  if (y < 1950 || y > 9999 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60 ||
+      h < 0 || mi < 0 || s < 0) {
     return std::nullopt;
   }
   struct tm tm {};
@@ -235,9 +238,10 @@ softcard::PkeyPtr MakeKeyPair(const json& request, std::string& error) {
 softcard::PkeyPtr PemToPrivateKey(const std::string& pem, std::string& error) {
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   // No pass-phrase callback: an encrypted key is refused, never prompted for.
-  softcard::PkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr,
-                                                      [](char*, int, int, void*) { return 0; }, nullptr)
-                            : nullptr);
+  softcard::PkeyPtr key(
+      bio ? PEM_read_bio_PrivateKey(
+                bio.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr)
+          : nullptr);
   if (!key) {
     error = "keyPem is not an unencrypted PEM private key";
     return nullptr;
@@ -256,7 +260,8 @@ bool KeyMatchesCertificate(EVP_PKEY* key, const std::vector<uint8_t>& der) {
 }
 
 std::optional<std::vector<uint8_t>> GenerateCertificate(const json& request, unsigned keySpec,
-                                                        std::string& error, softcard::PkeyPtr* keyOut) {
+                                                        std::string& error,
+                                                        softcard::PkeyPtr* keyOut) {
   static const char* const known[] = {"subject", "notBefore", "notAfter", "serialHex",
                                       "keyType", "keyBits",   "issuer"};
   for (auto it = request.begin(); it != request.end(); ++it) {

@@ -50,8 +50,10 @@ class Reader {
     return true;
   }
 
-  bool Text(const json& j, const char* key, std::string& out, size_t maximum, bool required = false) {
-    if (!j.contains(key)) return required ? Fail(std::string("missing field \"") + key + "\"") : true;
+  bool Text(const json& j, const char* key, std::string& out, size_t maximum,
+            bool required = false) {
+    if (!j.contains(key))
+      return required ? Fail(std::string("missing field \"") + key + "\"") : true;
     if (!j[key].is_string()) return Fail(std::string("field \"") + key + "\" must be a text");
     std::string v = j[key].get<std::string>();
     if (v.size() > maximum) {
@@ -99,7 +101,8 @@ class Reader {
 
   bool Flag(const json& j, const char* key, bool& out) {
     if (!j.contains(key)) return true;
-    if (!j[key].is_boolean()) return Fail(std::string("field \"") + key + "\" must be true or false");
+    if (!j[key].is_boolean())
+      return Fail(std::string("field \"") + key + "\" must be true or false");
     out = j[key].get<bool>();
     return true;
   }
@@ -185,8 +188,9 @@ bool addEF(TokenImage& im, uint16_t df, uint16_t fid, uint8_t readAccess, uint8_
 
 }  // namespace
 
-std::optional<std::vector<uint8_t>> BankRecordBytes(const std::string& web, const std::string& soPin,
-                                                    unsigned soRetries, const std::string& userPin,
+std::optional<std::vector<uint8_t>> BankRecordBytes(const std::string& web,
+                                                    const std::string& soPin, unsigned soRetries,
+                                                    const std::string& userPin,
                                                     unsigned userRetries, std::string& error) {
   if (web.size() > 255 || soPin.size() > 63 || userPin.size() > 63) {
     error = "bank record: web text at most 255 bytes, PIN texts at most 63";
@@ -215,14 +219,15 @@ std::optional<std::vector<uint8_t>> BankRecordBytes(const std::string& web, cons
   return r;
 }
 
-std::optional<TokenImage> BuildImage(const json& d, const BuildOptions& options, std::string& error) {
+std::optional<TokenImage> BuildImage(const json& d, const BuildOptions& options,
+                                     std::string& error) {
   error.clear();
   Reader r(error);
   if (!r.Known(d, "the description",
-               {"keySerial", "hwSerial", "cid", "label", "cosVersion", "pressKeyType", "encMac",
-                "productCode", "apps", "totalSize", "freeSize", "devType", "hwType", "userPin",
-                "soPin", "factorySeed", "adminForm", "pinTag", "bankRecord", "containers",
-                "button"})) {
+               {"keySerial",  "hwSerial",    "cid",   "label",       "cosVersion", "pressKeyType",
+                "encMac",     "productCode", "apps",  "totalSize",   "freeSize",   "devType",
+                "hwType",     "userPin",     "soPin", "factorySeed", "adminForm",  "pinTag",
+                "bankRecord", "containers",  "button"})) {
     return std::nullopt;
   }
   TokenImage im = TokenImage::Fresh();
@@ -257,11 +262,16 @@ std::optional<TokenImage> BuildImage(const json& d, const BuildOptions& options,
       !r.Text(d, "adminForm", adminForm, 16)) {
     return std::nullopt;
   }
-  if (adminForm == "auto") im.adminForm = softcard::AdminForm::Auto;
-  else if (adminForm == "plain") im.adminForm = softcard::AdminForm::Plain;
-  else if (adminForm == "encrypted") im.adminForm = softcard::AdminForm::Encrypted;
-  else if (adminForm == "fallback") im.adminForm = softcard::AdminForm::Fallback;
-  else return r.Fail("field \"adminForm\" must be auto, plain, encrypted or fallback"), std::nullopt;
+  if (adminForm == "auto")
+    im.adminForm = softcard::AdminForm::Auto;
+  else if (adminForm == "plain")
+    im.adminForm = softcard::AdminForm::Plain;
+  else if (adminForm == "encrypted")
+    im.adminForm = softcard::AdminForm::Encrypted;
+  else if (adminForm == "fallback")
+    im.adminForm = softcard::AdminForm::Fallback;
+  else
+    return r.Fail("field \"adminForm\" must be auto, plain, encrypted or fallback"), std::nullopt;
 
   // PINs: no built-in values; the description names them.
   SecretText userPin, soPin;
@@ -315,9 +325,10 @@ std::optional<TokenImage> BuildImage(const json& d, const BuildOptions& options,
   }
   if (!seed.value.empty()) {
     uint8_t key[softcard::kCardKeySize];
-    const bool ok = softcard::DeriveCardKeyBytes(
-                        reinterpret_cast<const uint8_t*>(seed.value.data()), seed.value.size(), key) &&
-                    im.adminKey.Set(key, sizeof key, 15, options.iterations);
+    const bool ok =
+        softcard::DeriveCardKeyBytes(reinterpret_cast<const uint8_t*>(seed.value.data()),
+                                     seed.value.size(), key) &&
+        im.adminKey.Set(key, sizeof key, 15, options.iterations);
     OPENSSL_cleanse(key, sizeof key);
     if (!ok) return r.Fail("cannot store the administrator key"), std::nullopt;
   }
@@ -326,7 +337,8 @@ std::optional<TokenImage> BuildImage(const json& d, const BuildOptions& options,
     std::string hex;
     if (!r.Text(d, "pinTag", hex, 2 * 1024)) return std::nullopt;
     auto bytes = softcard::FromHex(hex);
-    if (!bytes || bytes->empty()) return r.Fail("field \"pinTag\" must be non-empty hex"), std::nullopt;
+    if (!bytes || bytes->empty())
+      return r.Fail("field \"pinTag\" must be non-empty hex"), std::nullopt;
     if (!addEF(im, softcard::kFidMiddlewareDF, softcard::kFidMiddlewareBase, softcard::kAccessFree,
                softcard::kAccessFree, std::move(*bytes), error)) {
       return std::nullopt;
@@ -347,8 +359,9 @@ std::optional<TokenImage> BuildImage(const json& d, const BuildOptions& options,
     }
     auto record = BankRecordBytes(web.value, so.value, bankSo, user.value, bankUser, error);
     if (!record) return std::nullopt;
-    const bool ok = addEF(im, softcard::kFidBankDF, softcard::kFidBankRecord, softcard::kAccessAdmin,
-                          softcard::kAccessAdmin, std::move(*record), error);
+    const bool ok =
+        addEF(im, softcard::kFidBankDF, softcard::kFidBankRecord, softcard::kAccessAdmin,
+              softcard::kAccessAdmin, std::move(*record), error);
     if (!ok) return std::nullopt;
   }
 
@@ -440,8 +453,8 @@ std::optional<std::string> ReadFactorySeed(const std::filesystem::path& ini, std
   // The seed sits in the bank package's settings in the same scrambled form
   // the control reads.
   char value[512] = {};
-  const uint32_t n = plat::GetProfileString("RUControl", "FactorySeed", "", value, sizeof value,
-                                            ini.string());
+  const uint32_t n =
+      plat::GetProfileString("RUControl", "FactorySeed", "", value, sizeof value, ini.string());
   if (n == 0) return std::nullopt;
   plat::SecureString seed;
   const bool ok = plat::UnscrambleSetting(std::string_view(value, n), seed);

@@ -28,8 +28,9 @@ std::optional<softcard::TokenImage> BuildImage(const nlohmann::json& description
 std::optional<std::string> ReadFactorySeed(const std::filesystem::path& ini, std::string& error);
 
 // The bank record bytes: total, w, web, s, soPin, soRetries, u, userPin, userRetries.
-std::optional<std::vector<uint8_t>> BankRecordBytes(const std::string& web, const std::string& soPin,
-                                                    unsigned soRetries, const std::string& userPin,
+std::optional<std::vector<uint8_t>> BankRecordBytes(const std::string& web,
+                                                    const std::string& soPin, unsigned soRetries,
+                                                    const std::string& userPin,
                                                     unsigned userRetries, std::string& error);
 
 }  // namespace tokenctl

@@ -97,7 +97,8 @@ bool placeAtomically(const fs::path& target, const std::string& bytes, std::stri
   std::string tmpl = plat::TempNameFor(target, "insert", 0).string();
   const int fd = ::mkstemp(tmpl.data());
   if (fd < 0) {
-    error = "cannot create a file in " + target.parent_path().string() + ": " + std::strerror(errno);
+    error =
+        "cannot create a file in " + target.parent_path().string() + ": " + std::strerror(errno);
     return false;
   }
   ::fchmod(fd, 0600);
@@ -123,7 +124,8 @@ bool placeAtomically(const fs::path& target, const std::string& bytes, std::stri
 }
 
 int cmdCreate(const Args& a) {
-  if (a.positional.size() != 1 || !a.out) return usage("create needs DESCRIPTION.json and --out IMAGE");
+  if (a.positional.size() != 1 || !a.out)
+    return usage("create needs DESCRIPTION.json and --out IMAGE");
   std::string error;
   auto text = readWhole(a.positional[0], error);
   if (!text) return failure(error);
@@ -191,8 +193,8 @@ int cmdPress(const Args& a) {
   }
   // A marker beside the image: the host may hold the token's lock while the
   // chip waits, and the chip consumes the marker on its next command.
-  const int fd = ::open(softcard::ReaderPressPath(*a.reader).c_str(),
-                        O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const int fd =
+      ::open(softcard::ReaderPressPath(*a.reader).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return failure("cannot press: " + std::string(std::strerror(errno)));
   ::close(fd);
   return 0;
@@ -200,10 +202,14 @@ int cmdPress(const Args& a) {
 
 const char* adminFormName(softcard::AdminForm f) {
   switch (f) {
-    case softcard::AdminForm::Plain: return "plain";
-    case softcard::AdminForm::Encrypted: return "encrypted";
-    case softcard::AdminForm::Fallback: return "fallback";
-    case softcard::AdminForm::Auto: break;
+    case softcard::AdminForm::Plain:
+      return "plain";
+    case softcard::AdminForm::Encrypted:
+      return "encrypted";
+    case softcard::AdminForm::Fallback:
+      return "fallback";
+    case softcard::AdminForm::Auto:
+      break;
   }
   return "auto";
 }
@@ -316,8 +322,7 @@ void printText(const json& j, bool pressMarker) {
     << (j["pinTag"].is_null() ? std::string("absent") : j["pinTag"].get<std::string>()) << "\n"
     << "bank record:      " << (j["bankRecord"].get<bool>() ? "present" : "absent") << "\n";
   const json& b = j["button"];
-  o << "button:           "
-    << (b["required"].get<bool>() ? "required" : "not required");
+  o << "button:           " << (b["required"].get<bool>() ? "required" : "not required");
   if (b["autoPressAfterMs"].get<uint32_t>()) {
     o << ", pressed by itself after " << b["autoPressAfterMs"].get<uint32_t>() << " ms";
   }
@@ -340,8 +345,8 @@ void printText(const json& j, bool pressMarker) {
       << c["keyFlags"].get<int>() << "\n";
     for (const char* spec : {"exchangeKey", "signatureKey"}) {
       if (!c.contains(spec)) continue;
-      o << "  " << std::string(spec, std::strlen(spec) - 3) << " key: "
-        << c[spec]["type"].get<std::string>()
+      o << "  " << std::string(spec, std::strlen(spec) - 3)
+        << " key: " << c[spec]["type"].get<std::string>()
         << (c[spec]["local"].get<bool>() ? ", made in the chip" : ", imported") << "\n";
     }
     for (const char* spec : {"exchange", "signature"}) {
@@ -349,7 +354,8 @@ void printText(const json& j, bool pressMarker) {
       const json& cert = c[spec];
       o << "  " << spec << " certificate: ";
       if (cert.contains("subject")) {
-        o << cert["subject"].get<std::string>() << ", valid to " << cert["notAfter"].get<std::string>();
+        o << cert["subject"].get<std::string>() << ", valid to "
+          << cert["notAfter"].get<std::string>();
       } else {
         o << cert["bytes"].get<size_t>() << " bytes, not a certificate";
       }
@@ -376,7 +382,8 @@ int cmdShow(const Args& a) {
   }
   softcard::TokenImage image;
   const softcard::LoadStatus status = softcard::LoadImageFile(path, image, &error);
-  if (status == softcard::LoadStatus::Missing && a.reader) return failure("no token in reader " + *a.reader);
+  if (status == softcard::LoadStatus::Missing && a.reader)
+    return failure("no token in reader " + *a.reader);
   if (status != softcard::LoadStatus::Ok) return failure(path.string() + ": " + error);
   json j = describe(image);
   if (a.json) {
@@ -428,14 +435,18 @@ int main(int argc, char** argv) {
     plat::cli::CommandLine line("tokenctl", kUsage);
     g_line = &line;
     QCommandLineParser& p = line.Parser();
-    p.addOption({QStringLiteral("out"), QStringLiteral("create: the image to write."), QStringLiteral("IMAGE")});
+    p.addOption({QStringLiteral("out"), QStringLiteral("create: the image to write."),
+                 QStringLiteral("IMAGE")});
     p.addOption({QStringLiteral("reader"), QStringLiteral("The virtual reader (a folder name)."),
                  QStringLiteral("NAME")});
-    p.addOption({QStringLiteral("settings"), QStringLiteral("create: RUControl.ini with the factory seed."),
+    p.addOption({QStringLiteral("settings"),
+                 QStringLiteral("create: RUControl.ini with the factory seed."),
                  QStringLiteral("RUControl.ini")});
     p.addOption({QStringLiteral("json"), QStringLiteral("show, list: answer in JSON.")});
-    p.addOption({QStringLiteral("replace"), QStringLiteral("insert: replace a token already inserted.")});
-    p.addOption({QStringLiteral("unchecked"), QStringLiteral("insert: do not check that the image loads.")});
+    p.addOption(
+        {QStringLiteral("replace"), QStringLiteral("insert: replace a token already inserted.")});
+    p.addOption({QStringLiteral("unchecked"),
+                 QStringLiteral("insert: do not check that the image loads.")});
     if (auto done = line.Parse(argc, argv)) return *done;
     if (line.Positional().empty()) return usage("no command");
     const std::string command = line.Positional().front();

@@ -119,9 +119,12 @@ void serve(int fd, vicc::Card& card) {
 int main(int argc, char** argv) {
   plat::cli::CommandLine line("ks-vicc", kUsage);
   QCommandLineParser& p = line.Parser();
-  p.addOption({QStringLiteral("host"), QStringLiteral("vpcd's host (127.0.0.1)."), QStringLiteral("HOST")});
-  p.addOption({QStringLiteral("port"), QStringLiteral("vpcd's port (35963, its first reader)."), QStringLiteral("PORT")});
-  p.addOption({QStringLiteral("protocol"), QStringLiteral("The card's protocol, t1 or t0."), QStringLiteral("t1|t0")});
+  p.addOption(
+      {QStringLiteral("host"), QStringLiteral("vpcd's host (127.0.0.1)."), QStringLiteral("HOST")});
+  p.addOption({QStringLiteral("port"), QStringLiteral("vpcd's port (35963, its first reader)."),
+               QStringLiteral("PORT")});
+  p.addOption({QStringLiteral("protocol"), QStringLiteral("The card's protocol, t1 or t0."),
+               QStringLiteral("t1|t0")});
   if (auto done = line.Parse(argc, argv)) return *done;
   const std::vector<std::string> words = line.Positional();
   if (words.size() > 1) return line.UsageError("one image only");
@@ -130,13 +133,16 @@ int main(int argc, char** argv) {
   const std::string port = line.OptionalValue(QStringLiteral("port")).value_or("35963");
   vicc::Protocol protocol = vicc::Protocol::T1;
   if (auto v = line.OptionalValue(QStringLiteral("protocol"))) {
-    if (*v == "t0") protocol = vicc::Protocol::T0;
-    else if (*v != "t1") return line.UsageError("--protocol is t1 or t0");
+    if (*v == "t0")
+      protocol = vicc::Protocol::T0;
+    else if (*v != "t1")
+      return line.UsageError("--protocol is t1 or t0");
   }
   if (image.empty()) return line.UsageError("no image");
   char* end = nullptr;
   const long portNumber = std::strtol(port.c_str(), &end, 10);
-  if (port.empty() || *end || portNumber < 1 || portNumber > 65535) return line.UsageError("bad port " + port);
+  if (port.empty() || *end || portNumber < 1 || portNumber > 65535)
+    return line.UsageError("bad port " + port);
   {
     softcard::TokenImage check;
     std::string error;

@@ -36,7 +36,9 @@ plat::SecureString SecretFromBstr(BSTR s);
 // Fills an [out] BSTR with `utf8` (what the caller passed in is not ours to
 // free); E_OUTOFMEMORY when it cannot be made.
 HRESULT PutBstr(std::string_view utf8, BSTR* out);
-inline std::u16string_view View(BSTR s) { return s ? std::u16string_view(s, SysStringLen(s)) : std::u16string_view(); }
+inline std::u16string_view View(BSTR s) {
+  return s ? std::u16string_view(s, SysStringLen(s)) : std::u16string_view();
+}
 // A BSTR carries its length, so it can hold U+0000; the C text a PIN or label
 // becomes on its way to the token would end there and check a shorter one.
 inline bool HasEmbeddedNul(BSTR s) { return View(s).find(u'\0') != std::u16string_view::npos; }

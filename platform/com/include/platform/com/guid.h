@@ -55,7 +55,8 @@ constexpr std::optional<GUID> ParseGuid(std::string_view s) {
     ++n;
   }
   GUID g{};
-  g.Data1 = uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
+  g.Data1 =
+      uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
   g.Data2 = static_cast<uint16_t>(bytes[4] << 8 | bytes[5]);
   g.Data3 = static_cast<uint16_t>(bytes[6] << 8 | bytes[7]);
   for (int i = 0; i < 8; ++i) g.Data4[i] = bytes[8 + i];
@@ -82,4 +83,5 @@ inline constexpr IID IID_IObjectWithSite = com::MakeGuid("{FC4801A3-2BA9-11CF-A2
 inline constexpr IID IID_IHostPage = com::MakeGuid("{5C0EA790-5A45-4F0A-84B2-ACBEBE71DE48}");
 inline constexpr IID IID_IObjectSafety = com::MakeGuid("{CB5BDC81-93C1-11CF-8F20-00805F2CD064}");
 // The universal marshaler that Windows registers for dual interfaces.
-inline constexpr CLSID CLSID_PSOAInterface = com::MakeGuid("{00020424-0000-0000-C000-000000000046}");
+inline constexpr CLSID CLSID_PSOAInterface =
+    com::MakeGuid("{00020424-0000-0000-C000-000000000046}");

@@ -137,7 +137,8 @@ Bytes VerifyUser(const void* pin, size_t n) {
 // CHANGE REFERENCE DATA of the user PIN: Lold old Lnew new.
 template <class Bytes = std::vector<uint8_t>>
 Bytes ChangeUserPin(const void* oldPin, size_t oldLength, const void* newPin, size_t newLength) {
-  if (oldLength > kMaxData || newLength > kMaxData || 2 + oldLength + newLength > kMaxData) return {};
+  if (oldLength > kMaxData || newLength > kMaxData || 2 + oldLength + newLength > kMaxData)
+    return {};
   Bytes b = detail::header<Bytes>(0x00, 0x24, 0x00, kRefUser);
   b.push_back(static_cast<uint8_t>(2 + oldLength + newLength));
   b.push_back(static_cast<uint8_t>(oldLength));

@@ -45,8 +45,8 @@ struct ChipSession {
 // The outside world as the chip sees it; tests inject their own clock and
 // button.
 struct ChipEnvironment {
-  std::function<int64_t()> nowMs;       // monotonic enough for the auto press
-  std::function<bool()> takeButtonPress;  // true once per press, then cleared
+  std::function<int64_t()> nowMs;                     // monotonic enough for the auto press
+  std::function<bool()> takeButtonPress;              // true once per press, then cleared
   std::function<void(uint8_t*, size_t)> randomBytes;  // GET CHALLENGE; default OpenSSL
   uint32_t hashIterations = 0;  // PBKDF2 rounds for PINs set by FORMAT; 0: default
   // Writes the image out before a secret is compared, so the spent try is on

@@ -73,9 +73,9 @@ struct DedicatedFile {
 // clear, the private key sealed; no command ever reads `sealed`.
 struct StoredKey {
   bool present = false;
-  bool local = false;                // generated on the chip, never outside it
-  std::vector<uint8_t> publicKey;    // SubjectPublicKeyInfo, DER
-  std::vector<uint8_t> sealed;       // IV, AES-256-GCM of the PKCS#8 key, tag
+  bool local = false;              // generated on the chip, never outside it
+  std::vector<uint8_t> publicKey;  // SubjectPublicKeyInfo, DER
+  std::vector<uint8_t> sealed;     // IV, AES-256-GCM of the PKCS#8 key, tag
 };
 
 struct Container {
