@@ -65,19 +65,19 @@ _Static_assert(sizeof(KS_VERSION_INFO) == KS_VERSION_INFO_SIZE, "version block l
 #endif
 
 /* File and product version a.b.c.d, Chinese (PRC) / GBK translation. */
-#define KS_VERSION_RESOURCE(a, b, c, d)                                                            \
-  KS_VERSION_RESOURCE_LINKAGE                                                                      \
-      __attribute__((used, section(KS_VERSION_SECTION), aligned(4), visibility("hidden")))         \
-      const KS_VERSION_INFO ks_version_info = {                                                    \
-          KS_VERSION_INFO_SIZE,                                                                    \
-          KS_VS_FIXEDFILEINFO_SIZE,                                                                \
-          0,                                                                                       \
-          1,                                                                                       \
-          {KS_VS_FFI_SIGNATURE, KS_VS_FFI_STRUCVERSION, ((uint32_t)(a) << 16) | (uint32_t)(b),     \
-           ((uint32_t)(c) << 16) | (uint32_t)(d), ((uint32_t)(a) << 16) | (uint32_t)(b),           \
-           ((uint32_t)(c) << 16) | (uint32_t)(d), KS_VS_FFI_FILEFLAGSMASK, 0, KS_VOS_NT_WINDOWS32, \
-           KS_VFT_DLL, 0, 0, 0},                                                                   \
-          0x0804,                                                                                  \
-          936}
+#define KS_VERSION_RESOURCE(a, b, c, d)                                                        \
+  KS_VERSION_RESOURCE_LINKAGE                                                                  \
+  __attribute__((used, section(KS_VERSION_SECTION), aligned(4), visibility("hidden")))         \
+  const KS_VERSION_INFO ks_version_info = {                                                    \
+      KS_VERSION_INFO_SIZE,                                                                    \
+      KS_VS_FIXEDFILEINFO_SIZE,                                                                \
+      0,                                                                                       \
+      1,                                                                                       \
+      {KS_VS_FFI_SIGNATURE, KS_VS_FFI_STRUCVERSION, ((uint32_t)(a) << 16) | (uint32_t)(b),     \
+       ((uint32_t)(c) << 16) | (uint32_t)(d), ((uint32_t)(a) << 16) | (uint32_t)(b),           \
+       ((uint32_t)(c) << 16) | (uint32_t)(d), KS_VS_FFI_FILEFLAGSMASK, 0, KS_VOS_NT_WINDOWS32, \
+       KS_VFT_DLL, 0, 0, 0},                                                                   \
+      0x0804,                                                                                  \
+      936}
 
 #endif /* KS_VERSION_RESOURCE_H */

@@ -28,6 +28,7 @@ BUILD_PACKAGES=(
 )
 TEST_PACKAGES=(
   clang libfuzzer-14-dev libclang-rt-14-dev    # test-only: fuzz targets
+  clang-format                                 # test-only: CI checks that the tree stays formatted
   libbenchmark-dev                             # test-only: benchmarks under bench/
   x11-apps imagemagick                         # test-only: screenshots in the GUI tests
   opensc                                       # test-only: pkcs11-tool drives the PKCS#11 module

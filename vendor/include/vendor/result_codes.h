@@ -20,8 +20,8 @@ typedef uint32_t VRESULT;
 #define VR_TRANSPORT_ERROR 0x88000021u  /* the token image could not be read or written */
 #define VR_NOT_INITIALISED 0x88000022u  /* module state not ready (e.g. caches not created) */
 #define VR_BUTTON_TIMEOUT 0xE0020013u   /* press-button wait timed out (control side) */
-#define VR_BUTTON_PENDING 0x88000023u /* the token waits for its button (HC_ERASE_NO_BUTTON_WAIT) \
-                                       */
+/* the token waits for its button (HC_ERASE_NO_BUTTON_WAIT) */
+#define VR_BUTTON_PENDING 0x88000023u
 
 /* ISO/IEC 7816-4 status words the callers act on. */
 #define SW_SUCCESS 0x9000u
