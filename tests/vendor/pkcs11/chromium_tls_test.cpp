@@ -207,6 +207,20 @@ class ChromiumTlsTest : public ::testing::Test {
     return "screen: " + shot.string() + "\nchromium log: " + (dir / "chromium.log").string();
   }
 
+  // Chromium offers no certificate, the server refuses the handshake and
+  // Chromium shows its error page (titled by the host), all without a PIN
+  // dialog: one would hold the handshake until answered.
+  void ExpectRefusedWithoutPin(const Server& server, const std::string& shot) {
+    EXPECT_TRUE(server.Saw("peer did not return a certificate", seconds(60)))
+        << Screen("chromium-" + shot) << "\n"
+        << server.Log();
+    EXPECT_TRUE(WaitUntil([&] { return !Windows("localhost - Chromium").empty(); }, seconds(30)))
+        << Screen("chromium-" + shot + "-page");
+    EXPECT_TRUE(Windows(kUnlockTitle).empty()) << Screen("chromium-" + shot + "-pin");
+    EXPECT_EQ(server.Log().find(kHolderSubject), std::string::npos) << server.Log();
+    EXPECT_TRUE(BrowserRunning()) << ReadAll(dir / "chromium.log");
+  }
+
   Machine& m = Machine::Get();
   fs::path dir, home;
   std::unique_ptr<Display> display;
@@ -247,16 +261,24 @@ TEST_F(ChromiumTlsTest, WithTheTokenRemovedTheHandshakeFailsCleanly) {
   const int port = FreePort();
   Server server(dir, port, {"-www"});
   OpenBrowser(port);
-  // Chromium offers no certificate, the server refuses the handshake and
-  // Chromium shows its error page (titled by the host): no PIN asked for.
-  EXPECT_TRUE(server.Saw("peer did not return a certificate", seconds(60)))
-      << Screen("chromium-removed") << "\n"
-      << server.Log();
-  EXPECT_TRUE(WaitUntil([&] { return !Windows("localhost - Chromium").empty(); }, seconds(30)))
-      << Screen("chromium-removed-page");
-  EXPECT_TRUE(Windows(kUnlockTitle).empty()) << Screen("chromium-removed-pin");
-  EXPECT_EQ(server.Log().find(kHolderSubject), std::string::npos) << server.Log();
-  EXPECT_TRUE(BrowserRunning()) << ReadAll(dir / "chromium.log");
+  ExpectRefusedWithoutPin(server, "removed");
+}
+
+// The token's certificates are listed without its PIN (its slot is flagged
+// friendly), so a site that wants another CA's certificate does not make
+// Chromium ask for the PIN only to find that none fits.
+TEST_F(ChromiumTlsTest, ASiteThatWantsAnotherCasCertificateGetsNoPinPrompt) {
+  m.Insert(m.root / "tls" / "token.img");
+  Result other = p11test::Run({KS_OPENSSL, "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                               "-keyout", (dir / "other.key").string(), "-out",
+                               (dir / "other.pem").string(), "-subj", "/CN=Other CA", "-days", "2"},
+                              dir);
+  ASSERT_EQ(other.code, 0) << other.out;
+  const int port = FreePort();
+  // The later -CAfile wins: the server asks for certificates of the other CA.
+  Server server(dir, port, {"-www", "-CAfile", (dir / "other.pem").string()});
+  OpenBrowser(port);
+  ExpectRefusedWithoutPin(server, "other-ca");
 }
 
 // NSS shows a token's certificates before login only from slots it flags
