@@ -63,6 +63,31 @@ std::string listedLibrary(const std::string& listing) {
   return listing.substr(begin, listing.find('\n', begin) - begin);
 }
 
+// NSS lists a token's certificates before login only from slots flagged
+// "friendly" (PublicCerts); without it a browser offers none of the token's
+// certificates for client authentication, since it asks for the PIN only once
+// a certificate is chosen. The flag is kept per slot, for the slots the module
+// has when modutil writes it, so readers that appeared since are flagged on a
+// later start. modutil -default rewrites the slot list from the slots present
+// now: with none present it would drop the flags, so it runs only when a
+// present slot lacks the flag.
+void markSlotsFriendly(const std::string& modutil, const std::string& dir) {
+  std::string out;
+  // Its exit code is no use: after listing it fails on every empty reader.
+  runModutil(modutil, {"-list", kNssModuleName, "-dbdir", dir}, out);
+  const std::string key = "Slot Mechanism Flags: ";
+  bool unflagged = false;
+  for (size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + 1)) {
+    const std::string flags = out.substr(at + key.size(), out.find('\n', at) - at - key.size());
+    if (flags.find("FRIENDLY") == std::string::npos) unflagged = true;
+  }
+  if (unflagged) {
+    runModutil(modutil,
+               {"-default", kNssModuleName, "-mechanisms", "FRIENDLY", "-dbdir", dir, "-force"},
+               out);
+  }
+}
+
 }  // namespace
 
 std::vector<fs::path> BrowserNssDatabases(const fs::path& home) {
@@ -92,19 +117,21 @@ std::vector<fs::path> RegisterPkcs11Module(const NssRegistration& r) {
     }
     if (!runModutil(r.modutil, {"-list", "-dbdir", dir}, out)) continue;
     const std::string listed = listedLibrary(out);
-    if (listed == module) {
-      done.push_back(db);
-      continue;
+    if (listed != module) {
+      if (!listed.empty() &&
+          !runModutil(r.modutil, {"-delete", kNssModuleName, "-dbdir", dir, "-force"}, out)) {
+        continue;
+      }
+      // -force: no questions (modutil asks when a browser has the database open).
+      if (!runModutil(r.modutil,
+                      {"-add", kNssModuleName, "-libfile", module, "-mechanisms", "FRIENDLY",
+                       "-dbdir", dir, "-force"},
+                      out)) {
+        continue;
+      }
     }
-    if (!listed.empty() &&
-        !runModutil(r.modutil, {"-delete", kNssModuleName, "-dbdir", dir, "-force"}, out)) {
-      continue;
-    }
-    // -force: no questions (modutil asks when a browser has the database open).
-    if (runModutil(r.modutil, {"-add", kNssModuleName, "-libfile", module, "-dbdir", dir, "-force"},
-                   out)) {
-      done.push_back(db);
-    }
+    markSlotsFriendly(r.modutil, dir);
+    done.push_back(db);
   }
   return done;
 }

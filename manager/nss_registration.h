@@ -24,7 +24,9 @@ struct NssRegistration {
 std::vector<std::filesystem::path> BrowserNssDatabases(const std::filesystem::path& home);
 
 // Lists the module in every database that does not list it yet (or lists
-// another file under our name). Returns the databases that now list it.
+// another file under our name) and flags the slots of the readers present as
+// friendly, so NSS lists the token's certificates before login. Returns the
+// databases that now list it.
 std::vector<std::filesystem::path> RegisterPkcs11Module(const NssRegistration& r);
 
 // Start-up step: reads section [PKCS11] of the manager INI at `iniPath`

@@ -33,6 +33,7 @@ TEST_PACKAGES=(
   x11-apps imagemagick                         # test-only: screenshots in the GUI tests
   opensc                                       # test-only: pkcs11-tool drives the PKCS#11 module
   gnutls-bin                                   # test-only: gnutls-cli for TLS client authentication with the token
+  xdotool                                      # test-only: types the token PIN into Chromium's dialog in the TLS client authentication test
   pcscd                                        # test-only: the PC/SC tests start their own daemon
   vsmartcard-vpcd                              # test-only: virtual PC/SC reader that ks-vicc plugs the software token into
   x11-utils                                    # test-only: xwininfo finds Kestrand's windows on an X server without a tray
