@@ -16,6 +16,7 @@
 #include "about_dlg.h"
 #include "current_device.h"
 #include "device_table.h"
+#include "device_view.h"
 #include "fake_middleware.h"
 #include "fake_root.h"
 #include "fake_timers.h"
@@ -170,7 +171,7 @@ TEST_F(Frame, NoticeMessagesComposeTheirTextsAndShowThePopup) {
 TEST_F(Frame, DevicesChangedRefreshesTheViewAndChecksThePinTag) {
   ASSERT_TRUE(frame->Create());
   CountingView view;
-  frame->SetView(&view, nullptr);
+  ConnectDeviceView(*frame, view);
   Fake().hwApp["Reader 0"] = 1;
   Fake().pinTag["Reader 0"] = {0x00};
   SetCurrentDeviceName("Reader 0");
@@ -186,7 +187,7 @@ TEST_F(Frame, DevicesChangedRefreshesTheViewAndChecksThePinTag) {
 TEST_F(Frame, TheTrayRefreshIsTheRefreshButton) {
   ASSERT_TRUE(frame->Create());
   CountingView view;
-  frame->SetView(&view, nullptr);
+  ConnectDeviceView(*frame, view);
   frame->OnRefresh();
   pump();
   // Button 1013 republishes and runs the insertion steps, not just a re-list.
@@ -216,12 +217,17 @@ TEST_F(Frame, TheBrowserWatchSkipsItsQuietTicks) {
   ASSERT_NE(timer, nullptr);
   EXPECT_TRUE(timer->isActive());
   EXPECT_EQ(timer->interval(), 10);
-  int64_t quiet = 0;
-  int ticks = 0;
-  frame->browserWatch = [&] {
-    ++ticks;
-    return quiet;
-  };
+  struct Watch : IBrowserWatch {
+    int64_t Tick() override {
+      ++ticks;
+      return quiet;
+    }
+    int64_t quiet = 0;
+    int ticks = 0;
+  } watch;
+  frame->SetBrowserWatch(&watch);
+  int64_t& quiet = watch.quiet;
+  const int& ticks = watch.ticks;
   struct Case {
     int64_t quiet;
     bool active;
