@@ -1,7 +1,6 @@
 #include "kestrand_app.h"
 
 #include <QSystemTrayIcon>
-#include <QTimer>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -137,6 +136,9 @@ int CKestrandApp::InitInstance() {
 bool CKestrandApp::buildFrame() {
   frame_ = std::make_unique<CMainFrame>(popupTimers, notices);
   frame_->SetTrayless(!QSystemTrayIcon::isSystemTrayAvailable());
+  // The tray comes first: tokens already present are handled as insertions
+  // (with the same 200 ms settle wait) while the event loop already runs.
+  frame_->SetDeviceSetUpOnThread(true);
   CMainFrame* frame = frame_.get();
 
   // The device view with its pages is the frame's content, created before
@@ -177,7 +179,9 @@ CKestrandView* AttachDeviceView(CMainFrame& frame, std::unique_ptr<CPropertyPage
                    [&frame] { frame.SetRecordedSize(frame.sizeHint()); });
   // The first fill needs the reader list of the device set-up, which the
   // frame runs as it is created.
-  QTimer::singleShot(0, view, [view] { view->OnInitialUpdate(); });
+  QObject::connect(
+      &frame, &CMainFrame::DevicesSetUp, view, [view] { view->OnInitialUpdate(); },
+      Qt::SingleShotConnection);
   return view;
 }
 

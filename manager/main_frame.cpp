@@ -62,6 +62,7 @@ CMainFrame::CMainFrame(ITimerHost* popupTimers, INoticeService* notices)
 }
 
 CMainFrame::~CMainFrame() {
+  WaitForDeviceSetUp();
   // Callbacks of the reader library must no longer reach this window.
   SetDeviceSink(nullptr);
   Destroy();
@@ -112,10 +113,26 @@ bool CMainFrame::Create() {
             });
   }
 
-  // 4. Device set-up: popup first, then readers and callbacks.
+  // 4. Device set-up: popup first, then readers and callbacks. Everything
+  //    it tells the frame is posted, so it may run on a thread of its own;
+  //    the end is posted too, behind what it posted.
   if (!popup_) popup_ = std::make_unique<CMsnWnd>(popupTimers_, notices_);
   SetDeviceSink(this);
-  SetUpDevices();
+  const auto announceSetUp = [this] {
+    QMetaObject::invokeMethod(
+        this, [this] { emit DevicesSetUp(); }, Qt::QueuedConnection);
+  };
+  if (setUpOnThread_) {
+    deviceSetUp_ = std::thread([announceSetUp] {
+      SetUpDevices();
+      announceSetUp();
+    });
+  } else {
+    // Before the set-up's own messages, as a view's first fill always came
+    // first; the loop delivers it only after the set-up anyway.
+    announceSetUp();
+    SetUpDevices();
+  }
 
   // 5. Timers.
   uint32_t period = 0;
@@ -177,9 +194,15 @@ void CMainFrame::SetRecordedSize(QSize size) {
   setFixedSize(size);
 }
 
+void CMainFrame::WaitForDeviceSetUp() {
+  if (deviceSetUp_.joinable()) deviceSetUp_.join();
+}
+
 void CMainFrame::Destroy() {
   if (destroyed_) return;
   destroyed_ = true;
+  // The caches below are the set-up's too.
+  WaitForDeviceSetUp();
   if (pinPromptTimer_) pinPromptTimer_->stop();
   if (browserWatchTimer_) browserWatchTimer_->stop();
   if (created_) {

@@ -12,6 +12,7 @@
 #include <QSystemTrayIcon>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "browser_watch.h"
 #include "device_changes.h"
@@ -48,6 +49,14 @@ class CMainFrame : public QMainWindow, public IDeviceSink {
   // The clean-up of window destruction: caches cleared, certificates
   // withdrawn, icon 128 removed. Runs once.
   void Destroy();
+  // Where Create() runs the device set-up (readers listed, tokens already
+  // present handled as insertions, callbacks registered): on the calling
+  // thread (the default), or on a thread of its own, so that the window,
+  // the tray icons and the event loop do not wait for the tokens. Set
+  // before Create().
+  void SetDeviceSetUpOnThread(bool onThread) { setUpOnThread_ = onThread; }
+  // Returns once the device set-up has ended.
+  void WaitForDeviceSetUp();
 
   // The device view's widget becomes the frame's only content; set before
   // Create(), which otherwise puts a blank form of the view's size there.
@@ -100,6 +109,9 @@ class CMainFrame : public QMainWindow, public IDeviceSink {
   void ShowAndActivate();
 
  signals:
+  // The device set-up has ended (delivered through the event loop): the
+  // view's first fill follows it.
+  void DevicesSetUp();
   // WM_DEVICES_CHANGED: the tokens changed, the device view lists again
   // (before the PIN tag is checked).
   void DevicesChanged();
@@ -142,4 +154,6 @@ class CMainFrame : public QMainWindow, public IDeviceSink {
   bool destroyed_ = false;
   // Create() got the middleware's caches, so Destroy() clears them.
   bool created_ = false;
+  bool setUpOnThread_ = false;
+  std::thread deviceSetUp_;
 };
