@@ -38,14 +38,3 @@ std::string CurrentDeviceName();
 void SetCurrentDeviceName(const char* name);
 void SetCurrentAppFlags(uint32_t flags);
 uint32_t CurrentAppFlags();
-
-// The device view implements this; the main window calls it on
-// WM_DEVICES_CHANGED and when a PIN-tag tip asks for the PIN page.
-class IDeviceView {
- public:
-  virtual ~IDeviceView() = default;
-  virtual void RefreshDevices() = 0;
-  // Button 1013: list again, then publish every token again.
-  virtual void OnRefreshButton() = 0;
-  virtual void ShowPinPage() = 0;
-};

@@ -152,14 +152,17 @@ uint32_t SetUpDevices() {
     g_certInfoPresent = false;
     return code;
   };
+  // Two spare zero bytes keep the walk below inside the buffer even if the
+  // library's list lacks its final empty name. Filled aside and moved in
+  // under the lock: the set-up may run on a thread of its own while the view
+  // copies the list.
+  std::vector<char> list(static_cast<size_t>(length) + 2, '\0');
+  uint32_t filled = length;
+  rc = mw.BXListReaders(list.data(), &filled, &count);
   {
     std::lock_guard<std::recursive_mutex> lock(DeviceLock());
-    // Two spare zero bytes keep the walk below inside the buffer even if the
-    // library's list lacks its final empty name.
-    g_readerList.assign(static_cast<size_t>(length) + 2, '\0');
+    g_readerList = std::move(list);
   }
-  uint32_t filled = length;
-  rc = mw.BXListReaders(g_readerList.data(), &filled, &count);
   if (rc != VR_OK) return failed(rc);
 
   for (char* name = g_readerList.data(); *name; name += std::strlen(name) + 1) {

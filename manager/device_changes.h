@@ -26,6 +26,7 @@ void SetDeviceSink(IDeviceSink* sink);
 
 // Lists the readers, handles tokens already present as insertions and
 // registers both callbacks for every reader. Returns 0 or the failing code.
+// May run on any one thread while the user-interface thread goes on.
 uint32_t SetUpDevices();
 // Frees the reader list and the certificate-information buffer.
 void ReleaseDeviceBuffers();

@@ -6,13 +6,20 @@
 #include <cstring>
 
 #include "INI/ini.h"
+#include "bank_sites.h"
+#include "cert_expiry.h"
+#include "cert_manage_page.h"
+#include "device_view.h"
+#include "kestrand_view.h"
 #include "log_categories.h"
 #include "middleware_table.h"
 #include "nss_registration.h"
+#include "page_support.h"
 #include "platform/codepage.h"
 #include "platform/qt/translations.h"
 #include "ports.h"
 #include "startup_values.h"
+#include "web_set_page.h"
 
 namespace {
 
@@ -100,10 +107,10 @@ int CKestrandApp::InitInstance() {
       std::thread([ini = std::string(iniPath)] { RegisterPkcs11ModuleOnStart(ini.c_str()); });
 
   if (!doc_.OnNewDocument()) return 0;
-  frame_ = std::make_unique<CMainFrame>(popupTimers, notices);
-  frame_->SetTrayless(!QSystemTrayIcon::isSystemTrayAvailable());
-  if (!frame_->Create()) {
+  if (!buildFrame()) {
+    view_ = nullptr;
     frame_.reset();
+    sites_.reset();
     MessageBoxRequest r;
     r.text = "Failed to create empty document.";
     r.caption = AppTitle();
@@ -126,13 +133,81 @@ int CKestrandApp::InitInstance() {
   return 1;
 }
 
+bool CKestrandApp::buildFrame() {
+  frame_ = std::make_unique<CMainFrame>(popupTimers, notices);
+  frame_->SetTrayless(!QSystemTrayIcon::isSystemTrayAvailable());
+  // The tray comes first: tokens already present are handled as insertions
+  // (with the same 200 ms settle wait) while the event loop already runs.
+  frame_->SetDeviceSetUpOnThread(true);
+  CMainFrame* frame = frame_.get();
+
+  // The device view with its pages is the frame's content, created before
+  // the frame takes the middleware's caches.
+  view_ = AttachDeviceView(*frame, std::make_unique<CCertManagePage>(),
+                           std::make_unique<CWebSetPage>());
+  if (!view_) return false;
+  ConnectCertificateNotice(*frame);
+  sites_ = MakeBankSites();
+  ConnectBankSites(*frame, *sites_);
+  return frame->Create();
+}
+
 int CKestrandApp::ExitInstance() {
   if (pkcs11Registration_.joinable()) pkcs11Registration_.join();
+  view_ = nullptr;
   frame_.reset();
+  sites_.reset();
   instance_.reset();
   if (bound_) {
     UnloadMiddleware();
     bound_ = false;
   }
   return 0;
+}
+
+CKestrandView* AttachDeviceView(CMainFrame& frame, std::unique_ptr<CPropertyPage> certPage,
+                                std::unique_ptr<CPropertyPage> webSetPage) {
+  pages::InstallKeyboardServices();
+  auto* view = new CKestrandView(&frame, std::move(certPage), std::move(webSetPage));
+  if (!view->Create()) {
+    delete view;
+    return nullptr;
+  }
+  frame.SetView(view);
+  ConnectDeviceView(frame, *view);
+  QObject::connect(view, &CKestrandView::PagesSettled, &frame,
+                   [&frame] { frame.SetRecordedSize(frame.sizeHint()); });
+  // The first fill needs the reader list of the device set-up, which the
+  // frame runs as it is created.
+  QObject::connect(
+      &frame, &CMainFrame::DevicesSetUp, view, [view] { view->OnInitialUpdate(); },
+      Qt::SingleShotConnection);
+  return view;
+}
+
+void ConnectDeviceView(CMainFrame& frame, IDeviceView& view) {
+  // Same thread, called at once: the view has listed again before the frame
+  // checks the PIN tag.
+  QObject::connect(&frame, &CMainFrame::DevicesChanged, &frame, [&view] { view.RefreshDevices(); });
+  QObject::connect(&frame, &CMainFrame::RefreshButtonWanted, &frame,
+                   [&view] { view.OnRefreshButton(); });
+  QObject::connect(&frame, &CMainFrame::PinPageWanted, &frame, [&view] { view.ShowPinPage(); });
+}
+
+void ConnectCertificateNotice(CMainFrame& frame) {
+  QObject::connect(&frame, &CMainFrame::CertificateNoticeDue, &frame,
+                   [&frame](const std::string&) { frame.ShowNoticeText(CertificateNoticeText()); });
+}
+
+void ConnectBankSites(CMainFrame& frame, CBankSites& sites) {
+  QObject::connect(&frame, &CMainFrame::BankSitesWanted, &sites,
+                   [&sites](int action) { sites.OnBankSites(static_cast<uintptr_t>(action)); });
+  QObject::connect(&frame, &CMainFrame::CertRequestSiteWanted, &sites,
+                   [&sites] { sites.OnCertRequestSite(1); });
+  QObject::connect(&sites, &CBankSites::BrowserStarted, &frame, &CMainFrame::WakeBrowserWatch);
+  QObject::connect(&sites, &CBankSites::FrontWanted, &frame, &CMainFrame::BringToFrontIfShown);
+  frame.SetBrowserWatch(&sites);
+  // Sites that go before the frame leave its timer nothing to tick.
+  QObject::connect(&sites, &QObject::destroyed, &frame,
+                   [&frame] { frame.SetBrowserWatch(nullptr); });
 }

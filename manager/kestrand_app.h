@@ -1,6 +1,8 @@
-// Kestrand's application object: binds the vendor libraries, reads the
-// start-up values, selects the language, keeps to one instance per user and
-// creates the hidden main frame.
+// Kestrand's application object and composition root: binds the vendor
+// libraries, reads the start-up values, selects the language, keeps to one
+// instance per user, then builds the hidden main frame, its device view with
+// the pages, the certificate notice and the bank sites, and connects them.
+// This file and the frame itself are the only ones that know the frame.
 #pragma once
 
 #include <memory>
@@ -9,6 +11,11 @@
 
 #include "main_frame.h"
 #include "single_instance.h"
+
+class CBankSites;
+class CKestrandView;
+class CPropertyPage;
+class IDeviceView;
 
 // The document holds no data; its title is the application title.
 // Installs Qt's own texts (standard buttons) in the language the middleware
@@ -35,10 +42,11 @@ class CKestrandApp {
   int ExitInstance();
 
   CMainFrame* Frame() const { return frame_.get(); }
+  // The frame's content (owned by the frame); null before InitInstance.
+  CKestrandView* View() const { return view_; }
+  CBankSites* Sites() const { return sites_.get(); }
   SingleInstance* Instance() const { return instance_.get(); }
   const CKestrandDoc& Doc() const { return doc_; }
-  // True when InitInstance ended because another Kestrand runs.
-  bool WasSecondInstance() const { return secondInstance_; }
   // Exit status after InitInstance returned zero: handing over to the first
   // Kestrand is a success, every other refusal to start is a failure.
   int StartFailureStatus() const { return secondInstance_ ? 0 : 1; }
@@ -48,8 +56,15 @@ class CKestrandApp {
   INoticeService* notices = nullptr;
 
  private:
+  // The frame with everything it hosts and talks to; false when a part
+  // refused to be created.
+  bool buildFrame();
+
   std::unique_ptr<SingleInstance> instance_;
   std::unique_ptr<CMainFrame> frame_;
+  CKestrandView* view_ = nullptr;
+  // The frame's browser watch: ExitInstance destroys it after the frame.
+  std::unique_ptr<CBankSites> sites_;
   CKestrandDoc doc_;
   bool secondInstance_ = false;
   bool bound_ = false;
@@ -57,3 +72,19 @@ class CKestrandApp {
   // while, so the tray does not wait for it.
   std::thread pkcs11Registration_;
 };
+
+// The connections the composition root makes, one per part, so that a test
+// or tool that builds some of the parts itself wires them the same way.
+// Puts the device view, with the pages of other folders (either may be
+// null), into `frame` before its Create() and connects them; null when the
+// view cannot be created.
+CKestrandView* AttachDeviceView(CMainFrame& frame, std::unique_ptr<CPropertyPage> certPage,
+                                std::unique_ptr<CPropertyPage> webSetPage);
+// The frame's device-change, refresh and PIN-page signals to the view; the
+// view lives as long as the frame.
+void ConnectDeviceView(CMainFrame& frame, IDeviceView& view);
+// WM_SHOW_NOTICE 3 answered with the certificate notice.
+void ConnectCertificateNotice(CMainFrame& frame);
+// The bank-site messages to the sites, the sites as the frame's browser
+// watch, and the sites' requests back to the frame.
+void ConnectBankSites(CMainFrame& frame, CBankSites& sites);

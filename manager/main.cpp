@@ -16,9 +16,6 @@
 
 #include "kestrand_app.h"
 #include "platform/command_line.h"
-#ifdef KS_HAVE_SITES
-#include "bank_sites.h"
-#endif
 #include "platform/secure.h"
 
 namespace {
@@ -90,9 +87,6 @@ int main(int argc, char** argv) {
     return theApp.StartFailureStatus();
   }
   CMainFrame* frame = theApp.Frame();
-#ifdef KS_HAVE_SITES
-  InstallSiteHooks(*frame);
-#endif
   if (!options.screenshotDir.isEmpty()) {
     frame->ShowAndActivate();
     // The notice slides in for about 0.6 s after the token is seen.

@@ -15,20 +15,17 @@
 #include <filesystem>
 
 #include "about_dlg.h"
-#ifdef KS_HAVE_SOFT_KEYBOARD
-#include "soft_keyboard.h"
-#endif
+#include "current_device.h"
 #include "messages.h"
 #include "middleware_table.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "ports.h"
 #include "qt_ports.h"
+#include "soft_keyboard.h"
 #include "startup_values.h"
 
 namespace {
-
-CMainFrame* g_mainFrame = nullptr;
 
 // The browser watch's period, and the longest wait when its ticks are skipped.
 constexpr int kBrowserWatchMs = 10;
@@ -55,14 +52,6 @@ std::string copyInto(const std::string& text, size_t bufferSize) {
 
 }  // namespace
 
-CMainFrame* MainFrame() { return g_mainFrame; }
-
-namespace {
-ViewFactory g_viewFactory = nullptr;
-}  // namespace
-
-void SetViewFactory(ViewFactory factory) { g_viewFactory = factory; }
-
 CMainFrame::CMainFrame(ITimerHost* popupTimers, INoticeService* notices)
     // A tool window never gets a taskbar button: the tray icon is the way in.
     : QMainWindow(nullptr, Qt::Tool | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
@@ -73,18 +62,17 @@ CMainFrame::CMainFrame(ITimerHost* popupTimers, INoticeService* notices)
 }
 
 CMainFrame::~CMainFrame() {
+  WaitForDeviceSetUp();
   // Callbacks of the reader library must no longer reach this window.
   SetDeviceSink(nullptr);
   Destroy();
   if (deviceIcon_) deviceIcon_->hide();
   ReleaseDeviceBuffers();
-  if (g_mainFrame == this) g_mainFrame = nullptr;
 }
 
 bool CMainFrame::Create() {
-  // 1. Frame creation with its view; until the device view exists a blank
-  //    form of the view's size (211 x 230 dialog units) stands in.
-  if (!centralWidget() && g_viewFactory && !g_viewFactory(this)) return false;
+  // 1. Frame creation with its view (set by the composition root); without
+  //    one a blank form of the view's size (211 x 230 dialog units) stands in.
   if (!centralWidget()) {
     auto* blank = new QWidget(this);
     blank->setFixedSize(DialogUnitsToPixels(211, 230));
@@ -94,7 +82,7 @@ bool CMainFrame::Create() {
   if (Mw().MVCreateCachedPin() != VR_OK) return false;
   if (Mw().MVCreateCachedCSP() != VR_OK) return false;
   // 3.
-  g_mainFrame = this;
+  created_ = true;
   if (trayless_) {
     // No tray to come back from: a normal window with a taskbar entry.
     setWindowFlag(Qt::Tool, false);
@@ -125,10 +113,26 @@ bool CMainFrame::Create() {
             });
   }
 
-  // 4. Device set-up: popup first, then readers and callbacks.
+  // 4. Device set-up: popup first, then readers and callbacks. Everything
+  //    it tells the frame is posted, so it may run on a thread of its own;
+  //    the end is posted too, behind what it posted.
   if (!popup_) popup_ = std::make_unique<CMsnWnd>(popupTimers_, notices_);
   SetDeviceSink(this);
-  SetUpDevices();
+  const auto announceSetUp = [this] {
+    QMetaObject::invokeMethod(
+        this, [this] { emit DevicesSetUp(); }, Qt::QueuedConnection);
+  };
+  if (setUpOnThread_) {
+    deviceSetUp_ = std::thread([announceSetUp] {
+      SetUpDevices();
+      announceSetUp();
+    });
+  } else {
+    // Before the set-up's own messages, as a view's first fill always came
+    // first; the loop delivers it only after the set-up anyway.
+    announceSetUp();
+    SetUpDevices();
+  }
 
   // 5. Timers.
   uint32_t period = 0;
@@ -179,12 +183,9 @@ void CMainFrame::tellHowToGetATrayOnce() {
   MessageBoxes().Show(r);
 }
 
-void CMainFrame::SetView(IDeviceView* view, QWidget* widget) {
-  view_ = view;
-  if (widget) {
-    setCentralWidget(widget);
-    SetRecordedSize(sizeHint());
-  }
+void CMainFrame::SetView(QWidget* widget) {
+  setCentralWidget(widget);
+  SetRecordedSize(sizeHint());
 }
 
 void CMainFrame::SetRecordedSize(QSize size) {
@@ -193,12 +194,18 @@ void CMainFrame::SetRecordedSize(QSize size) {
   setFixedSize(size);
 }
 
+void CMainFrame::WaitForDeviceSetUp() {
+  if (deviceSetUp_.joinable()) deviceSetUp_.join();
+}
+
 void CMainFrame::Destroy() {
   if (destroyed_) return;
   destroyed_ = true;
+  // The caches below are the set-up's too.
+  WaitForDeviceSetUp();
   if (pinPromptTimer_) pinPromptTimer_->stop();
   if (browserWatchTimer_) browserWatchTimer_->stop();
-  if (g_mainFrame == this) {
+  if (created_) {
     Mw().MVClearAllCachedPin();
     Mw().CSPUnAllIECert();
     Mw().MVClearCachedCSP();
@@ -218,9 +225,7 @@ void CMainFrame::ShowAndActivate() {
 
 void CMainFrame::hideFrame() {
   hide();
-#ifdef KS_HAVE_SOFT_KEYBOARD
   kestrand::CloseSoftKeyboard();
-#endif
 }
 
 bool CMainFrame::event(QEvent* e) {
@@ -311,9 +316,7 @@ void CMainFrame::OnOpen() { ShowAndActivate(); }
 void CMainFrame::OnRefresh() {
   // Command 1013 goes to the view's refresh button (list again, publish
   // every token again, run the insertion steps), after the menu has closed.
-  QTimer::singleShot(0, this, [this] {
-    if (view_) view_->OnRefreshButton();
-  });
+  QTimer::singleShot(0, this, [this] { emit RefreshButtonWanted(); });
 }
 
 void CMainFrame::OnExit() {
@@ -356,15 +359,12 @@ int CMainFrame::OnShowNotice(uintptr_t wParam, const std::string& name) {
       std::snprintf(text, sizeof text, "%s %s", ProductName(),
                     LngText("MainFrm", "IDS_REMOVED").c_str());
       break;
-    case NOTICE_CERTIFICATE: {
-      // The certificate expiry notice is composed by its own handler; with
-      // none (or nothing due) there is nothing to show.
-      const std::string notice = certificateNotice ? certificateNotice(name) : std::string();
-      if (notice.empty()) return 0;
-      popup_->ShowNotice(notice);
-      popup_->ShowWindow();
+    case NOTICE_CERTIFICATE:
+      // The certificate expiry notice is composed by its own handler, which
+      // answers through ShowNoticeText; with none (or nothing due) there is
+      // nothing to show.
+      emit CertificateNoticeDue(name);
       return 0;
-    }
     default:
       return -1;
   }
@@ -373,20 +373,32 @@ int CMainFrame::OnShowNotice(uintptr_t wParam, const std::string& name) {
   return 0;
 }
 
+void CMainFrame::ShowNoticeText(const std::string& text) {
+  if (!popup_ || text.empty()) return;
+  popup_->ShowNotice(text);
+  popup_->ShowWindow();
+}
+
+void CMainFrame::BringToFrontIfShown() {
+  if (!isVisible()) return;
+  raise();
+  activateWindow();
+}
+
 void CMainFrame::OnDevicesChanged() {
-  if (view_) view_->RefreshDevices();
+  emit DevicesChanged();
   CheckPinTag(CurrentDeviceName().c_str());
 }
 
 int CMainFrame::OnBankSites(uintptr_t wParam) {
   if (wParam != 1 && wParam != 2) return -1;
-  if (bankSites) bankSites(wParam);
+  emit BankSitesWanted(static_cast<int>(wParam));
   return 0;
 }
 
 int CMainFrame::OnCertRequestSite(uintptr_t wParam) {
   if (wParam != 1 && wParam != 2) return -1;
-  if (wParam == 1 && certRequestSite) certRequestSite(wParam);
+  if (wParam == 1) emit CertRequestSiteWanted();
   return 0;
 }
 
@@ -402,8 +414,8 @@ void CMainFrame::OnTimer(int id) {
       }
     }
   } else if (id == TIMER_BROWSER_WATCH) {
-    if (!browserWatch) return;
-    const int64_t quiet = browserWatch();
+    if (!browserWatch_) return;
+    const int64_t quiet = browserWatch_->Tick();
     if (!browserWatchTimer_ || destroyed_) return;
     // Each skipped tick is a wake-up saved; the tick at the end of the quiet
     // time does what the skipped ones would have done.
@@ -424,10 +436,6 @@ void CMainFrame::WakeBrowserWatch() {
   if (!browserWatchTimer_->isActive() || browserWatchTimer_->interval() != kBrowserWatchMs) {
     browserWatchTimer_->start(kBrowserWatchMs);
   }
-}
-
-void CMainFrame::OnTaskbarCreated() {
-  if (shellIcon_) shellIcon_->show();
 }
 
 void CMainFrame::Post(int message, uintptr_t wParam, const std::string& name) {
@@ -459,7 +467,7 @@ void CMainFrame::ActivateForPinPage() {
     auto* frame = qobject_cast<CMainFrame*>(w);
     if (frame && frame->windowTitle() == title) {
       frame->ShowAndActivate();
-      if (frame->view_) frame->view_->ShowPinPage();
+      emit frame->PinPageWanted();
       return;
     }
   }

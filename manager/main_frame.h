@@ -1,17 +1,20 @@
 // Kestrand's main window: a hidden fixed-size frame that owns the tray icons,
 // the tray menu and the popup, receives the private messages and clears the
-// middleware's caches when Kestrand exits.
+// middleware's caches when Kestrand exits. It knows nothing of the device
+// view, the certificates or the bank sites: it says what happened through its
+// signals and drives the browser watch through IBrowserWatch, and the
+// composition root (kestrand_app) connects both ends.
 #pragma once
 
 #include <QMainWindow>
 #include <QPointer>
 #include <QSize>
 #include <QSystemTrayIcon>
-#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
-#include "current_device.h"
+#include "browser_watch.h"
 #include "device_changes.h"
 #include "msn_wnd.h"
 
@@ -46,13 +49,21 @@ class CMainFrame : public QMainWindow, public IDeviceSink {
   // The clean-up of window destruction: caches cleared, certificates
   // withdrawn, icon 128 removed. Runs once.
   void Destroy();
+  // Where Create() runs the device set-up (readers listed, tokens already
+  // present handled as insertions, callbacks registered): on the calling
+  // thread (the default), or on a thread of its own, so that the window,
+  // the tray icons and the event loop do not wait for the tokens. Set
+  // before Create().
+  void SetDeviceSetUpOnThread(bool onThread) { setUpOnThread_ = onThread; }
+  // Returns once the device set-up has ended.
+  void WaitForDeviceSetUp();
 
-  // The device view (a later part of the program) plugs in here.
-  void SetView(IDeviceView* view, QWidget* widget);
-  IDeviceView* View() const { return view_; }
-  // The view records the frame's size once it has sized it.
+  // The device view's widget becomes the frame's only content; set before
+  // Create(), which otherwise puts a blank form of the view's size there.
+  void SetView(QWidget* widget);
+  // The frame keeps the size it has now, whatever edge is dragged (again
+  // once the view has its pages).
   void SetRecordedSize(QSize size);
-  QSize RecordedSize() const { return recordedSize_; }
 
   // Handlers of the private messages; return values as the messages have them.
   int OnTrayNotify(int iconId, int mouseMessage);
@@ -61,7 +72,6 @@ class CMainFrame : public QMainWindow, public IDeviceSink {
   int OnBankSites(uintptr_t wParam);
   int OnCertRequestSite(uintptr_t wParam);
   void OnTimer(int id);
-  void OnTaskbarCreated();
 
   // Commands.
   void OnOpen();
@@ -78,17 +88,16 @@ class CMainFrame : public QMainWindow, public IDeviceSink {
   CMsnWnd* Popup() const { return popup_.get(); }
   bool Exiting() const { return exiting_; }
 
-  // Hooks for the later bank-site and certificate-notice work.
-  // One tick of the browser watch (timer 1226, every 10 ms). Returns how
-  // long (ms) the following ticks can provably do nothing, so they are
-  // skipped, or a negative value once the watch has nothing left to do.
-  std::function<int64_t()> browserWatch;
+  // What timer 1226 ticks (every 10 ms, less while the watch is quiet);
+  // none: the ticks do nothing.
+  void SetBrowserWatch(IBrowserWatch* watch) { browserWatch_ = watch; }
   // Back to ticking every 10 ms (a browser was started).
   void WakeBrowserWatch();
   const QTimer* BrowserWatchTimer() const { return browserWatchTimer_; }
-  std::function<std::string(const std::string& name)> certificateNotice;
-  std::function<void(uintptr_t)> bankSites;
-  std::function<void(uintptr_t)> certRequestSite;
+  // Shows a composed notice in the popup; an empty one shows nothing.
+  void ShowNoticeText(const std::string& text);
+  // Brings a shown frame to the front; a hidden one stays hidden.
+  void BringToFrontIfShown();
 
   // IDeviceSink (any thread)
   void Post(int message, uintptr_t wParam, const std::string& name) override;
@@ -98,6 +107,26 @@ class CMainFrame : public QMainWindow, public IDeviceSink {
 
   // Shows the window in its normal state and brings it to the front.
   void ShowAndActivate();
+
+ signals:
+  // The device set-up has ended (delivered through the event loop): the
+  // view's first fill follows it.
+  void DevicesSetUp();
+  // WM_DEVICES_CHANGED: the tokens changed, the device view lists again
+  // (before the PIN tag is checked).
+  void DevicesChanged();
+  // Tray command "refresh": the view's refresh button (list again, publish
+  // every token again, run the insertion steps).
+  void RefreshButtonWanted();
+  // A PIN-tag tip was answered and the frame shown: turn to the PIN page.
+  void PinPageWanted();
+  // WM_SHOW_NOTICE 3: whoever composes the certificate notice answers with
+  // ShowNoticeText (synchronously: connect it directly).
+  void CertificateNoticeDue(const std::string& reader);
+  // WM_BANK_SITES: 1 opens the sites, 2 closes their windows.
+  void BankSitesWanted(int action);
+  // WM_CERT_REQUEST_SITE 1: open the certificate request address.
+  void CertRequestSiteWanted();
 
  protected:
   bool event(QEvent* event) override;
@@ -109,8 +138,8 @@ class CMainFrame : public QMainWindow, public IDeviceSink {
   void localiseMenuBar();
   void tellHowToGetATrayOnce();
 
-  IDeviceView* view_ = nullptr;
   QSize recordedSize_;
+  IBrowserWatch* browserWatch_ = nullptr;
   std::unique_ptr<CMsnWnd> popup_;
   ITimerHost* popupTimers_;
   INoticeService* notices_;
@@ -123,13 +152,8 @@ class CMainFrame : public QMainWindow, public IDeviceSink {
   QTimer* browserWatchTimer_ = nullptr;  // 1226
   bool exiting_ = false;
   bool destroyed_ = false;
+  // Create() got the middleware's caches, so Destroy() clears them.
+  bool created_ = false;
+  bool setUpOnThread_ = false;
+  std::thread deviceSetUp_;
 };
-
-// The main window, stored when it is created (target of every message).
-CMainFrame* MainFrame();
-
-// Creates the frame's device view as the first step of its creation; set
-// once by the program before the frame exists. Without one a blank form of
-// the view's size stands in.
-using ViewFactory = bool (*)(CMainFrame* frame);
-void SetViewFactory(ViewFactory factory);

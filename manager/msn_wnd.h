@@ -81,7 +81,6 @@ class CMsnWnd : public QObject {
   const char* Body() const { return body_; }
   QRect PlacedGeometry() const { return placed_; }
   const QPixmap& Background() const { return background_; }
-  bool UsesNoticeService() const { return notices_ != nullptr; }
 
   // The work area's size; tests fix it, otherwise the primary screen's.
   void SetWorkAreaForTesting(QSize size) { workArea_ = size; }

@@ -25,9 +25,6 @@ class SingleInstance : public QObject {
   // Called in the first instance with the title a second start asked for.
   std::function<void(const QString& title)> onShowRequest;
 
-  QString LockPath() const { return lockPath_; }
-  QString SocketPath() const { return socketPath_; }
-
  private:
   void onConnection();
   QString lockPath_;

@@ -237,11 +237,6 @@ void CCertManagePage::OnDblClick(QTreeWidgetItem* item) {
   if (item && item == tree_->currentItem()) OnViewCert();
 }
 
-std::vector<uint8_t> CCertManagePage::LastCertificate() const {
-  return {certificate_.begin(),
-          certificate_.begin() + std::min<size_t>(certificateLength_, certificate_.size())};
-}
-
 void CCertManagePage::OnViewCert() {
   const QList<QTreeWidgetItem*> selected = tree_->selectedItems();
   if (selected.isEmpty() || !(EntryData(selected.front()) & kCertificateBit)) return;

@@ -52,8 +52,6 @@ class CCertManagePage : public CPropertyPage {
   // The description exactly as composed (line breaks "\r\n").
   const std::string& DescriptionText() const { return descriptionText_; }
   static uint32_t EntryData(const QTreeWidgetItem* item);
-  // The bytes the last certificate read left in the buffer.
-  std::vector<uint8_t> LastCertificate() const;
 
  protected:
   bool OnInitDialog() override;

@@ -7,7 +7,6 @@
 #include <QWidget>
 #include <cstring>
 
-#include "main_frame.h"
 #include "middleware_table.h"
 #include "soft_keyboard.h"
 #include "startup_values.h"
@@ -38,11 +37,9 @@ WaitCursor::WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
 WaitCursor::~WaitCursor() { QApplication::restoreOverrideCursor(); }
 
 void HideMainWindow(QWidget* from) {
-  if (CMainFrame* frame = MainFrame()) {
-    frame->hide();
-  } else if (from) {
-    from->window()->hide();
-  }
+  // The pages sit in the view's sheet inside the main frame, so their window
+  // is the frame.
+  if (from) from->window()->hide();
 }
 
 SecretText::SecretText(const QString& text) {

@@ -33,8 +33,7 @@ class WaitCursor {
   WaitCursor& operator=(const WaitCursor&) = delete;
 };
 
-// Hides Kestrand's main window (the window that holds `from` when there is
-// no main frame, as in tests).
+// Hides Kestrand's main window: the window that holds the page `from`.
 void HideMainWindow(QWidget* from);
 
 // A secret typed by the holder: zero-terminated bytes wiped when freed.

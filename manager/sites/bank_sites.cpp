@@ -3,9 +3,7 @@
 #include <cstring>
 
 #include "INI/ini.h"
-#include "cert_expiry.h"
 #include "current_device.h"
-#include "main_frame.h"
 #include "middleware_table.h"
 #include "platform/profile.h"
 #include "ports.h"
@@ -24,7 +22,7 @@ void CBankSites::open(const std::string& address) {
   // Only web addresses reach the browser, and only as data.
   if (!IsOpenableAddress(address)) return;
   browser_->Open(address);
-  if (onBrowserStarted) onBrowserStarted();
+  emit BrowserStarted();
 }
 
 int CBankSites::OnBankSites(uintptr_t wParam) {
@@ -99,7 +97,7 @@ void CBankSites::OnBrowserWatchTick() {
   // second ended process must not stack a second notice on the first.
   noticeDone_ = true;
   if (static_cast<int32_t>(plat::GetProfileInt("IECLOSED_PROMPT", "Prompt", 0, file())) > 0) {
-    if (bringToFront) bringToFront();
+    emit FrontWanted();
     MessageBoxRequest box;
     box.text = LngText("MainFrm", "MV_CLOSEIEWINDOW");
     box.caption = AppTitle();
@@ -107,7 +105,7 @@ void CBankSites::OnBrowserWatchTick() {
     box.buttons = MbButtons::Ok;
     box.systemModal = true;
     MessageBoxes().Show(box);
-    if (bringToFront) bringToFront();
+    emit FrontWanted();
   }
 }
 
@@ -118,29 +116,20 @@ int64_t CBankSites::QuietMs() const {
   return counter_->QuietMs();
 }
 
-std::shared_ptr<CBankSites> InstallSiteHooks(CMainFrame& frame, const BrowserConfig* given) {
+int64_t CBankSites::Tick() {
+  OnBrowserWatchTick();
+  return QuietMs();
+}
+
+std::unique_ptr<CBankSites> MakeBankSites(const BrowserConfig* given) {
   const BrowserConfig config =
       given ? *given : BrowserConfig::FromSettings(UrlSetIniPath().string());
   auto counter = std::make_unique<BrowserProcessCounter>(config.executable);
   BrowserProcessCounter* counterPtr = counter.get();
   auto sites =
-      std::make_shared<CBankSites>(std::make_unique<ChromiumBrowser>(config), std::move(counter));
-  sites->onBrowserStarted = [counterPtr, &frame] {
-    counterPtr->RequestScan();
-    frame.WakeBrowserWatch();
-  };
-  // The frame stays as it is (usually hidden); a shown one comes to the front.
-  sites->bringToFront = [&frame] {
-    if (!frame.isVisible()) return;
-    frame.raise();
-    frame.activateWindow();
-  };
-  frame.bankSites = [sites](uintptr_t w) { sites->OnBankSites(w); };
-  frame.certRequestSite = [sites](uintptr_t w) { sites->OnCertRequestSite(w); };
-  frame.browserWatch = [sites] {
-    sites->OnBrowserWatchTick();
-    return sites->QuietMs();
-  };
-  frame.certificateNotice = [](const std::string&) { return CertificateNoticeText(); };
+      std::make_unique<CBankSites>(std::make_unique<ChromiumBrowser>(config), std::move(counter));
+  // A browser just started is looked for at once, not at the next walk.
+  QObject::connect(sites.get(), &CBankSites::BrowserStarted, sites.get(),
+                   [counterPtr] { counterPtr->RequestScan(); });
   return sites;
 }

@@ -1,25 +1,27 @@
 // What the main window does with the bank-site messages, and the browser
 // watch of timer 1226: the notice, once per run, after a browser process has
-// ended while a token is present.
+// ended while a token is present. The composition root connects the frame's
+// bank-site signals to it and hands it to the frame as its browser watch.
 #pragma once
 
+#include <QObject>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "browser.h"
+#include "browser_watch.h"
 #include "process_watch.h"
 
-class CMainFrame;
+class CBankSites : public QObject, public IBrowserWatch {
+  Q_OBJECT
 
-class CBankSites {
  public:
   // `urlSetFile` empty: URLSet.ini at its usual place, looked up per message.
   CBankSites(std::unique_ptr<IBrowser> browser, std::unique_ptr<IProcessCounter> counter,
              std::string urlSetFile = {});
-  ~CBankSites();
+  ~CBankSites() override;
 
   // WM_BANK_SITES: 1 opens the sites, 2 closes their windows; -1 otherwise.
   int OnBankSites(uintptr_t wParam);
@@ -31,15 +33,18 @@ class CBankSites {
   // notice is behind us and no browser of ours is left to collect.
   int64_t QuietMs() const;
   static constexpr int64_t kWatchDone = -1;
-
-  // Brings the main window to the front (around the notice).
-  std::function<void()> bringToFront;
-  // Called after the browser was started or asked for a window.
-  std::function<void()> onBrowserStarted;
+  // IBrowserWatch: one tick, then how long the next ones may be skipped.
+  int64_t Tick() override;
 
   IBrowser& Browser() { return *browser_; }
   int HighestCount() const { return highest_; }
   bool NoticeDone() const { return noticeDone_; }
+
+ signals:
+  // Before and after the notice: the main window comes to the front.
+  void FrontWanted();
+  // The browser was started or asked for a window.
+  void BrowserStarted();
 
  private:
   std::string file() const;
@@ -54,8 +59,7 @@ class CBankSites {
   std::vector<char> readers_;
 };
 
-// Wires the bank sites, the certificate notice and the browser watch into
-// the main window. The browser is Chromium, or the one URLSet.ini names,
-// unless `config` says otherwise. The frame's hooks keep the result alive.
-std::shared_ptr<CBankSites> InstallSiteHooks(CMainFrame& frame,
-                                             const BrowserConfig* config = nullptr);
+// The bank sites with the holder's browser and its process counter. The
+// browser is Chromium, or the one URLSet.ini names, unless `config` says
+// otherwise.
+std::unique_ptr<CBankSites> MakeBankSites(const BrowserConfig* config = nullptr);

@@ -6,7 +6,6 @@
 #include <QGuiApplication>
 #include <QPushButton>
 #include <QScreen>
-#include <QTimer>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -16,7 +15,6 @@
 #include "bxcsp_sheet.h"
 #include "change_pin_page.h"
 #include "device_changes.h"
-#include "main_frame.h"
 #include "middleware_table.h"
 #include "page_support.h"
 #include "platform/paths.h"
@@ -31,8 +29,6 @@ constexpr uint32_t kNoApp = 0x40000000u;  // the query or the label read failed
 constexpr uint32_t kPinApps = 0x5u;       // bit 0 certificate, bit 2 other PIN application
 constexpr uint32_t kCertApp = 0x1u;
 constexpr uint32_t kMaxTokens = 10;
-
-CKestrandView* g_view = nullptr;
 
 // At most size-1 bytes, never ending inside a UTF-8 sequence.
 std::string cut(const std::string& s, size_t size) {
@@ -50,19 +46,9 @@ void copyNotice(char (&field)[128], const char* key) {
 
 }  // namespace
 
-CKestrandView::PageFactory& CKestrandView::CertPageFactory() {
-  static PageFactory factory;
-  return factory;
-}
-
-CKestrandView::PageFactory& CKestrandView::WebSetPageFactory() {
-  static PageFactory factory;
-  return factory;
-}
-
-CKestrandView* CKestrandView::Instance() { return g_view; }
-
-CKestrandView::CKestrandView(QWidget* parent) : QWidget(parent) {
+CKestrandView::CKestrandView(QWidget* parent, std::unique_ptr<CPropertyPage> certPage,
+                             std::unique_ptr<CPropertyPage> webSetPage)
+    : QWidget(parent), certPage_(std::move(certPage)), webPage_(std::move(webSetPage)) {
   setFont(pages::DialogFont());
   const kestrand::DialogUnits u(pages::DialogFont());
   group_ = new QGroupBox(this);
@@ -92,7 +78,6 @@ CKestrandView::CKestrandView(QWidget* parent) : QWidget(parent) {
 }
 
 CKestrandView::~CKestrandView() {
-  if (g_view == this) g_view = nullptr;
   if (window() != this) window()->removeEventFilter(this);
   sheet_.reset();
 }
@@ -100,9 +85,7 @@ CKestrandView::~CKestrandView() {
 bool CKestrandView::Create() {
   const kestrand::DialogUnits u(pages::DialogFont());
   sheet_ = std::make_unique<CBXCSPSheet>(QStringLiteral("BXCSPSheet"), this);
-  certPage_.reset(CertPageFactory() ? CertPageFactory()() : nullptr);
   pinPage_ = std::make_unique<CChangePINPage>();
-  webPage_.reset(WebSetPageFactory() ? WebSetPageFactory()() : nullptr);
   pinPage_->SetTitle(pages::Text(kSection, "IDS_TABTITLE_PIN"));
   if (certPage_) certPage_->SetTitle(pages::Text(kSection, "IDS_TABTITLE_CERTMGR"));
   if (webPage_) webPage_->SetTitle(pages::Text(kSection, "IDS_TABTITLE_WEBSET"));
@@ -121,7 +104,6 @@ bool CKestrandView::Create() {
   const QSize form = u.toPixels(211, 230).expandedTo(
       QSize(sheet_->geometry().right() + 1, sheet_->geometry().bottom() + 1));
   setFixedSize(form);
-  g_view = this;
   return true;
 }
 
@@ -154,9 +136,7 @@ void CKestrandView::OnInitialUpdate() {
     OnSelectDevice();
   }
 
-  if (auto* mainFrame = qobject_cast<CMainFrame*>(frame)) {
-    mainFrame->SetRecordedSize(mainFrame->sizeHint());
-  }
+  emit PagesSettled();
   if (frame != this) {
     if (QScreen* screen = frame->screen() ? frame->screen() : QGuiApplication::primaryScreen()) {
       const QRect desk = screen->geometry();
@@ -465,18 +445,4 @@ void CKestrandView::adjustPages(uint32_t now, uint32_t before, uint32_t deviceCo
 bool CKestrandView::eventFilter(QObject* watched, QEvent* event) {
   if (watched == window() && event->type() == QEvent::Hide) kestrand::CloseSoftKeyboard();
   return QWidget::eventFilter(watched, event);
-}
-
-bool CreateKestrandView(CMainFrame* frame) {
-  pages::InstallKeyboardServices();
-  auto* view = new CKestrandView(frame);
-  if (!view->Create()) {
-    delete view;
-    return false;
-  }
-  frame->SetView(view, view);
-  // The first fill needs the reader list of the device set-up, which the
-  // frame runs after its view exists.
-  QTimer::singleShot(0, view, [view] { view->OnInitialUpdate(); });
-  return true;
 }

@@ -5,13 +5,13 @@
 #include <QWidget>
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <set>
 #include <string>
 
 #include "current_device.h"
 #include "device_info_page.h"
+#include "device_view.h"
 
 class CBXCSPSheet;
 class CChangePINPage;
@@ -28,13 +28,11 @@ class CKestrandView : public QWidget, public IDeviceView {
   static constexpr int IDC_DEVICE_LIST = 1003;
   static constexpr int IDC_REFRESH = 1013;
 
-  // Pages that later parts of Kestrand contribute (certificate page, slot 5;
-  // web settings page, slot 1). Without a factory the slot stays empty.
-  using PageFactory = std::function<CPropertyPage*()>;
-  static PageFactory& CertPageFactory();
-  static PageFactory& WebSetPageFactory();
-
-  explicit CKestrandView(QWidget* parent = nullptr);
+  // The pages of other folders are handed in by the composition root
+  // (certificate page, slot 5; web settings page, slot 1); without one the
+  // slot stays empty.
+  explicit CKestrandView(QWidget* parent = nullptr, std::unique_ptr<CPropertyPage> certPage = {},
+                         std::unique_ptr<CPropertyPage> webSetPage = {});
   ~CKestrandView() override;
 
   // Builds the sheet and its first page, places it and sizes the frame.
@@ -60,8 +58,10 @@ class CKestrandView : public QWidget, public IDeviceView {
   CPropertyPage* CertPage() const { return certPage_.get(); }
   CPropertyPage* WebSetPage() const { return webPage_.get(); }
 
-  // The process-wide view, sheet and PIN page (null before Create).
-  static CKestrandView* Instance();
+ signals:
+  // The first fill has set the pages: the window around the view fits
+  // itself to them now, before the view centres it.
+  void PagesSettled();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -84,6 +84,3 @@ class CKestrandView : public QWidget, public IDeviceView {
   std::unique_ptr<CPropertyPage> certPage_;
   std::unique_ptr<CPropertyPage> webPage_;
 };
-
-// Creates the device view inside the main frame (the frame's view hook).
-bool CreateKestrandView(class CMainFrame* frame);

@@ -11,11 +11,15 @@
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "about_dlg.h"
 #include "current_device.h"
 #include "device_table.h"
+#include "device_view.h"
 #include "fake_middleware.h"
 #include "fake_root.h"
 #include "fake_timers.h"
@@ -170,7 +174,7 @@ TEST_F(Frame, NoticeMessagesComposeTheirTextsAndShowThePopup) {
 TEST_F(Frame, DevicesChangedRefreshesTheViewAndChecksThePinTag) {
   ASSERT_TRUE(frame->Create());
   CountingView view;
-  frame->SetView(&view, nullptr);
+  ConnectDeviceView(*frame, view);
   Fake().hwApp["Reader 0"] = 1;
   Fake().pinTag["Reader 0"] = {0x00};
   SetCurrentDeviceName("Reader 0");
@@ -186,7 +190,7 @@ TEST_F(Frame, DevicesChangedRefreshesTheViewAndChecksThePinTag) {
 TEST_F(Frame, TheTrayRefreshIsTheRefreshButton) {
   ASSERT_TRUE(frame->Create());
   CountingView view;
-  frame->SetView(&view, nullptr);
+  ConnectDeviceView(*frame, view);
   frame->OnRefresh();
   pump();
   // Button 1013 republishes and runs the insertion steps, not just a re-list.
@@ -216,12 +220,17 @@ TEST_F(Frame, TheBrowserWatchSkipsItsQuietTicks) {
   ASSERT_NE(timer, nullptr);
   EXPECT_TRUE(timer->isActive());
   EXPECT_EQ(timer->interval(), 10);
-  int64_t quiet = 0;
-  int ticks = 0;
-  frame->browserWatch = [&] {
-    ++ticks;
-    return quiet;
-  };
+  struct Watch : IBrowserWatch {
+    int64_t Tick() override {
+      ++ticks;
+      return quiet;
+    }
+    int64_t quiet = 0;
+    int ticks = 0;
+  } watch;
+  frame->SetBrowserWatch(&watch);
+  int64_t& quiet = watch.quiet;
+  const int& ticks = watch.ticks;
   struct Case {
     int64_t quiet;
     bool active;
@@ -250,6 +259,82 @@ TEST_F(Frame, ATokenPresentAtCreationIsHandledAsAnInsertion) {
   EXPECT_TRUE(frame->TrayIcon(TRAY_ICON_DEVICE)->isVisible());
   ASSERT_NE(frame->Popup()->Window(), nullptr);
   EXPECT_STREQ(frame->Popup()->Body(), "Reader 0 reports that your USB Key has been inserted.");
+}
+
+// A reader whose state queries wait until the test opens it: a start-up
+// pass held there has visibly not ended. The wait is bounded so that a
+// pass run on the caller's thread fails the test instead of hanging it.
+class SlowReader {
+ public:
+  // The next test's InstallFakeMiddleware() puts the plain reader back.
+  SlowReader() {
+    reached_ = open_ = timedOut_ = false;
+    real_ = Mw().BXGetDevState;
+    Mw().BXGetDevState = [](const char* reader, uint32_t* state) -> VRESULT {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        reached_ = true;
+        changed_.notify_all();
+        if (!changed_.wait_for(lock, std::chrono::seconds(10), [] { return open_; }))
+          timedOut_ = true;
+      }
+      return real_(reader, state);
+    };
+  }
+  ~SlowReader() { Open(); }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool WaitUntilReached() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [] { return reached_; });
+  }
+  bool TimedOut() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return timedOut_;
+  }
+
+ private:
+  static inline decltype(MiddlewareTable::BXGetDevState) real_ = nullptr;
+  static inline std::mutex mutex_;
+  static inline std::condition_variable changed_;
+  static inline bool reached_ = false, open_ = false, timedOut_ = false;
+};
+
+// Kestrand runs its start-up pass over the tokens already present on a
+// thread of its own: the frame, its tray icons and its event loop are there
+// while the pass still waits for the reader, and the pass then handles the
+// token as an insertion, settle waits included.
+TEST_F(Frame, TheTrayDoesNotWaitForTheStartUpPassOverPresentTokens) {
+  SetFakeReaders({{"Reader 0", true}});
+  SlowReader reader;
+  bool setUp = false;
+  QObject::connect(frame.get(), &CMainFrame::DevicesSetUp, [&] { setUp = true; });
+  frame->SetDeviceSetUpOnThread(true);
+  ASSERT_TRUE(frame->Create());
+  ASSERT_TRUE(reader.WaitUntilReached());
+  EXPECT_FALSE(reader.TimedOut()) << "Create() waited for the reader";
+  ASSERT_NE(frame->TrayIcon(TRAY_ICON_DEVICE), nullptr);
+  ASSERT_NE(frame->TrayIcon(TRAY_ICON_SHELL), nullptr);
+  pump();
+  EXPECT_FALSE(setUp);
+  EXPECT_FALSE(frame->TrayIcon(TRAY_ICON_DEVICE)->isVisible());
+  QMenu menu;  // the holder can already use the tray
+  frame->FillTrayMenu(&menu);
+  EXPECT_EQ(menu.actions().size(), 4);
+
+  reader.Open();
+  frame->WaitForDeviceSetUp();
+  pump();
+  ASSERT_TRUE(setUp);
+  EXPECT_FALSE(reader.TimedOut());
+  EXPECT_TRUE(frame->TrayIcon(TRAY_ICON_DEVICE)->isVisible());
+  EXPECT_EQ(Devices().PresentFlag("Reader 0"), 1u);
+  ASSERT_NE(frame->Popup()->Window(), nullptr);
+  EXPECT_STREQ(frame->Popup()->Body(), "Reader 0 reports that your USB Key has been inserted.");
+  EXPECT_EQ(clock.Sleeps(), (std::vector<int64_t>{200, 200}));
 }
 
 TEST_F(Frame, WithoutATrayTheWindowIsTheWayInAndTellsHowToGetATrayOnce) {

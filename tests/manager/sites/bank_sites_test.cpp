@@ -41,7 +41,7 @@ class BankSites : public ::testing::Test {
     browser = b.get();
     counter = c.get();
     sites = std::make_unique<CBankSites>(std::move(b), std::move(c), file.string());
-    sites->bringToFront = [this] { ++fronts; };
+    QObject::connect(sites.get(), &CBankSites::FrontWanted, [this] { ++fronts; });
   }
   void TearDown() override { SetMessageBoxes(nullptr); }
   void Ini(const std::string& text) { std::ofstream(file, std::ios::binary) << text; }

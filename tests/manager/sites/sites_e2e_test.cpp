@@ -19,6 +19,7 @@
 #include "bank_sites.h"
 #include "browser.h"
 #include "fake_root.h"
+#include "kestrand_app.h"
 #include "main_frame.h"
 #include "middleware_table.h"
 #include "real_modules.h"
@@ -95,7 +96,9 @@ class SitesEndToEnd : public RealTokenTest {
     config.profileDir = (root.path() / "browser-profile").string();
     config.extraOptions = {"--headless=new", "--disable-gpu", "--disable-background-networking",
                            "--disable-component-update", "--disable-sync"};
-    sites = InstallSiteHooks(*frame, &config);
+    sites = MakeBankSites(&config);
+    ConnectBankSites(*frame, *sites);
+    ConnectCertificateNotice(*frame);
   }
 
   // Runs the event loop (the watch ticks every 10 ms) until `done` holds.

@@ -17,7 +17,7 @@
 
 namespace {
 
-// Stands in for the pages that later parts contribute.
+// Stands in for the certificate and web settings pages.
 class TestPage : public CPropertyPage {
  public:
   explicit TestPage(int pageIndex) : CPropertyPage(240, 200), index_(pageIndex) {}
@@ -44,13 +44,9 @@ class ViewTest : public ::testing::Test {
       std::lock_guard<std::recursive_mutex> lock(DeviceLock());
       CurrentDevice() = CurrentDeviceRecord{};
     }
-    CKestrandView::CertPageFactory() = [] { return new TestPage(2); };
-    CKestrandView::WebSetPageFactory() = [] { return new TestPage(-1); };
   }
   void TearDown() override {
     view.reset();
-    CKestrandView::CertPageFactory() = nullptr;
-    CKestrandView::WebSetPageFactory() = nullptr;
     ReleaseDeviceBuffers();
     SetMessageBoxes(nullptr);
   }
@@ -67,7 +63,8 @@ class ViewTest : public ::testing::Test {
     SetUpReaders(readers);
   }
   void Open() {
-    view = std::make_unique<CKestrandView>();
+    view = std::make_unique<CKestrandView>(nullptr, std::make_unique<TestPage>(2),
+                                           std::make_unique<TestPage>(-1));
     ASSERT_TRUE(view->Create());
     view->OnInitialUpdate();
   }

@@ -15,6 +15,7 @@
 
 #include "bxcsp_sheet.h"
 #include "change_label_dlg.h"
+#include "kestrand_app.h"
 #include "kestrand_view.h"
 #include "main_frame.h"
 #include "middleware_table.h"
@@ -58,20 +59,14 @@ int main(int argc, char** argv) {
   ReadAppTitle();
   ReadStartupValues();
 
-  SetViewFactory(&CreateKestrandView);
   auto* frame = new CMainFrame;
-  if (!frame->Create()) return 1;
+  CKestrandView* view = AttachDeviceView(*frame, nullptr, nullptr);
+  if (!view || !frame->Create()) return 1;
   frame->setWindowTitle(QString::fromUtf8(AppTitle()));
   frame->ShowAndActivate();
 
   int rc = 0;
   QTimer::singleShot(800, frame, [&] {
-    CKestrandView* view = CKestrandView::Instance();
-    if (!view) {
-      rc = 1;
-      QApplication::exit(1);
-      return;
-    }
     static const char* const kNames[] = {"page-devinfo", "page-pin", "page-cert", "page-webset"};
     for (int i = 0; i < view->Sheet()->count() && i < 4; ++i) {
       view->Sheet()->SetActivePage(i);

@@ -1,1 +1,0 @@
-// Built without the artwork: the programs draw plain stand-ins.
