@@ -10,6 +10,7 @@
 
 #include "chopalgate.h"
 #include "class_factory.h"
+#include "control_log_qt.h"
 #include "opalgate_ids.h"
 #include "test_root.h"
 
@@ -41,6 +42,7 @@ HRESULT verifyPin(IDispatch* object, const char* name, const char* pin) {
 
 TEST(ControlLog, QuietByDefaultAndNeverCarriesArguments) {
   kstest::TempRoot root;
+  opalgate::SetLogSink(opalgate::QtLogSink());  // as the module does where it starts
   com::ComPtr<IClassFactory> factory;
   ASSERT_EQ(
       opalgate::GetClassObject(opalgate::CLSID_HOpalgate, IID_IClassFactory, factory.outVoid()),
