@@ -74,3 +74,38 @@ TEST(ControlLog, QuietByDefaultAndNeverCarriesArguments) {
 }
 
 }  // namespace
+
+namespace {
+
+// A sink that wants lines only when told to, and keeps them.
+class RecordingSink final : public opalgate::LogSink {
+ public:
+  bool wanted = false;
+  std::vector<std::string> lines;
+  bool InfoEnabled() override { return wanted; }
+  void Info(const std::string& line) override { lines.push_back(line); }
+};
+
+TEST(ControlLog, LinesReachOnlyASinkThatWantsThemAndArriveWhole) {
+  RecordingSink sink;
+  opalgate::SetLogSink(nullptr);
+  EXPECT_FALSE(opalgate::LogInfoEnabled());
+  opalgate::LogInfo("dropped %d", 1);  // no sink: nothing happens
+
+  opalgate::SetLogSink(&sink);
+  EXPECT_FALSE(opalgate::LogInfoEnabled());
+  opalgate::LogInfo("unwanted %d", 2);
+  EXPECT_TRUE(sink.lines.empty());
+
+  sink.wanted = true;
+  EXPECT_TRUE(opalgate::LogInfoEnabled());
+  const std::string longName(5000, 'x');
+  opalgate::LogInfo("%s: hr=0x%08X last error %d", "VerifyPin", 1u, 10);
+  opalgate::LogInfo("%s|", longName.c_str());
+  opalgate::LogInfo("%s", "");
+  opalgate::SetLogSink(nullptr);
+  EXPECT_EQ(sink.lines, (std::vector<std::string>{"VerifyPin: hr=0x00000001 last error 10",
+                                                  longName + "|", ""}));
+}
+
+}  // namespace
