@@ -25,7 +25,7 @@ function(ks_add_probe_module name)
   list(GET fields 3 d)
 
   add_library(${name} MODULE ${control_dir}/probe/kessavic_probe.c)
-  target_include_directories(${name} PRIVATE ${control_dir})
+  target_include_directories(${name} PRIVATE ${control_dir}/install)
   target_compile_definitions(${name} PRIVATE
     KS_PROBE_VERSION_A=${a} KS_PROBE_VERSION_B=${b} KS_PROBE_VERSION_C=${c} KS_PROBE_VERSION_D=${d})
   set_target_properties(${name} PROPERTIES

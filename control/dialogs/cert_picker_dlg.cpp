@@ -11,6 +11,7 @@
 #include "dialog_units.h"
 #include "page_origin.h"
 #include "platform/cert.h"
+#include "qt_dialogs.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "confirm_port.h"
+#include "qt_dialogs.h"
 
 namespace opalgate {
 namespace {

@@ -11,6 +11,7 @@
 #include "page_origin.h"
 #include "picture_ex.h"
 #include "platform/clock.h"
+#include "qt_dialogs.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 #include "dialog_units.h"
 #include "page_origin.h"
+#include "qt_dialogs.h"
 
 namespace {
 
@@ -88,6 +89,13 @@ class QtDialogPort final : public DialogPort {
   void MessageBox(const std::string& text, const std::string& caption) override {
     QMessageBox::information(nullptr, fromAnsi(TitleWithOrigin(caption)), fromAnsi(text),
                              QMessageBox::Ok);
+  }
+  bool EnterPin(uint32_t minLength, uint32_t maxLength, SecurePinBlock& block) override {
+    return QtEnterPin(minLength, maxLength, block);
+  }
+  std::optional<size_t> SelectCertificate(const std::vector<const plat::cert::Certificate*>& store,
+                                          const CertificateFilter& filter) override {
+    return QtSelectCertificate(store, filter);
   }
 };
 

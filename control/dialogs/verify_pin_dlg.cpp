@@ -8,6 +8,7 @@
 #include "dialog_port.h"
 #include "dialog_units.h"
 #include "page_origin.h"
+#include "qt_dialogs.h"
 
 CVerifyPinDlg::CVerifyPinDlg(uint32_t minLength, uint32_t maxLength, QWidget* parent)
     : QDialog(parent), minLength_(minLength), maxLength_(maxLength) {

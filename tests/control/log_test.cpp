@@ -10,6 +10,7 @@
 
 #include "chopalgate.h"
 #include "class_factory.h"
+#include "control_log_qt.h"
 #include "opalgate_ids.h"
 #include "test_root.h"
 
@@ -41,6 +42,7 @@ HRESULT verifyPin(IDispatch* object, const char* name, const char* pin) {
 
 TEST(ControlLog, QuietByDefaultAndNeverCarriesArguments) {
   kstest::TempRoot root;
+  opalgate::SetLogSink(opalgate::QtLogSink());  // as the module does where it starts
   com::ComPtr<IClassFactory> factory;
   ASSERT_EQ(
       opalgate::GetClassObject(opalgate::CLSID_HOpalgate, IID_IClassFactory, factory.outVoid()),
@@ -69,6 +71,41 @@ TEST(ControlLog, QuietByDefaultAndNeverCarriesArguments) {
     named = named || (line.find("VerifyPin: hr=0x00000001 last error 10") != std::string::npos);
   }
   EXPECT_TRUE(named) << "the failed call is logged with its codes";
+}
+
+}  // namespace
+
+namespace {
+
+// A sink that wants lines only when told to, and keeps them.
+class RecordingSink final : public opalgate::LogSink {
+ public:
+  bool wanted = false;
+  std::vector<std::string> lines;
+  bool InfoEnabled() override { return wanted; }
+  void Info(const std::string& line) override { lines.push_back(line); }
+};
+
+TEST(ControlLog, LinesReachOnlyASinkThatWantsThemAndArriveWhole) {
+  RecordingSink sink;
+  opalgate::SetLogSink(nullptr);
+  EXPECT_FALSE(opalgate::LogInfoEnabled());
+  opalgate::LogInfo("dropped %d", 1);  // no sink: nothing happens
+
+  opalgate::SetLogSink(&sink);
+  EXPECT_FALSE(opalgate::LogInfoEnabled());
+  opalgate::LogInfo("unwanted %d", 2);
+  EXPECT_TRUE(sink.lines.empty());
+
+  sink.wanted = true;
+  EXPECT_TRUE(opalgate::LogInfoEnabled());
+  const std::string longName(5000, 'x');
+  opalgate::LogInfo("%s: hr=0x%08X last error %d", "VerifyPin", 1u, 10);
+  opalgate::LogInfo("%s|", longName.c_str());
+  opalgate::LogInfo("%s", "");
+  opalgate::SetLogSink(nullptr);
+  EXPECT_EQ(sink.lines, (std::vector<std::string>{"VerifyPin: hr=0x00000001 last error 10",
+                                                  longName + "|", ""}));
 }
 
 }  // namespace

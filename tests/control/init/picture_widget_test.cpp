@@ -21,6 +21,7 @@
 #include "platform/clock.h"
 #include "press_button.h"
 #include "press_button_dlg.h"
+#include "qt_dialogs.h"
 #include "test_root.h"
 
 namespace {
@@ -308,6 +309,7 @@ TEST_F(PressButtonDialog, EscInTheQtDialogEndsTheWait) {
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
+  opalgate::SetWindowDialogs(opalgate::QtWindowDialogs());  // as the module does where it starts
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

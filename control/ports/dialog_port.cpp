@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "window_dialogs.h"
+
 namespace opalgate {
 namespace {
 
@@ -20,7 +22,7 @@ std::atomic<DialogPort*> installed{nullptr};
 
 DialogPort& Dialogs() {
   if (DialogPort* port = installed.load()) return *port;
-  if (DialogPort* qt = QtDialogPortIfAvailable()) return *qt;
+  if (DialogPort* window = WindowDialogPort()) return *window;
   static NoDialogs none;
   return none;
 }
@@ -70,9 +72,5 @@ void ScriptedDialogPort::Clear() {
   messages_.clear();
   chooseCalls_ = 0;
 }
-
-#ifndef OPALGATE_HAVE_QT_DIALOGS
-DialogPort* QtDialogPortIfAvailable() { return nullptr; }
-#endif
 
 }  // namespace opalgate

@@ -48,11 +48,10 @@ class PressButtonUi {
   virtual std::unique_ptr<PressButtonPrompt> Open(const PressButtonDialogInfo& info) = 0;
 };
 
-// The dialogs in use: the one set with SetPressButtonUi, else the Qt dialog
-// when a Qt application runs, else none.
+// The dialogs in use: the one set with SetPressButtonUi, else the window
+// system's dialog (window_dialogs.h) when it can be shown, else none.
 PressButtonUi& PressButtonDialogs();
 void SetPressButtonUi(PressButtonUi* ui);  // null: back to the default; not owned
-PressButtonUi* QtPressButtonUiIfAvailable();
 
 // A scripted dialog: records what was opened and closed; the user dismisses
 // it after a given number of polls when told to.

@@ -16,7 +16,6 @@ void LockModule() { ++locks; }
 void UnlockModule() { --locks; }
 void PinModuleForProcess() { pinned = true; }
 long LiveObjectCount() { return objects.load(); }
-long ModuleLockCount() { return locks.load(); }
 HRESULT CanUnloadNow() {
   return objects.load() == 0 && locks.load() == 0 && !pinned.load() ? S_OK : S_FALSE;
 }

@@ -5,6 +5,7 @@
 
 #include "binding.h"
 #include "platform/clock.h"
+#include "window_dialogs.h"
 
 namespace opalgate {
 namespace {
@@ -42,7 +43,7 @@ class ScriptedPrompt final : public PressButtonPrompt {
 
 PressButtonUi& PressButtonDialogs() {
   if (PressButtonUi* ui = installed.load()) return *ui;
-  if (PressButtonUi* qt = QtPressButtonUiIfAvailable()) return *qt;
+  if (PressButtonUi* window = WindowPressButtonUi()) return *window;
   static NoPressButtonUi none;
   return none;
 }
@@ -182,9 +183,3 @@ uint32_t TransmitWithButtonWait(const EntryPoints& api, BXHANDLE device, const u
 }
 
 }  // namespace opalgate
-
-#ifndef OPALGATE_HAVE_QT_DIALOGS
-namespace opalgate {
-PressButtonUi* QtPressButtonUiIfAvailable() { return nullptr; }
-}  // namespace opalgate
-#endif

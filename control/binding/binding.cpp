@@ -106,7 +106,7 @@ bool MiddlewareBinding::EnsureMiddleware() {
     }
   }
   if (coreBound()) return true;
-  qCInfo(lcOpalgateControl, "the bank package's modules cannot be bound");
+  LogInfo("the bank package's modules cannot be bound");
   SetLastErrorCode(kErrToolNotInstalled);
   return false;
 }

@@ -1,10 +1,10 @@
 // The four exports of an in-process COM server. Nothing may throw through
 // them: each answers with a result code.
 #include "class_factory.h"
+#include "module_start.h"
 #include "module_state.h"
 #include "platform/module.h"
 #include "registration.h"
-#include "scripted_answers.h"
 
 #define OPALGATE_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -16,9 +16,7 @@ std::string thisModulePath() {
 
 OPALGATE_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** object) {
   try {
-    // A host that scripts the dialogs names its answers file before it
-    // creates the first object.
-    opalgate::InstallScriptedAnswersFromEnvironment();
+    opalgate::StartModule();
     return opalgate::GetClassObject(clsid, riid, object);
   } catch (...) {
     return E_UNEXPECTED;

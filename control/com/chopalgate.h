@@ -2,9 +2,8 @@
 // IDispatch on the same vtable), IObjectWithSite and IObjectSafety, and can be
 // created aggregated.
 //
-// The methods of IHOpalgate are declared here once. Each service implements
-// its own in its own source file; the ones not built yet answer E_NOTIMPL
-// from not_implemented.cpp.
+// The methods of IHOpalgate are declared here once; each service implements
+// its own in its own source file.
 #pragma once
 
 #include <string>

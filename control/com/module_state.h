@@ -14,7 +14,6 @@ void UnlockModule();
 // are loaded, their threads may call back into it at any time.
 void PinModuleForProcess();
 long LiveObjectCount();
-long ModuleLockCount();
 // S_OK when no object lives, no lock is held and nothing pins the module,
 // else S_FALSE.
 HRESULT CanUnloadNow();

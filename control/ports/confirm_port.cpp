@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "window_dialogs.h"
+
 namespace opalgate {
 namespace {
 
@@ -16,7 +18,7 @@ std::atomic<ConfirmPort*> installed{nullptr};
 
 ConfirmPort& Confirmations() {
   if (ConfirmPort* port = installed.load()) return *port;
-  if (ConfirmPort* qt = QtConfirmPortIfAvailable()) return *qt;
+  if (ConfirmPort* window = WindowConfirmPort()) return *window;
   static NoConfirmations none;
   return none;
 }
@@ -47,9 +49,5 @@ void ScriptedConfirmPort::Clear() {
   answers_.clear();
   asked_.clear();
 }
-
-#ifndef OPALGATE_HAVE_QT_DIALOGS
-ConfirmPort* QtConfirmPortIfAvailable() { return nullptr; }
-#endif
 
 }  // namespace opalgate

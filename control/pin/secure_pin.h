@@ -80,7 +80,6 @@ class SecurePinText {
   bool AcceptsCharacter(uint32_t ch) const;
 
   size_t Count() const { return count_; }
-  size_t MaxLength() const { return maxLength_; }
   // True from the first change of the text on.
   bool Changed() const { return changed_; }
   // The length the window showed after the last step.

@@ -9,8 +9,6 @@
 
 #include "dialog_port.h"
 
-class QMessageBox;
-
 namespace opalgate {
 
 class ConfirmPort {
@@ -20,14 +18,11 @@ class ConfirmPort {
   virtual bool Confirm(const std::string& text, const std::string& caption) = 0;
 };
 
-// The port in use: the one set with SetConfirmPort, else the Qt message box
-// when a Qt application runs, else none (every question is declined, so
-// nothing is erased unasked).
+// The port in use: the one set with SetConfirmPort, else the window system's
+// message box (window_dialogs.h) when it can be shown, else none (every
+// question is declined, so nothing is erased unasked).
 ConfirmPort& Confirmations();
 void SetConfirmPort(ConfirmPort* port);  // null: back to the default; not owned
-ConfirmPort* QtConfirmPortIfAvailable();
-// Makes a message box wide enough to show its whole caption (Qt dialogs).
-void WidenForTitle(QMessageBox& box);
 
 // Answers from a script (Cancel once it has run out); every question is recorded.
 class ScriptedConfirmPort final : public ConfirmPort {

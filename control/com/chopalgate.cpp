@@ -97,12 +97,12 @@ HRESULT CHOpalgate::Invoke(DISPID dispid, REFIID riid, LCID, WORD flags, DISPPAR
   AddRef();
   opalgate::RequestingOriginScope origin(siteOrigin_);
   HRESULT hr = opalgate::DispInvoke(this, dispid, riid, flags, params, result, excepInfo, argErr);
-  if (hr != S_OK && lcOpalgateControl().isInfoEnabled()) {
+  if (hr != S_OK && opalgate::LogInfoEnabled()) {
     // The method and its codes only: arguments and results may be PINs.
     const opalgate::MethodInfo* m = opalgate::FindMethod(dispid);
-    qCInfo(lcOpalgateControl, "%s: hr=0x%08X last error %d", m ? m->name : "(unknown DISPID)",
-           static_cast<unsigned>(hr),
-           static_cast<int>(opalgate::LastErrorRecord::Instance().GetLastErrorCode()));
+    opalgate::LogInfo("%s: hr=0x%08X last error %d", m ? m->name : "(unknown DISPID)",
+                      static_cast<unsigned>(hr),
+                      static_cast<int>(opalgate::LastErrorRecord::Instance().GetLastErrorCode()));
   }
   Release();
   return hr;

@@ -1,6 +1,7 @@
 // The dialogs the control shows, behind a small interface so the services
 // can be used and tested without a window system. The Qt implementation
-// lives in dialogs/; hosts and tests may plug in their own.
+// lives in dialogs/ and is plugged in where the module starts
+// (window_dialogs.h); hosts and tests may plug in their own.
 #pragma once
 
 #include <cstddef>
@@ -49,19 +50,18 @@ class DialogPort {
 
   // The PIN dialog (CVerifyPinDlg) with the PIN length range: true when the
   // user confirmed with OK, `block` then holding the PIN in its masked form.
-  // The default shows the Qt dialog when it can (see QtEnterPin), else cancels.
+  // The default cancels.
   virtual bool EnterPin(uint32_t minLength, uint32_t maxLength, SecurePinBlock& block);
   // The certificate picker over the user's store: the index in `store` of
   // the chosen certificate, or nullopt when the user cancelled. Only the
-  // certificates `filter` accepts are offered. The default shows the Qt
-  // picker when it can (see QtSelectCertificate), else cancels.
+  // certificates `filter` accepts are offered. The default cancels.
   virtual std::optional<size_t> SelectCertificate(
       const std::vector<const plat::cert::Certificate*>& store, const CertificateFilter& filter);
 };
 
-// The dialogs in use: the one set with SetDialogPort, else the Qt dialogs
-// when the control runs inside a Qt application on its GUI thread, else
-// none (a selection is cancelled, a message box is not shown).
+// The dialogs in use: the one set with SetDialogPort, else the window
+// system's dialogs (window_dialogs.h) when they can be shown on this thread,
+// else none (a selection is cancelled, a message box is not shown).
 DialogPort& Dialogs();
 // Replaces the dialogs (null: back to the default). Not owned.
 void SetDialogPort(DialogPort* port);
@@ -108,16 +108,5 @@ class ScriptedDialogPort final : public DialogPort {
   int pinCalls_ = 0;
   int certificateCalls_ = 0;
 };
-
-// The Qt dialogs, or null when the control was built without them or no Qt
-// application runs on this thread.
-DialogPort* QtDialogPortIfAvailable();
-
-// The Qt PIN dialog and certificate picker (dialogs/verify_pin_dlg.cpp,
-// dialogs/cert_picker_dlg.cpp) under the same condition; without them the
-// answer is Cancel.
-bool QtEnterPin(uint32_t minLength, uint32_t maxLength, SecurePinBlock& block);
-std::optional<size_t> QtSelectCertificate(const std::vector<const plat::cert::Certificate*>& store,
-                                          const CertificateFilter& filter);
 
 }  // namespace opalgate

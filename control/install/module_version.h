@@ -51,7 +51,6 @@ class CModuleVersion : public VS_FIXEDFILEINFO {
   // the program) was read and its signature is valid.
   bool ReadModuleVersion(const char* moduleName);
 
-  const VS_FIXEDFILEINFO& FixedInfo() const { return *this; }
   uint16_t FileMajor() const { return static_cast<uint16_t>(dwFileVersionMS >> 16); }
   const Translation& GetTranslation() const { return translation_; }
 

@@ -8,13 +8,12 @@
 
 namespace opalgate {
 
-bool DialogPort::EnterPin(uint32_t minLength, uint32_t maxLength, SecurePinBlock& block) {
-  return QtEnterPin(minLength, maxLength, block);
-}
+// A port that cannot ask for a PIN or a certificate answers Cancel.
+bool DialogPort::EnterPin(uint32_t, uint32_t, SecurePinBlock&) { return false; }
 
 std::optional<size_t> DialogPort::SelectCertificate(
-    const std::vector<const plat::cert::Certificate*>& store, const CertificateFilter& filter) {
-  return QtSelectCertificate(store, filter);
+    const std::vector<const plat::cert::Certificate*>&, const CertificateFilter&) {
+  return std::nullopt;
 }
 
 void ScriptedDialogPort::AnswerPin(std::optional<std::string> pin) {
@@ -95,13 +94,5 @@ std::vector<std::string> ScriptedDialogPort::OfferedCertificates() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return offeredCertificates_;
 }
-
-#ifndef OPALGATE_HAVE_QT_DIALOGS
-bool QtEnterPin(uint32_t, uint32_t, SecurePinBlock&) { return false; }
-std::optional<size_t> QtSelectCertificate(const std::vector<const plat::cert::Certificate*>&,
-                                          const CertificateFilter&) {
-  return std::nullopt;
-}
-#endif
 
 }  // namespace opalgate

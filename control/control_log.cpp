@@ -1,3 +1,0 @@
-#include "control_log.h"
-
-Q_LOGGING_CATEGORY(lcOpalgateControl, "opalgate.control", QtWarningMsg)
