@@ -30,6 +30,7 @@ TEST_PACKAGES=(
   clang libfuzzer-14-dev libclang-rt-14-dev    # test-only: fuzz targets
   clang-format                                 # test-only: CI checks that the tree stays formatted
   libbenchmark-dev                             # test-only: benchmarks under bench/
+  dbus-daemon                                  # test-only: the whole-program benchmark's private session bus
   x11-apps imagemagick                         # test-only: screenshots in the GUI tests
   opensc                                       # test-only: pkcs11-tool drives the PKCS#11 module
   gnutls-bin                                   # test-only: gnutls-cli for TLS client authentication with the token

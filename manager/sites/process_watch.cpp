@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -33,6 +34,30 @@ int pidfdOpen(pid_t pid) {
   return -1;
 }
 
+// The layout getdents64 fills (the kernel's struct linux_dirent64).
+struct DirEntry64 {
+  uint64_t ino;
+  int64_t off;  // the position that lists the entry after this one
+  unsigned short reclen;
+  unsigned char type;
+  char name[];
+};
+
+constexpr long kProcSuperMagic = 0x9fa0;
+// A full listing at least this often, so ids of ended processes are forgotten.
+constexpr int64_t kFullWalkMs = 30000;
+
+// A process id from a /proc entry name, or 0.
+long idOf(const char* name) {
+  if (name[0] < '1' || name[0] > '9') return 0;
+  long id = 0;
+  for (const char* c = name; *c; ++c) {
+    if (*c < '0' || *c > '9' || id > 100000000) return 0;
+    id = id * 10 + (*c - '0');
+  }
+  return id;
+}
+
 }  // namespace
 
 std::string LowerFileName(const std::string& path) {
@@ -52,6 +77,15 @@ BrowserProcessCounter::BrowserProcessCounter(const std::string& executable, std:
   procDir_ = ::open(proc_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   struct stat st {};
   if (procDir_ >= 0 && ::fstat(procDir_, &st) == 0) processLinks_ = st.st_nlink;
+  // Listing from an id on is the kernel's /proc, and only of our own id
+  // space: /proc/self must name us.
+  struct statfs fs {};
+  if (procDir_ >= 0 && loadavg_ >= 0 && ::fstatfs(procDir_, &fs) == 0 &&
+      static_cast<long>(fs.f_type) == kProcSuperMagic) {
+    char self[32] = {};
+    const ssize_t n = readlinkat(procDir_, "self", self, sizeof self - 1);
+    procfs_ = n > 0 && std::strtol(self, nullptr, 10) == static_cast<long>(getpid());
+  }
 }
 
 BrowserProcessCounter::~BrowserProcessCounter() {
@@ -133,10 +167,22 @@ void BrowserProcessCounter::dropEnded() {
   tracked_.resize(kept);
 }
 
+long BrowserProcessCounter::lastCreatedId() const {
+  if (loadavg_ < 0) return -1;
+  char buf[128];
+  const ssize_t n = pread(loadavg_, buf, sizeof buf - 1, 0);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  const char* last = std::strrchr(buf, ' ');
+  if (!last) return -1;
+  char* end = nullptr;
+  const long id = std::strtol(last + 1, &end, 10);
+  return end != last + 1 && id >= 0 ? id : -1;
+}
+
 int64_t BrowserProcessCounter::WalkSpacingMs() const {
   if (walkShare_ <= 0) return interval_;
-  const auto budgeted =
-      static_cast<int64_t>(static_cast<double>(walkCostUs_) / 1000.0 / walkShare_);
+  const auto budgeted = static_cast<int64_t>(static_cast<double>(walkCostNs_) / 1e6 / walkShare_);
   return std::max(interval_, budgeted);
 }
 
@@ -194,37 +240,129 @@ bool BrowserProcessCounter::judge(long pid, Seen& seen, bool known, bool fresh) 
   return true;
 }
 
+template <typename Visit>
+bool BrowserProcessCounter::list(long fromId, long toId, Visit&& visit) {
+  if (procDir_ < 0) return true;
+  if (fromId > 0 && toId >= 0 && toId < fromId) return true;  // nothing created
+  const off_t at = fromId > 0 ? static_cast<off_t>(idOffset_ + fromId) : 0;
+  if (::lseek(procDir_, at, SEEK_SET) != at) return false;
+  // A whole listing in one or two calls; a listing of the few new ids asks
+  // for little more than them, so the kernel lists no further.
+  alignas(DirEntry64) char buffer[32768];
+  size_t want = sizeof buffer;
+  if (fromId > 0 && toId >= 0) {
+    want = std::clamp<size_t>(static_cast<size_t>(toId - fromId + 1) * 32, 256, sizeof buffer);
+  }
+  bool firstEntry = true;
+  for (;;) {
+    const long n = syscall(SYS_getdents64, procDir_, buffer, want);
+    if (n <= 0) return true;
+    for (long i = 0; i < n;) {
+      const auto* e = reinterpret_cast<const DirEntry64*>(buffer + i);
+      i += e->reclen;
+      const long id = idOf(e->name);
+      if (id == 0) continue;
+      if (fromId > 0 && firstEntry && id < fromId) return false;
+      firstEntry = false;
+      if (toId >= 0 && id > toId) return true;
+      visit(id, static_cast<ino_t>(e->ino), e->off);
+    }
+  }
+}
+
+bool BrowserProcessCounter::visit(long pid, ino_t ino) {
+  ++listed_;
+  auto [it, added] = seen_.try_emplace(static_cast<pid_t>(pid));
+  Seen& seen = it->second;
+  const bool fresh = added || seen.ino != ino;
+  if (fresh || !seen.settled) {
+    if (!judge(pid, seen, !added, fresh)) {
+      seen_.erase(it);  // gone meanwhile
+      return false;
+    }
+    seen.ino = ino;
+  }
+  seen.walk = walks_;
+  return seen.browser;
+}
+
 int BrowserProcessCounter::FullScan() {
   timespec cpu0{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
   ++scans_;
   ++walks_;
+  listed_ = 0;
   // The first walk judges every process; its cost says nothing of the walks
   // that follow, and spacing them by it would leave a browser unseen for long.
   const bool first = seen_.empty();
   scanned_ = true;
   pending_ = false;
   lastScanMs_ = plat::CurrentClock().NowMs();
-  std::vector<Tracked> found;
-  DIR* dir = opendir(proc_.c_str());
-  if (dir) {
-    while (const dirent* e = readdir(dir)) {
-      if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-      char* end = nullptr;
-      const long pid = std::strtol(e->d_name, &end, 10);
-      if (*end || pid <= 0) continue;
-      auto [it, added] = seen_.try_emplace(static_cast<pid_t>(pid));
-      Seen& seen = it->second;
-      const bool fresh = added || seen.ino != e->d_ino;
-      if (fresh || !seen.settled) {
-        if (!judge(pid, seen, !added, fresh)) {
-          seen_.erase(it);  // gone meanwhile
+  const long createdId = lastCreatedId();
+  // Ids are handed out upwards until the counter wraps: what is new since the
+  // last walk lies above the id last created before it.
+  bool incremental = seekable_ && lastWalkId_ >= 0 && createdId >= lastWalkId_ &&
+                     lastScanMs_ - lastFullWalkMs_ < kFullWalkMs;
+  std::vector<pid_t> browsers;
+  if (incremental) {
+    incremental = list(lastWalkId_ + 1, createdId, [&](long pid, ino_t ino, int64_t) {
+      if (visit(pid, ino)) browsers.push_back(static_cast<pid_t>(pid));
+    });
+    if (!incremental) {
+      // The listing did not start at the id asked for: list in full from now on.
+      seekable_ = false;
+      browsers.clear();
+    }
+  }
+  if (incremental) {
+    // Young processes not listed again may have exec'd the browser since,
+    // or ended; the id of one that ended may already be another's.
+    if (unsettled_ > 0) {
+      for (auto it = seen_.begin(); it != seen_.end();) {
+        Seen& seen = it->second;
+        if (seen.settled || seen.walk == walks_) {
+          ++it;
           continue;
         }
-        seen.ino = e->d_ino;
+        if (!judge(it->first, seen, true, true)) {
+          it = seen_.erase(it);
+          continue;
+        }
+        seen.walk = walks_;
+        if (seen.browser) browsers.push_back(it->first);
+        ++it;
       }
-      seen.walk = walks_;
-      if (!seen.browser) continue;
+    }
+    // What was counted stays counted while it runs and is still the browser.
+    dropEnded();
+    std::erase_if(tracked_, [this](const Tracked& t) {
+      const auto it = seen_.find(t.pid);
+      if (it != seen_.end() && it->second.browser) return false;
+      if (t.pidfd >= 0) ::close(t.pidfd);
+      return true;
+    });
+    for (pid_t pid : browsers) {
+      if (std::none_of(tracked_.begin(), tracked_.end(),
+                       [pid](const Tracked& k) { return k.pid == pid; }))
+        tracked_.push_back({pid, pidfdOpen(pid)});
+    }
+  } else {
+    lastFullWalkMs_ = lastScanMs_;
+    // Each listing position is the id plus one offset on a real /proc; seen
+    // on every neighbouring pair, later walks may start at an id.
+    bool sameOffset = procfs_;
+    long offset = 0, pairs = 0, previous = 0;
+    int64_t previousNext = 0;
+    std::vector<Tracked> found;
+    list(0, -1, [&](long pid, ino_t ino, int64_t next) {
+      if (previous > 0) {
+        const int64_t o = previousNext - pid;
+        if (pairs++ == 0) offset = static_cast<long>(o);
+        sameOffset = sameOffset && o == offset && o > 0;
+      }
+      previous = pid;
+      previousNext = next;
+      if (!visit(pid, ino)) return;
       const auto t = std::find_if(tracked_.begin(), tracked_.end(),
                                   [pid](const Tracked& k) { return k.pid == pid; });
       if (t != tracked_.end()) {
@@ -233,20 +371,25 @@ int BrowserProcessCounter::FullScan() {
       } else {
         found.push_back({static_cast<pid_t>(pid), pidfdOpen(static_cast<pid_t>(pid))});
       }
+    });
+    seekable_ = sameOffset && pairs >= 2;
+    idOffset_ = offset;
+    std::erase_if(seen_, [this](const auto& entry) { return entry.second.walk != walks_; });
+    for (const Tracked& t : tracked_) {
+      if (t.pidfd >= 0) ::close(t.pidfd);
     }
-    closedir(dir);
+    tracked_ = std::move(found);
   }
-  std::erase_if(seen_, [this](const auto& entry) { return entry.second.walk != walks_; });
+  lastWalkId_ = createdId;
   unsettled_ = std::count_if(seen_.begin(), seen_.end(),
                              [](const auto& entry) { return !entry.second.settled; });
-  for (const Tracked& t : tracked_) {
-    if (t.pidfd >= 0) ::close(t.pidfd);
-  }
-  tracked_ = std::move(found);
   timespec cpu1{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
-  if (!first) {
-    walkCostUs_ = (cpu1.tv_sec - cpu0.tv_sec) * 1000000 + (cpu1.tv_nsec - cpu0.tv_nsec) / 1000;
+  // Full listings come on a schedule of their own; the spacing follows the
+  // walks that come whenever something was created (all walks where no
+  // listing can start at an id).
+  if (!first && (incremental || !seekable_)) {
+    walkCostNs_ = (cpu1.tv_sec - cpu0.tv_sec) * 1000000000 + (cpu1.tv_nsec - cpu0.tv_nsec);
   }
   return static_cast<int>(tracked_.size());
 }

@@ -9,6 +9,13 @@
 // have ended (one poll on their pidfds). On a machine that creates processes
 // all the time the walks are spaced further, so that they take at most
 // `walkShare` of the time.
+//
+// Listing all of /proc costs the kernel about a microsecond a process, which
+// is most of a walk. On a real /proc a walk therefore lists only the ids
+// created since the last one: the kernel hands out ids upwards from the
+// last-created id of /proc/loadavg, and /proc can be read from any id on.
+// A full listing still comes after the id counter wrapped and now and then,
+// to forget the ids of processes that ended.
 #pragma once
 
 #include <sys/types.h>
@@ -49,6 +56,10 @@ class BrowserProcessCounter : public IProcessCounter {
 
   const std::string& Name() const { return name_; }
   uint64_t Scans() const { return scans_; }
+  // Process ids the last walk listed.
+  size_t LastWalkListed() const { return listed_; }
+  // Walks list only the ids created since the last walk.
+  bool ListsOnlyNewIds() const { return seekable_; }
   // The spacing of walks now: the interval, or more after costly walks.
   int64_t WalkSpacingMs() const;
 
@@ -66,6 +77,15 @@ class BrowserProcessCounter : public IProcessCounter {
     uint64_t walk = 0;     // the last walk that listed it
   };
   bool countMayHaveChanged();
+  // The last-created id of /proc/loadavg, or -1.
+  long lastCreatedId() const;
+  // Lists /proc from `fromId` on (0: all of it), up to `toId` when it is not
+  // -1, calling `visit` with each process id and its /proc inode; false when
+  // the listing did not start where asked.
+  template <typename Visit>
+  bool list(long fromId, long toId, Visit&& visit);
+  // Looks at one listed id; true when it is counted.
+  bool visit(long pid, ino_t ino);
   // Reads what is not known of a listed process (its start time when
   // `fresh`); false when it is gone.
   bool judge(long pid, Seen& seen, bool known, bool fresh);
@@ -76,7 +96,7 @@ class BrowserProcessCounter : public IProcessCounter {
   std::string proc_;
   int64_t interval_;
   double walkShare_;
-  int64_t walkCostUs_ = 0;  // CPU time of the last walk
+  int64_t walkCostNs_ = 0;  // CPU time of the last walk
   int loadavg_ = -1;
   int procDir_ = -1;
   std::string lastPid_;
@@ -89,6 +109,14 @@ class BrowserProcessCounter : public IProcessCounter {
   std::unordered_map<pid_t, Seen> seen_;
   uint64_t walks_ = 0;
   size_t unsettled_ = 0;
+  size_t listed_ = 0;
+  // A real /proc of our own id space: a listing may start at an id.
+  bool procfs_ = false;
+  // The listing positions were found to be the id plus `idOffset_`.
+  bool seekable_ = false;
+  long idOffset_ = 0;
+  long lastWalkId_ = -1;  // the last-created id when the last walk began
+  int64_t lastFullWalkMs_ = 0;
 };
 
 // The lower-cased file name of a path.

@@ -6,9 +6,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 namespace plat {
@@ -19,9 +21,42 @@ void SecureZero(void* data, size_t size) noexcept {
 
 namespace {
 
-size_t pagesFor(size_t size) {
+size_t pageSize() {
   static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  return (size + page - 1) / page * page;
+  return page;
+}
+
+size_t pagesFor(size_t size) { return (size + pageSize() - 1) / pageSize() * pageSize(); }
+
+// Blocks of a few pages, once wiped, are kept for the next allocation of the
+// same size: every APDU goes through such buffers, and mapping and unmapping
+// them cost far more than the work on them (each unmap flushes the TLBs of
+// the other cores running the process). Kept blocks are zeros and stay left
+// out of core dumps.
+constexpr size_t kKeptPagesMax = 4;  // blocks up to this many pages
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KS_SECURE_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(KS_SECURE_ASAN)
+// Under the address sanitizer a freed block goes at once, so that a stale
+// use still faults.
+constexpr size_t kKeptPerSize = 0;
+#else
+constexpr size_t kKeptPerSize = 8;
+#endif
+
+struct KeptBlocks {
+  std::mutex mutex;
+  std::array<std::array<void*, kKeptPerSize>, kKeptPagesMax> blocks{};
+  std::array<size_t, kKeptPagesMax> count{};
+};
+
+KeptBlocks& kept() {
+  // Never destroyed: blocks are freed by other static destructors at exit.
+  static KeptBlocks* blocks = new KeptBlocks();
+  return *blocks;
 }
 
 }  // namespace
@@ -30,6 +65,11 @@ void* SecureAllocate(size_t size) {
   if (size == 0) size = 1;
   const size_t length = pagesFor(size);
   if (length < size) throw std::bad_alloc();
+  if (const size_t pages = length / pageSize(); pages <= kKeptPagesMax) {
+    KeptBlocks& k = kept();
+    std::lock_guard<std::mutex> lock(k.mutex);
+    if (size_t& n = k.count[pages - 1]; n > 0) return k.blocks[pages - 1][--n];
+  }
   void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   // Best effort: a kernel without it still gets the wipe on free.
@@ -42,6 +82,14 @@ void SecureFree(void* data, size_t size) noexcept {
   if (size == 0) size = 1;
   const size_t length = pagesFor(size);
   SecureZero(data, length);
+  if (const size_t pages = length / pageSize(); pages <= kKeptPagesMax) {
+    KeptBlocks& k = kept();
+    std::lock_guard<std::mutex> lock(k.mutex);
+    if (size_t& n = k.count[pages - 1]; n < kKeptPerSize) {
+      k.blocks[pages - 1][n++] = data;
+      return;
+    }
+  }
   ::munmap(data, length);
 }
 

@@ -83,6 +83,21 @@ TEST(SecureTest, SecretBlocksStayOutOfCoreDumps) {
   }
 }
 
+// Freed blocks may be handed out again: never with what they held, and
+// still left out of core dumps.
+TEST(SecureTest, ABlockHandedOutAgainIsWipedAndStaysOutOfCoreDumps) {
+  for (size_t size : {size_t{1}, size_t{3000}, size_t{3 * 4096 + 1}, size_t{64 * 1024}}) {
+    SCOPED_TRACE(size);
+    void* first = plat::SecureAllocate(size);
+    std::memset(first, 0x5A, size);
+    plat::SecureFree(first, size);
+    auto* again = static_cast<unsigned char*>(plat::SecureAllocate(size));
+    EXPECT_TRUE(std::all_of(again, again + size, [](unsigned char c) { return c == 0; }));
+    EXPECT_NE(MappingFlags(again).find(" dd"), std::string::npos) << MappingFlags(again);
+    plat::SecureFree(again, size);
+  }
+}
+
 TEST(SecureTest, DisableCoreDumpsForTheProcess) {
   // In a child: the switch cannot be undone for the test program itself.
   const pid_t child = fork();

@@ -92,6 +92,73 @@ TEST_F(ProcessWatch, CountsStartsAfterTheIntervalAndEndsAtOnce) {
   EXPECT_EQ(counter.FullScan(), 1);
 }
 
+// Listing all of /proc is most of a walk's cost: after the first, a walk
+// lists only the ids created since the one before.
+TEST_F(ProcessWatch, WalksListOnlyIdsCreatedSinceTheLast) {
+  // Enough processes that a full listing is plainly told from a partial one.
+  char sleepPath[] = "/bin/sleep";
+  char seconds[] = "60";
+  char* argv[] = {sleepPath, seconds, nullptr};
+  for (int i = 0; i < 40; ++i) {
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
+    children.push_back(pid);
+  }
+  BrowserProcessCounter counter(name, "/proc", 200, 0);
+  EXPECT_EQ(counter.FullScan(), 0);
+  const size_t all = counter.LastWalkListed();
+  EXPECT_GE(all, 40u);
+  ASSERT_TRUE(counter.ListsOnlyNewIds());
+  // Other tests may create processes meanwhile, but not half the machine's.
+  EXPECT_EQ(counter.FullScan(), 0);
+  EXPECT_LT(counter.LastWalkListed(), all / 2);
+
+  const pid_t a = Start();
+  EXPECT_EQ(counter.FullScan(), 1);
+  EXPECT_GE(counter.LastWalkListed(), 1u);
+  EXPECT_LT(counter.LastWalkListed(), all / 2);
+  // Listed no more, it is still counted, and its end still shows.
+  EXPECT_EQ(counter.FullScan(), 1);
+  Stop(a);
+  EXPECT_EQ(counter.Count(), 0);
+  EXPECT_EQ(counter.FullScan(), 0);
+}
+
+// A launcher that execs the browser keeps its id: a walk that no longer
+// lists the id must still look at it again while it is young.
+TEST_F(ProcessWatch, ALauncherThatExecsTheBrowserLaterIsCounted) {
+  BrowserProcessCounter counter(name, "/proc", 200, 0);
+  EXPECT_EQ(counter.FullScan(), 0);
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, go[0], 0);
+  posix_spawn_file_actions_addclose(&actions, go[1]);
+  const std::string script = "read line; exec '" + exe.string() + "' 60";
+  char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
+                  const_cast<char*>(script.c_str()), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  children.push_back(pid);
+  close(go[0]);
+  const auto exeOf = [pid] {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  };
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  for (int i = 0; i < 2000 && exeOf() == self; ++i) usleep(1000);
+
+  EXPECT_EQ(counter.FullScan(), 0);  // the shell, waiting
+  ASSERT_EQ(write(go[1], "\n", 1), 1);
+  close(go[1]);
+  for (int i = 0; i < 2000 && exeOf() != exe; ++i) usleep(1000);
+  ASSERT_EQ(exeOf(), exe);
+  EXPECT_EQ(counter.FullScan(), 1);
+}
+
 TEST_F(ProcessWatch, CostlyWalksAreSpacedOut) {
   // A tiny share of time for walks: one walk of this machine's /proc already
   // pushes the next far beyond the interval. The first walk, which judges
@@ -197,6 +264,8 @@ TEST_F(FakeProc, WalksJudgeOnlyIdsNotSeenBefore) {
   Add(102, kOld, "/usr/lib/chromium/chromium (deleted)");
   BrowserProcessCounter counter("chromium", proc.string(), 200, 0);
   EXPECT_EQ(counter.FullScan(), 2);
+  // A folder's listing positions are no process ids: every walk lists it all.
+  EXPECT_FALSE(counter.ListsOnlyNewIds());
 
   // Known processes are not read again: what their files say now is not looked at.
   SetExe(101, "/usr/lib/chromium/chromium");

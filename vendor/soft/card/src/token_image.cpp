@@ -398,7 +398,9 @@ std::optional<TokenImage> ParseImage(std::string_view bytes, std::string* error)
   }
 }
 
-LoadStatus LoadImageFile(const fs::path& path, TokenImage& image, std::string* error) {
+LoadStatus LoadImageFile(const fs::path& path, TokenImage& image, std::string* error,
+                         ImageFileId* file) {
+  if (file) *file = {};
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (error) *error = std::string("cannot open image: ") + std::strerror(errno);
@@ -416,6 +418,7 @@ LoadStatus LoadImageFile(const fs::path& path, TokenImage& image, std::string* e
         cachedImage(path.string(), identityOf(st, std::string_view(head, static_cast<size_t>(n))),
                     image)) {
       ::close(fd);
+      if (file) *file = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
       return LoadStatus::Ok;
     }
   }
@@ -445,6 +448,7 @@ LoadStatus LoadImageFile(const fs::path& path, TokenImage& image, std::string* e
   if (!parsed) return LoadStatus::Corrupt;
   remember(path.string(), identityOf(st, data), *parsed);
   image = std::move(*parsed);
+  if (file) *file = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   return LoadStatus::Ok;
 }
 

@@ -101,12 +101,15 @@ struct Session {
   }
 
   // Loads the image and checks it is still the token this handle connected to.
+  // The file noted is the one read, not whatever the path names a moment later.
   VRESULT load(TokenImage& out) {
-    const LoadStatus status = LoadImageFile(image, out);
+    ImageFileId file;
+    const LoadStatus status = LoadImageFile(image, out, nullptr, &file);
     if (status == LoadStatus::Missing) return VR_TRANSPORT_ERROR;
     if (status != LoadStatus::Ok) return VR_TRANSPORT_ERROR;
     if (out.hwSerial != identity) return VR_TRANSPORT_ERROR;  // another token now
-    if (!fileIdentity(dev, ino)) return VR_TRANSPORT_ERROR;
+    dev = static_cast<dev_t>(file.dev);
+    ino = static_cast<ino_t>(file.ino);
     return VR_OK;
   }
 

@@ -138,9 +138,15 @@ std::optional<TokenImage> ParseImage(std::string_view bytes, std::string* error 
 
 // File access. Saving writes a temporary file in the same folder and renames
 // it over the image, so a reader never sees half an image.
+// `file`, when given, receives the device and inode of the file the image
+// was read from (0 when it was not loaded).
 enum class LoadStatus { Ok, Missing, Unreadable, Corrupt };
+struct ImageFileId {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+};
 LoadStatus LoadImageFile(const std::filesystem::path& path, TokenImage& image,
-                         std::string* error = nullptr);
+                         std::string* error = nullptr, ImageFileId* file = nullptr);
 bool SaveImageFile(const std::filesystem::path& path, const TokenImage& image,
                    std::string* error = nullptr);
 
