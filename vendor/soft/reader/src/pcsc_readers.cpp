@@ -17,8 +17,10 @@ namespace {
 constexpr const char* kPnpReader = "\\\\?PnP?\\Notification";
 // Room for an extended-length answer and its status word.
 constexpr DWORD kReceiveCapacity = 65536 + 2;
-// How often a stopped pcscd is looked for again.
-constexpr auto kReconnectInterval = std::chrono::milliseconds(250);
+// How often a stopped pcscd is looked for again: soon after it went, then
+// less often, so a machine without pcscd is not woken four times a second.
+constexpr auto kFirstReconnect = std::chrono::milliseconds(250);
+constexpr auto kLongestReconnect = std::chrono::milliseconds(1000);
 constexpr DWORD kWaitLimitMs = 1000;
 
 // Results that mean the daemon (or our link to it) is gone.
@@ -352,9 +354,11 @@ class Monitor {
           SCARDCONTEXT c = 0;
           if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &c) != SCARD_S_SUCCESS) {
             dirty_ = false;
-            cv_.wait_for(lock, kReconnectInterval, [this] { return stopping_ || dirty_; });
+            cv_.wait_for(lock, reconnect_, [this] { return stopping_ || dirty_; });
+            reconnect_ = std::min(reconnect_ * 2, kLongestReconnect);
             continue;
           }
+          reconnect_ = kFirstReconnect;
           ctx_ = c;
           pnpKnown = SCARD_STATE_UNAWARE;
           dirty_ = true;
@@ -422,7 +426,7 @@ class Monitor {
         deliver(calls);
         // Not too eager: a daemon that answers but refuses us must not spin.
         lock.lock();
-        cv_.wait_for(lock, kReconnectInterval, [this] { return stopping_; });
+        cv_.wait_for(lock, kFirstReconnect, [this] { return stopping_; });
         continue;
       }
       for (const SCARD_READERSTATE& s : states) {
@@ -463,6 +467,8 @@ class Monitor {
   SCARDCONTEXT ctx_ = 0;
   bool dirty_ = false;
   bool stopping_ = false;
+  // The wait before pcscd is looked for again (kFirstReconnect..kLongestReconnect).
+  std::chrono::milliseconds reconnect_ = kFirstReconnect;
   std::thread thread_;
 };
 
