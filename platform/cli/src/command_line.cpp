@@ -74,7 +74,10 @@ std::string CommandLine::HelpText() const {
   const QString full = parser_.helpText();
   const qsizetype options = full.indexOf(QStringLiteral("Options:"));
   std::string text = synopsis_;
-  if (options >= 0) text += "\n" + local8(full.mid(options));
+  if (options >= 0) {
+    text += '\n';
+    text += local8(full.mid(options));
+  }
   return text;
 }
 
