@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian packages and checks them as CI does:
 #   scripts/build-debs.sh     packages into build-deb/packages/ (KS_DEB_OUT_DIR)
+#   KS_EXTENSION_KEY=KEY.pem scripts/build-debs.sh
+#                             the same, with the packed Chromium extension and
+#                             its active policies in opalgate-bridge
 # - the build folder build-deb/ (KS_DEB_BUILD_DIR) is kept between runs, and
 #   ccache (when installed) serves the objects the test build compiled;
 # - lintian must report no error and no warning (overrides in debian/);
@@ -11,6 +14,18 @@
 #   ks-install-bank-package lays out the bank package on a fake machine root
 #   and an installed `opalgate session` binds it.
 set -euo pipefail
+# KS_EXTENSION_KEY (optional): the publisher's private key that signs the
+# packed Chromium extension (docs/deployment.md). It is named from where the
+# script is called, but the package build runs in another folder: made
+# absolute here, and checked before the long build.
+if [ -n "${KS_EXTENSION_KEY:-}" ]; then
+  if [ ! -r "$KS_EXTENSION_KEY" ]; then
+    echo "build-debs: cannot read the extension key $KS_EXTENSION_KEY" >&2
+    exit 2
+  fi
+  KS_EXTENSION_KEY="$(realpath "$KS_EXTENSION_KEY")"
+fi
+export KS_EXTENSION_KEY="${KS_EXTENSION_KEY:-}"
 cd "$(dirname "$0")/.."
 # The build folder sits beside build/ (same depth), so the compile commands
 # ccache sees name the sources by the same relative paths.

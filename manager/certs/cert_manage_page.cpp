@@ -86,6 +86,10 @@ CCertManagePage::~CCertManagePage() = default;
 
 bool CCertManagePage::OnInitDialog() {
   view_->setText(q(text("IDC_VIEW_CERT")));
+  // The tree and the description box have no caption beside them; these
+  // names are what a screen reader speaks for them.
+  tree_->setAccessibleName(q(text("IDS_CERT_TREE")));
+  description_->setAccessibleName(q(text("IDS_DESCRIPTION")));
   try {
     certificate_.assign(CERT_BUFFER_SIZE, 0);
   } catch (const std::bad_alloc&) {

@@ -123,6 +123,9 @@ CCertViewerDlg::CCertViewerDlg(const std::vector<uint8_t>& der, QWidget* parent)
   value_ = new QPlainTextEdit;
   value_->setReadOnly(true);
   value_->setMaximumHeight(fontMetrics().lineSpacing() * 4 + 12);
+  // Neither box has a caption; a screen reader speaks these names instead.
+  fields_->setAccessibleName(text("IDS_FIELD_LIST"));
+  value_->setAccessibleName(text("IDS_FIELD_VALUE"));
   auto* buttons = new QDialogButtonBox;
   ok_ = buttons->addButton(text("IDOK"), QDialogButtonBox::AcceptRole);
   ok_->setDefault(true);

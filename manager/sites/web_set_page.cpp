@@ -53,6 +53,10 @@ std::string CWebSetPage::file() const { return file_.empty() ? UrlSetIniPath().s
 
 bool CWebSetPage::OnInitDialog() {
   Item<QGroupBox>(IDC_GRP_SET)->setTitle(qtext("IDC_STATIC_GRP_SET"));
+  // Neither the address field nor the list has a label of its own: a screen
+  // reader names the field by its purpose and the list by the group title.
+  address_->setAccessibleName(qtext("IDS_URL_EDIT"));
+  list_->setAccessibleName(qtext("IDC_STATIC_GRP_SET"));
   Item<QPushButton>(IDC_ADD_BTN)->setText(qtext("IDC_ADD_BTN"));
   Item<QPushButton>(IDC_DELURL_BTN)->setText(qtext("IDC_DELURL_BTN"));
   check_->setText(qtext("IDC_URL_CHECK"));

@@ -54,9 +54,12 @@ CKestrandView::CKestrandView(QWidget* parent, std::unique_ptr<CPropertyPage> cer
   group_ = new QGroupBox(this);
   group_->setGeometry(u.toPixels(8, 2, 196, 26));
   group_->setObjectName(QStringLiteral("ctl1026"));
-  list_ = new QComboBox(this);
+  // The selector sits in the group box, at its place on the form, so that
+  // screen readers take the group title as its label: a combo box's own name
+  // is the entry it shows.
+  list_ = new QComboBox(group_);
   // A drop-down list: the template's height is that of the open list.
-  const QRect listRect = u.toPixels(21, 11, 131, 59);
+  const QRect listRect = u.toPixels(21, 11, 131, 59).translated(-group_->pos());
   list_->setGeometry(listRect.x(), listRect.y(), listRect.width(), u.toPixelsY(12));
   list_->setMaxVisibleItems(std::max(1, listRect.height() / std::max(1, u.toPixelsY(8))));
   list_->setEditable(false);

@@ -7,6 +7,8 @@
 #include <QComboBox>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTextEdit>
 #include <QWidget>
 #include <string>
 #include <vector>
@@ -20,7 +22,8 @@ inline std::vector<std::string> UnnamedControls(QWidget* root) {
   std::vector<std::string> unnamed;
   for (QWidget* w : root->findChildren<QWidget*>()) {
     const bool control = qobject_cast<QAbstractButton*>(w) || qobject_cast<QLineEdit*>(w) ||
-                         qobject_cast<QComboBox*>(w) || qobject_cast<QAbstractItemView*>(w);
+                         qobject_cast<QComboBox*>(w) || qobject_cast<QAbstractItemView*>(w) ||
+                         qobject_cast<QPlainTextEdit*>(w) || qobject_cast<QTextEdit*>(w);
     if (!control || w->isHidden() || !w->isVisibleTo(root)) continue;
     // A list's header is read through its section titles.
     if (qobject_cast<QHeaderView*>(w)) continue;

@@ -2,14 +2,17 @@
 // rewrites that section.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QListWidget>
 #include <fstream>
 #include <iterator>
 
+#include "accessible_names.h"
 #include "fake_middleware.h"
 #include "fake_root.h"
+#include "language_texts.h"
 #include "web_set_page.h"
 
 namespace {
@@ -118,6 +121,41 @@ TEST_F(WebSetPage, FailedSaveIsReportedAndKeepsTheEdits) {
   EXPECT_EQ(boxes.shown[0].text, "SET_FAILED");
   EXPECT_EQ(Rows(*page), std::vector<std::string>{"https://a.example/"});
   EXPECT_FALSE(std::filesystem::exists(unwritable));
+}
+
+// A screen reader speaks a name for every input and button of the page, in
+// both languages: the texts the controls show, and for the address field and
+// the list, which show none, the page's texts for them.
+TEST_F(WebSetPage, EveryInputAndButtonHasAName) {
+  struct Named {
+    int control;
+    const char* key;
+  };
+  const Named kNames[] = {
+      {CWebSetPage::IDC_URL_EDIT, "IDS_URL_EDIT"},
+      {CWebSetPage::IDC_URL_LIST, "IDC_STATIC_GRP_SET"},
+      {CWebSetPage::IDC_ADD_BTN, "IDC_ADD_BTN"},
+      {CWebSetPage::IDC_DELURL_BTN, "IDC_DELURL_BTN"},
+      {CWebSetPage::IDC_URL_CHECK, "IDC_URL_CHECK"},
+      {CWebSetPage::IDC_SET_BTN, "IDC_SET_BTN"},
+      {CWebSetPage::IDOK_HIDE, "IDS_HIDE"},
+  };
+  for (const char* language : {"0409", "0804"}) {
+    SCOPED_TRACE(language);
+    ASSERT_TRUE(UseLanguage(language));
+    Ini("[Setting]\r\nTotalNum=1\r\nURL0=https://b.example/\r\n");
+    auto page = Open(file);
+    EXPECT_EQ(kstest::UnnamedControls(page.get()), std::vector<std::string>{});
+    for (const Named& n : kNames) {
+      const std::string text = LanguageText("WebSetPage", n.key);
+      ASSERT_FALSE(text.empty()) << n.key;
+      QWidget* w = page->GetDlgItem(n.control);
+      ASSERT_NE(w, nullptr) << n.control;
+      EXPECT_EQ(QAccessible::queryAccessibleInterface(w)->text(QAccessible::Name).toStdString(),
+                text)
+          << n.key;
+    }
+  }
 }
 
 }  // namespace

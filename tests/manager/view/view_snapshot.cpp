@@ -1,7 +1,7 @@
-// Saves Kestrand's main window with each page of the sheet, and the label
-// dialog, as PNG files (run under xvfb-run with KS_ROOT naming a fake machine
-// that holds a token). Messages that would wait for an answer are answered
-// at once. To refresh docs/page-*.png:
+// Saves Kestrand's main window with each page of the sheet, the label dialog
+// and the certificate viewer, as PNG files (run under xvfb-run with KS_ROOT
+// naming a fake machine that holds a token). Messages that would wait for an
+// answer are answered at once. To refresh docs/page-*.png:
 //
 //   export KS_ROOT=$(mktemp -d)
 //   tokenctl create resources/demo-token.json --out $KS_ROOT/demo.img
@@ -10,11 +10,17 @@
 #include <QApplication>
 #include <QDir>
 #include <QTimer>
+#include <QTreeWidget>
 #include <cstdio>
 #include <fstream>
 
 #include "bxcsp_sheet.h"
 #include "change_label_dlg.h"
+#ifdef KS_SNAPSHOT_ALL_PAGES
+#include "cert_manage_page.h"
+#include "cert_viewer_dlg.h"
+#include "web_set_page.h"
+#endif
 #include "kestrand_app.h"
 #include "kestrand_view.h"
 #include "main_frame.h"
@@ -60,7 +66,13 @@ int main(int argc, char** argv) {
   ReadStartupValues();
 
   auto* frame = new CMainFrame;
+#ifdef KS_SNAPSHOT_ALL_PAGES
+  // The certificate and bank-site pages, as the program adds them.
+  CKestrandView* view = AttachDeviceView(*frame, std::make_unique<CCertManagePage>(),
+                                         std::make_unique<CWebSetPage>());
+#else
   CKestrandView* view = AttachDeviceView(*frame, nullptr, nullptr);
+#endif
   if (!view || !frame->Create()) return 1;
   frame->setWindowTitle(QString::fromUtf8(AppTitle()));
   frame->ShowAndActivate();
@@ -73,6 +85,20 @@ int main(int argc, char** argv) {
       QApplication::processEvents();
       frame->grab().save(out + "/" + kNames[i] + ".png");
     }
+#ifdef KS_SNAPSHOT_ALL_PAGES
+    // The viewer, with the first certificate of the certificate page.
+    if (auto* certs = qobject_cast<CCertManagePage*>(view->CertPage())) {
+      view->Sheet()->ActivatePage(certs);
+      if (QTreeWidgetItem* first = certs->Tree()->topLevelItem(0); first && first->childCount())
+        certs->Tree()->setCurrentItem(first->child(0));
+      QApplication::processEvents();
+      CCertViewerDlg viewer(certs->LastCertificate(), frame);
+      viewer.show();
+      QApplication::processEvents();
+      viewer.grab().save(out + "/cert-viewer.png");
+      viewer.hide();
+    }
+#endif
     view->Sheet()->SetActivePage(0);
     CChangeLabelDlg dlg(frame);
     dlg.show();

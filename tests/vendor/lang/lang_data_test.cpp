@@ -76,6 +76,8 @@ const RequiredPair kRequired[] = {
     {"KestrandView", "KESTRAND_VERIFYPIN_ERR", "", 0},
 
     {"CertManagePage", "IDC_VIEW_CERT", "", 0},
+    {"CertManagePage", "IDS_CERT_TREE", "", 0},
+    {"CertManagePage", "IDS_DESCRIPTION", "", 0},
     {"CertManagePage", "IDS_MEMORY_NOT_ENOUGH", "", 0},
     {"CertManagePage", "IDS_CREATE_TMPFILE_FAIL", "", 0},
     {"CertManagePage", "IDS_KEYEXCHANGE_CERT", "", 0},
@@ -94,6 +96,8 @@ const RequiredPair kRequired[] = {
     {"CertViewerDlg", "IDS_TO", "", 0},
     {"CertViewerDlg", "IDS_FIELD", "", 0},
     {"CertViewerDlg", "IDS_VALUE", "", 0},
+    {"CertViewerDlg", "IDS_FIELD_LIST", "", 0},
+    {"CertViewerDlg", "IDS_FIELD_VALUE", "", 0},
     {"CertViewerDlg", "IDS_VERSION", "", 0},
     {"CertViewerDlg", "IDS_SERIAL", "", 0},
     {"CertViewerDlg", "IDS_SIGNATURE_ALG", "", 0},
@@ -165,6 +169,7 @@ const RequiredPair kRequired[] = {
     {"ChangeLabelDlg", "IDS_NAME", "", 0},
 
     {"WebSetPage", "IDC_STATIC_GRP_SET", "", 0},
+    {"WebSetPage", "IDS_URL_EDIT", "", 0},
     {"WebSetPage", "IDC_ADD_BTN", "", 0},
     {"WebSetPage", "IDC_DELURL_BTN", "", 0},
     {"WebSetPage", "IDC_URL_CHECK", "", 0},
