@@ -28,6 +28,7 @@
 
 #include "pcsc_readers.h"
 #include "platform/paths.h"
+#include "platform/thread_state.h"
 #include "reader_core.h"
 #include "softcard/reader_folder.h"
 #include "softcard/transport.h"
@@ -268,6 +269,9 @@ class Watcher {
       // Outside the lock, so a callback may call back into the module.
       if (notify) notify();
       for (const Call& c : calls) c.function(c.context);
+      // The callbacks read tokens (certificates, through OpenSSL) on this
+      // thread, which ends only when the module is unloaded.
+      if (notify || !calls.empty()) plat::ReleaseThreadCryptoState();
     }
   }
 
