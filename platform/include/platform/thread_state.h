@@ -14,4 +14,11 @@ namespace plat {
 // ends.
 void ReleaseThreadCryptoState() noexcept;
 
+// Has `stop` run at process exit before OpenSSL's clean-up (and, from a
+// loadable module, when the module is unloaded). The owner of threads that
+// may be running OpenSSL stops them there: a callback still running when
+// the process exits would otherwise use OpenSSL after its clean-up. False
+// when it could not be arranged.
+bool RunAtExitBeforeCryptoCleanup(void (*stop)()) noexcept;
+
 }  // namespace plat

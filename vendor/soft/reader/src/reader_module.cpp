@@ -350,6 +350,13 @@ __attribute__((destructor)) void stopWatcherOnUnload() {
   }
 }
 
+// Our threads deliver callbacks that use OpenSSL; at exit they stop before
+// OpenSSL's clean-up, not only when the library's destructors run after it.
+void stopThreadsBeforeCryptoCleanup() {
+  static std::once_flag once;
+  std::call_once(once, [] { plat::RunAtExitBeforeCryptoCleanup(&stopWatcherOnUnload); });
+}
+
 template <typename F>
 VRESULT guarded(F&& f) {
   try {
@@ -414,6 +421,7 @@ VRESULT KSR_BXSetDevChgFunc(const char* reader, BXDevChgFunc onInsert, BXDevChgF
                             void* context, uint32_t /*reserved*/) {
   return guarded([&]() -> VRESULT {
     if (!reader || !*reader) return VR_GENERIC_ERROR;
+    if (onInsert || onRemove) stopThreadsBeforeCryptoCleanup();
     if (std::strcmp(reader, kPnpReader) == 0) {
       // Only the insertion callback means anything here: "a reader came".
       {
