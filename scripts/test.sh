@@ -30,7 +30,8 @@ SKIP=()
 if [ "$BUILD" = build-asan ]; then
   # Listed in tests/sanitizer-pending.txt, each to be fixed; the Release
   # suite runs them.
-  pending="$(grep -v '^#' tests/sanitizer-pending.txt | grep -v '^$' | sed 's/[.]/\\./g' | paste -sd'|')"
+  # sed, not grep: an empty list is no failure under pipefail.
+  pending="$(sed -e '/^#/d' -e '/^$/d' -e 's/[.]/\\./g' tests/sanitizer-pending.txt | paste -sd'|')"
   [ -n "$pending" ] && SKIP=(-E "^($pending)\$")
 fi
 ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)" --timeout 300 "${SKIP[@]}"

@@ -7,6 +7,7 @@
 
 #include <QDialog>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/cert.h"
@@ -20,7 +21,11 @@ class QTreeWidget;
 struct CertField {
   const char* key;
   std::string value;
-  bool operator==(const CertField&) const = default;
+  // Keys compare by their text: the same key written in two places need not
+  // be one object (sanitizer builds keep every literal apart).
+  bool operator==(const CertField& other) const {
+    return std::string_view(key) == std::string_view(other.key) && value == other.value;
+  }
 };
 
 // The rows, in the order shown: version, serial, signature algorithm,

@@ -8,14 +8,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "bank_package.h"
 #include "description.h"
@@ -48,14 +53,21 @@ class MaskedPin {
     return Arg::Text(clear);
   }
   // Where `bytes` holds the PIN: one byte per character (`step` 1, UTF-8)
-  // or two (`step` 2, UTF-16 little-endian).
+  // or two (`step` 2, UTF-16 little-endian). Only the places that hold its
+  // first character are compared, found with memchr: the scan reads every
+  // writable byte of the process, many times over.
   size_t CountIn(const uint8_t* bytes, size_t size, size_t step) const {
-    size_t hits = 0;
     const size_t span = kLength * step;
-    for (size_t at = 0; at + span <= size; ++at) {
+    if (size < span) return 0;
+    const uint8_t first = masked_[0] ^ pad_[0];
+    const uint8_t* const last = bytes + (size - span);  // the last place a copy may start
+    size_t hits = 0;
+    for (const uint8_t* at = bytes; at <= last; ++at) {
+      at = static_cast<const uint8_t*>(std::memchr(at, first, static_cast<size_t>(last - at) + 1));
+      if (!at) break;
       size_t k = 0;
-      while (k < kLength && (bytes[at + k * step] ^ pad_[k]) == masked_[k] &&
-             (step == 1 || bytes[at + k * step + 1] == 0))
+      while (k < kLength && (at[k * step] ^ pad_[k]) == masked_[k] &&
+             (step == 1 || at[k * step + 1] == 0))
         ++k;
       if (k == kLength) ++hits;
     }
@@ -68,11 +80,49 @@ class MaskedPin {
   uint8_t masked_[kLength];
 };
 
-// Copies of `pin` in every writable mapping of this process, read through
-// /proc/self/mem; `where` names the mappings they were found in.
+// Whether [from, to) is AddressSanitizer's shadow of the address space: the
+// sanitizer's own bookkeeping, terabytes of it mapped writable, and no memory
+// of the program's. Always false in a build without the sanitizer.
+bool IsSanitizerShadow(uintptr_t from, uintptr_t to) {
+#if defined(__SANITIZE_ADDRESS__)
+  size_t scale = 0, offset = 0;
+  __asan_get_shadow_mapping(&scale, &offset);
+  const uintptr_t shadowEnd = offset + (((uintptr_t{1} << 47) - 1) >> scale) + 1;
+  return from >= offset && to <= shadowEnd;
+#else
+  static_cast<void>(from);
+  static_cast<void>(to);
+  return false;
+#endif
+}
+
+// Copies of `pin` in [from, to), read through /proc/self/mem into `chunk`.
+size_t CopiesInRange(const MaskedPin& pin, int mem, plat::SecureBytes& chunk, uintptr_t from,
+                     uintptr_t to) {
+  size_t found = 0;
+  // Overlapping reads, so that a copy across a chunk border is seen.
+  const size_t overlap = 64;
+  for (uintptr_t at = from; at < to;) {
+    const size_t n = std::min<uintptr_t>(chunk.size(), to - at);
+    const ssize_t got = pread(mem, chunk.data(), n, static_cast<off_t>(at));
+    if (got <= 0) break;
+    found += pin.CountIn(chunk.data(), static_cast<size_t>(got), 1) +
+             pin.CountIn(chunk.data(), static_cast<size_t>(got), 2);
+    plat::SecureZero(chunk.data(), static_cast<size_t>(got));
+    if (static_cast<size_t>(got) < n || at + got >= to) break;
+    at += static_cast<uintptr_t>(got) - overlap;
+  }
+  return found;
+}
+
+// Copies of `pin` in every writable mapping of this process (a copy made at
+// run time is in one), read through /proc/self/mem; `where` names
+// the mappings they were found in. The scan's own buffer is left out, and
+// nothing else: it may share its mapping with other wiped blocks.
 size_t CopiesInMemory(const MaskedPin& pin, std::string* where) {
   plat::SecureBytes chunk(1 << 20);
-  const auto own = reinterpret_cast<uintptr_t>(chunk.data());
+  const auto ownFrom = reinterpret_cast<uintptr_t>(chunk.data());
+  const uintptr_t ownTo = ownFrom + chunk.size();
   const int mem = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
   if (mem < 0) return SIZE_MAX;
   std::ifstream maps("/proc/self/maps");
@@ -81,21 +131,14 @@ size_t CopiesInMemory(const MaskedPin& pin, std::string* where) {
     unsigned long from = 0, to = 0;
     char perms[5] = {};
     if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3) continue;
-    if (perms[0] != 'r' || perms[1] != 'w')
-      continue;  // a copy made at run time is in writable memory
-    if (line.find("[vvar]") != std::string::npos || (own >= from && own < to)) continue;
+    if (perms[0] != 'r' || perms[1] != 'w') continue;
+    if (line.find("[vvar]") != std::string::npos || IsSanitizerShadow(from, to)) continue;
     size_t found = 0;
-    // Overlapping reads, so that a copy across a chunk border is seen.
-    const size_t overlap = 64;
-    for (unsigned long at = from; at < to;) {
-      const size_t n = std::min<unsigned long>(chunk.size(), to - at);
-      const ssize_t got = pread(mem, chunk.data(), n, static_cast<off_t>(at));
-      if (got <= 0) break;
-      found += pin.CountIn(chunk.data(), static_cast<size_t>(got), 1) +
-               pin.CountIn(chunk.data(), static_cast<size_t>(got), 2);
-      plat::SecureZero(chunk.data(), static_cast<size_t>(got));
-      if (static_cast<size_t>(got) < n || at + got >= to) break;
-      at += static_cast<unsigned long>(got) - overlap;
+    if (ownFrom < to && ownTo > from) {
+      if (from < ownFrom) found += CopiesInRange(pin, mem, chunk, from, ownFrom);
+      if (ownTo < to) found += CopiesInRange(pin, mem, chunk, ownTo, to);
+    } else {
+      found = CopiesInRange(pin, mem, chunk, from, to);
     }
     if (found) *where += line + "\n";
     hits += found;

@@ -60,10 +60,13 @@ TEST_F(PcscEndToEnd, StartingAndStoppingKsViccInsertsAndRemovesTheToken) {
   const std::string reader = kspcsc::Pcscd::Reader();
   vicc = std::make_unique<kspcsc::Vicc>(KS_VICC, image, daemon->port());
   ASSERT_TRUE(vicc->Start());
-  ASSERT_TRUE(WaitFor([&] { return Devices().PresentFlag(reader.c_str()) == 1; }));
+  // The notice comes after the token counts as present: the reader's thread
+  // posts it while it reads the token's certificates.
+  ASSERT_TRUE(WaitFor([&] {
+    return Devices().PresentFlag(reader.c_str()) == 1 && frame->Popup()->Window() != nullptr;
+  }));
   EXPECT_TRUE(DeviceIcon());
   EXPECT_EQ(CurrentDeviceName(), reader);
-  ASSERT_NE(frame->Popup()->Window(), nullptr);
   EXPECT_NE(std::string(frame->Popup()->Body()).find(reader), std::string::npos);
 
   vicc.reset();

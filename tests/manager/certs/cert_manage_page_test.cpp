@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <regex>
 
 #include "cert_fake.h"
@@ -22,6 +23,9 @@
 #include "platform/paths.h"
 
 namespace fs = std::filesystem;
+
+// A failing row comparison shows the rows, not their bytes.
+void PrintTo(const CertField& f, std::ostream* os) { *os << f.key << " = \"" << f.value << '"'; }
 
 namespace {
 
@@ -262,6 +266,14 @@ TEST(CertViewer, RowsHoldWhatAHolderChecks) {
   }
   setenv("TZ", "UTC", 1);
   tzset();
+}
+
+// A row's key is matched by its text wherever that text is kept.
+TEST(CertViewer, RowsMatchByTheTextOfTheirKeys) {
+  const std::string serial = "IDS_SERIAL";  // the key's text, copied elsewhere
+  EXPECT_EQ((CertField{serial.c_str(), "12 34"}), (CertField{"IDS_SERIAL", "12 34"}));
+  EXPECT_NE((CertField{serial.c_str(), "12 34"}), (CertField{"IDS_SERIAL", "12 35"}));
+  EXPECT_NE((CertField{"IDS_ISSUER_DN", "CN=A"}), (CertField{"IDS_SUBJECT_DN", "CN=A"}));
 }
 
 TEST(CertViewer, TheDialogShowsTheFileOrSaysItCannot) {

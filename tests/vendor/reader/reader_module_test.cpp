@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -224,6 +226,40 @@ TEST_P(ReaderModuleTest, ReRegisteringReplacesAndNullCallbacksUnregister) {
   // Events arrive in order, so the earlier insertion in S has been handled too.
   EXPECT_EQ(first.Counts(), std::make_pair(0, 0));
   EXPECT_EQ(other.Counts(), std::make_pair(0, 0));
+}
+
+// What a callback leaves in OpenSSL on the watcher thread (here the error
+// queue a failed certificate decode fills) is let go once the callbacks of
+// an event have run: the thread outlives OpenSSL's own clean-up at exit.
+TEST_P(ReaderModuleTest, CallbacksLeaveNoOpenSslStateOnTheWatcherThread) {
+  struct Probe {
+    Recorder rec;
+    unsigned long leftAtInsertion = 0;
+    unsigned long seenAtRemoval = 0;
+    static uint32_t OnInsert(void* context) {
+      auto* p = static_cast<Probe*>(context);
+      const unsigned char notDer[] = {0x30, 0x03, 0x02, 0x01};
+      const unsigned char* in = notDer;
+      X509_free(d2i_X509(nullptr, &in, sizeof notDer));
+      p->leftAtInsertion = ERR_peek_error();
+      return Recorder::OnInsert(&p->rec);
+    }
+    static uint32_t OnRemove(void* context) {
+      auto* p = static_cast<Probe*>(context);
+      p->seenAtRemoval = ERR_peek_error();
+      return Recorder::OnRemove(&p->rec);
+    }
+  } probe;
+  ASSERT_EQ(Tokenctl({"add-reader", "R"}), 0);
+  const fs::path image = MakeImage();
+  ASSERT_EQ(BXSetDevChgFunc("R", &Probe::OnInsert, &Probe::OnRemove, &probe, 0), VR_OK);
+  ASSERT_EQ(Tokenctl({"insert", image.string(), "--reader", "R"}), 0);
+  ASSERT_TRUE(probe.rec.WaitFor(1, 0));
+  ASSERT_EQ(Tokenctl({"remove", "--reader", "R"}), 0);
+  ASSERT_TRUE(probe.rec.WaitFor(1, 1));
+  std::lock_guard<std::mutex> lock(probe.rec.m);  // the callbacks wrote before they counted
+  EXPECT_NE(probe.leftAtInsertion, 0ul);
+  EXPECT_EQ(probe.seenAtRemoval, 0ul);
 }
 
 TEST_P(ReaderModuleTest, WatcherThreadEndsWhenTheModuleUnloads) {

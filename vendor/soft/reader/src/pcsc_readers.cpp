@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/thread_state.h"
+
 namespace ksreader {
 namespace {
 
@@ -325,7 +327,11 @@ class Monitor {
   }
 
   static void deliver(const std::vector<Call>& calls) {
+    if (calls.empty()) return;
     for (const Call& c : calls) c.function(c.context);
+    // The callbacks read tokens (certificates, through OpenSSL) on this
+    // thread, which ends only when the library is unloaded.
+    plat::ReleaseThreadCryptoState();
   }
 
   // pcscd is gone: every token it served counts as removed.
@@ -404,7 +410,10 @@ class Monitor {
           std::lock_guard<std::mutex> lock(m_);
           notify = readerAdded_;
         }
-        if (notify) notify();
+        if (notify) {
+          notify();
+          plat::ReleaseThreadCryptoState();
+        }
       }
       deliver(calls);
       calls.clear();

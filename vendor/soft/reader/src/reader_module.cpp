@@ -28,6 +28,7 @@
 
 #include "pcsc_readers.h"
 #include "platform/paths.h"
+#include "platform/thread_state.h"
 #include "reader_core.h"
 #include "softcard/reader_folder.h"
 #include "softcard/transport.h"
@@ -268,6 +269,9 @@ class Watcher {
       // Outside the lock, so a callback may call back into the module.
       if (notify) notify();
       for (const Call& c : calls) c.function(c.context);
+      // The callbacks read tokens (certificates, through OpenSSL) on this
+      // thread, which ends only when the module is unloaded.
+      if (notify || !calls.empty()) plat::ReleaseThreadCryptoState();
     }
   }
 
@@ -346,6 +350,13 @@ __attribute__((destructor)) void stopWatcherOnUnload() {
   }
 }
 
+// Our threads deliver callbacks that use OpenSSL; at exit they stop before
+// OpenSSL's clean-up, not only when the library's destructors run after it.
+void stopThreadsBeforeCryptoCleanup() {
+  static std::once_flag once;
+  std::call_once(once, [] { plat::RunAtExitBeforeCryptoCleanup(&stopWatcherOnUnload); });
+}
+
 template <typename F>
 VRESULT guarded(F&& f) {
   try {
@@ -410,6 +421,7 @@ VRESULT KSR_BXSetDevChgFunc(const char* reader, BXDevChgFunc onInsert, BXDevChgF
                             void* context, uint32_t /*reserved*/) {
   return guarded([&]() -> VRESULT {
     if (!reader || !*reader) return VR_GENERIC_ERROR;
+    if (onInsert || onRemove) stopThreadsBeforeCryptoCleanup();
     if (std::strcmp(reader, kPnpReader) == 0) {
       // Only the insertion callback means anything here: "a reader came".
       {
