@@ -92,11 +92,18 @@ int main(int argc, char** argv) {
       if (QTreeWidgetItem* first = certs->Tree()->topLevelItem(0); first && first->childCount())
         certs->Tree()->setCurrentItem(first->child(0));
       QApplication::processEvents();
-      CCertViewerDlg viewer(certs->LastCertificate(), frame);
-      viewer.show();
-      QApplication::processEvents();
-      viewer.grab().save(out + "/cert-viewer.png");
-      viewer.hide();
+      // The file the page writes for its viewer, shown without waiting.
+      CCertManagePage::Opener() = [&](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        const std::vector<uint8_t> der((std::istreambuf_iterator<char>(in)),
+                                       std::istreambuf_iterator<char>());
+        CCertViewerDlg viewer(der, frame);
+        viewer.show();
+        QApplication::processEvents();
+        viewer.grab().save(out + "/cert-viewer.png");
+        viewer.hide();
+      };
+      certs->OnViewCert();
     }
 #endif
     view->Sheet()->SetActivePage(0);
