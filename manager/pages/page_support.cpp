@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "middleware_table.h"
+#include "platform/secure.h"
 #include "soft_keyboard.h"
 #include "startup_values.h"
 
@@ -67,10 +68,7 @@ bool SecretText::operator==(const SecretText& o) const {
   return size() == o.size() && std::memcmp(c_str(), o.c_str(), size()) == 0;
 }
 
-void SecretText::Wipe() {
-  volatile char* p = bytes_.data();
-  for (size_t i = 0; i < bytes_.size(); ++i) p[i] = 0;
-}
+void SecretText::Wipe() { plat::SecureZero(bytes_.data(), bytes_.size()); }
 
 void InstallKeyboardServices() {
   kestrand::KeyboardServices services;

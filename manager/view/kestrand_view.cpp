@@ -19,6 +19,7 @@
 #include "page_support.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
+#include "platform/secure.h"
 #include "soft_keyboard.h"
 #include "startup_values.h"
 
@@ -364,8 +365,7 @@ void CKestrandView::OnSelectDevice() {
           uint8_t left = 0;
           if (mw.HC_VerifyUserPin(0, name.c_str(), pin, &left) != VR_OK) verifyMessage = true;
         }
-        volatile char* p = pin;
-        for (size_t i = 0; i < sizeof pin; ++i) p[i] = 0;
+        plat::SecureZero(pin, sizeof pin);
       } else if (pinChanged) {
         verifyMessage = true;
       }

@@ -374,17 +374,6 @@ std::optional<RegKey> RegKey::Create(Hive hive, std::string_view path, RegStatus
   return RegKey(hive, *normalise(path));
 }
 
-std::optional<RegKey> RegKey::CreateSubKey(std::string_view relative, RegStatus* status) const {
-  std::string full = path_;
-  if (!full.empty()) full += '\\';
-  full += relative;
-  if (relative.empty()) {
-    report(status, RegStatus::InvalidArgument);
-    return std::nullopt;
-  }
-  return Create(hive_, full, status);
-}
-
 RegStatus RegKey::GetString(std::string_view name, std::string* out) const {
   auto loc = locate(hive_, path_);
   KeyRec k;

@@ -20,8 +20,6 @@
 #include "platform/profile.h"
 #include "run_process.h"
 #include "test_root.h"
-#ifdef KS_HAVE_TOKENCTL
-#endif
 
 namespace {
 
@@ -215,7 +213,6 @@ TEST_F(BridgeHost, HandshakeAndBadInput) {
   EXPECT_EQ(replies[0]["error"], "version");
 }
 
-#ifdef KS_HAVE_TOKENCTL
 // The same calls through the bridge and through `opalgate session` give the
 // same codes and values; the token chooser's answer comes from the scripted
 // answers, as the control's dialogs would.
@@ -337,6 +334,5 @@ TEST_F(BridgeHost, CallsMatchTheCommandLineSession) {
   // ...and which settings file it read: the one the control reads.
   EXPECT_NE(text.find("start, settings " + ini + "\n"), std::string::npos) << text;
 }
-#endif
 
 }  // namespace

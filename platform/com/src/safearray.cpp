@@ -89,7 +89,6 @@ HRESULT SafeArrayDestroy(SAFEARRAY* a) {
 }
 
 UINT SafeArrayGetDim(SAFEARRAY* a) { return a ? a->cDims : 0; }
-UINT SafeArrayGetElemsize(SAFEARRAY* a) { return a ? a->cbElements : 0; }
 
 HRESULT SafeArrayGetVartype(SAFEARRAY* a, VARTYPE* vt) {
   if (!a || !vt) return E_INVALIDARG;

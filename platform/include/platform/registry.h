@@ -86,9 +86,6 @@ class RegKey {
   RegStatus SubKeys(std::vector<std::string>* names) const;
   RegStatus Values(std::vector<RegValue>* values) const;
 
-  // Creates (or opens) a subkey below this key.
-  std::optional<RegKey> CreateSubKey(std::string_view relative, RegStatus* status = nullptr) const;
-
  private:
   RegKey(Hive hive, std::string path) : hive_(hive), path_(std::move(path)) {}
   Hive hive_;

@@ -12,6 +12,7 @@
 #include "certificates.h"
 #include "class_factory.h"
 #include "description.h"
+#include "dispatch_client.h"
 #include "last_error.h"
 #include "opalgate_ids.h"
 #include "platform/paths.h"
@@ -44,36 +45,32 @@ CallResult Control::Call(const std::string& method, const std::vector<Arg>& args
   DISPID id = 0;
   r.hr = dispatch_->GetIDsOfNames(IID_NULL, names, 1, 0, &id);
   if (FAILED(r.hr)) return r;
-  std::vector<VARIANT> argv(args.size());
-  for (size_t i = 0; i < args.size(); ++i) {
-    VARIANT& v = argv[args.size() - 1 - i];  // last argument first
-    VariantInit(&v);
-    const Arg& a = args[i];
+  // Packed as the hosts pack a page's arguments.
+  std::vector<opalgate::client::Arg> pageArgs;
+  pageArgs.reserve(args.size());
+  for (const Arg& a : args) {
     switch (a.kind) {
       case Arg::Kind::Missing:
-        v.vt = VT_ERROR;
-        v.scode = DISP_E_PARAMNOTFOUND;
+        pageArgs.push_back(opalgate::client::Arg::Missing());
         break;
       case Arg::Kind::Null:
-        v.vt = VT_BSTR;
-        v.bstrVal = nullptr;
+        pageArgs.push_back(opalgate::client::Arg::NullText());
         break;
       case Arg::Kind::Text:
-        v.vt = VT_BSTR;
-        v.bstrVal = com::BstrFromUtf8(a.text);
+        pageArgs.push_back(opalgate::client::Arg::Text(a.text));
         break;
       case Arg::Kind::Number:
-        v.vt = VT_I4;
-        v.lVal = a.number;
+        pageArgs.push_back(opalgate::client::Arg::Number(a.number));
         break;
     }
   }
+  std::vector<VARIANT> argv = opalgate::client::ArgsToVariants(pageArgs);
   DISPPARAMS params{argv.data(), nullptr, static_cast<UINT>(argv.size()), 0};
   EXCEPINFO info{};
   UINT argErr = 0;
   r.hr =
       dispatch_->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, r.value->get(), &info, &argErr);
-  for (VARIANT& v : argv) VariantClear(&v);
+  opalgate::client::ClearArgVariants(argv);
   SysFreeString(info.bstrSource);
   SysFreeString(info.bstrDescription);
   SysFreeString(info.bstrHelpFile);

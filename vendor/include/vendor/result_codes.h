@@ -23,19 +23,8 @@ typedef uint32_t VRESULT;
 /* the token waits for its button (HC_ERASE_NO_BUTTON_WAIT) */
 #define VR_BUTTON_PENDING 0x88000023u
 
-/* ISO/IEC 7816-4 status words the callers act on. */
-#define SW_SUCCESS 0x9000u
-#define SW_WAIT_BUTTON_FIRST 0x6954u /* token waits for its button (first answer) */
-#define SW_WAIT_BUTTON 0x6955u       /* token still waits for its button */
-#define SW_AUTH_BLOCKED 0x6983u
-#define SW_WRONG_P1P2_FORM 0x6A86u /* the token expects the other VERIFY form */
-#define SW_FILE_NOT_FOUND 0x6A82u
-#define SW_SECURITY_STATUS 0x6982u
-#define SW_WRONG_LENGTH 0x6700u
-#define SW_INS_NOT_SUPPORTED 0x6D00u
-#define SW_CLA_NOT_SUPPORTED 0x6E00u
-#define SW_WRONG_DATA 0x6A80u
-#define SW_COUNTER_BASE 0x63C0u /* 0x63Cx: x tries left */
+/* The status words the callers act on. */
+#include "vendor/status_words.h"
 
 /* Presence state reported by BXGetDevState. */
 #define BX_STATE_PRESENT 0x20u

@@ -16,25 +16,6 @@ namespace softcard {
 
 namespace {
 
-constexpr uint16_t kSwOk = 0x9000;
-constexpr uint16_t kSwWrongLength = 0x6700;
-constexpr uint16_t kSwCounter = 0x63C0;
-constexpr uint16_t kSwWaitFirst = 0x6954;
-constexpr uint16_t kSwWaitAgain = 0x6955;
-constexpr uint16_t kSwSecurity = 0x6982;
-constexpr uint16_t kSwBlocked = 0x6983;
-constexpr uint16_t kSwConditions = 0x6985;
-constexpr uint16_t kSwNoCurrentEF = 0x6986;
-constexpr uint16_t kSwWrongData = 0x6A80;
-constexpr uint16_t kSwNotFound = 0x6A82;
-constexpr uint16_t kSwNoSpace = 0x6A84;
-constexpr uint16_t kSwWrongP1P2 = 0x6A86;
-constexpr uint16_t kSwNoReference = 0x6A88;
-constexpr uint16_t kSwExists = 0x6A89;
-constexpr uint16_t kSwOffset = 0x6B00;
-constexpr uint16_t kSwIns = 0x6D00;
-constexpr uint16_t kSwCla = 0x6E00;
-constexpr uint16_t kSwInternal = 0x6F00;
 constexpr size_t kPinMax = 63;
 
 // Bytes that may hold a PIN or key: wiped when they go.
@@ -89,7 +70,7 @@ void putU32(std::vector<uint8_t>& out, uint32_t v) {
 }
 
 uint16_t counterWord(uint8_t retries) {
-  return static_cast<uint16_t>(kSwCounter | std::min<uint8_t>(retries, 15));
+  return static_cast<uint16_t>(SW_COUNTER_BASE | std::min<uint8_t>(retries, 15));
 }
 
 bool accessGranted(uint8_t access, const ChipSession& s) {
@@ -117,9 +98,9 @@ class Processor {
       : im_(image), s_(session), env_(env) {}
 
   ChipAnswer Run(const uint8_t* command, size_t length) {
-    if (!command || length < 4) return finish(kSwWrongLength);
+    if (!command || length < 4) return finish(SW_WRONG_LENGTH);
     // Short APDUs only: header, Lc, up to 255 data bytes, Le.
-    if (length > 4 + 1 + 255 + 1) return finish(kSwWrongLength);
+    if (length > 4 + 1 + 255 + 1) return finish(SW_WRONG_LENGTH);
     const Apdu a{command[0], command[1], command[2], command[3], command + 4, length - 4};
     if (IsKeyCommand(a.cla, a.ins)) {
       bool imageChanged = false;
@@ -145,7 +126,7 @@ class Processor {
         case 0xE4:
           return finish(deleteFile(a, command, length));
         default:
-          return finish(kSwIns);
+          return finish(SW_INS_NOT_SUPPORTED);
       }
     }
     if (a.cla == 0x80) {
@@ -161,17 +142,17 @@ class Processor {
         case 0xEE:
           return finish(erase(a, command, length));
         default:
-          return finish(kSwIns);
+          return finish(SW_INS_NOT_SUPPORTED);
       }
     }
-    return finish(kSwCla);
+    return finish(SW_CLA_NOT_SUPPORTED);
   }
 
  private:
   ChipAnswer finish(uint16_t sw) {
     answer_.sw = sw;
     // 61xx: the first part of a longer answer, the rest by GET RESPONSE.
-    if (sw != kSwOk && (sw & 0xFF00) != 0x6100) answer_.data.clear();
+    if (sw != SW_SUCCESS && (sw & 0xFF00) != SW_MORE_DATA_BASE) answer_.data.clear();
     return std::move(answer_);
   }
 
@@ -195,7 +176,7 @@ class Processor {
         im_.button.waiting = true;
         changed();
       }
-      sw = kSwWaitFirst;
+      sw = SW_WAIT_BUTTON_FIRST;
       return false;
     }
     bool pressed = im_.button.pressed;
@@ -205,7 +186,7 @@ class Processor {
       pressed = true;
     }
     if (!pressed) {
-      sw = kSwWaitAgain;
+      sw = SW_WAIT_BUTTON;
       return false;
     }
     OPENSSL_cleanse(s_.pendingCommand.data(), s_.pendingCommand.size());
@@ -222,43 +203,43 @@ class Processor {
   // match: a guess whose try cannot be recorded is never answered.
   uint16_t check(Credential& c, const uint8_t* secret, size_t length, bool& verified) {
     verified = false;
-    if (!c.present) return kSwNoReference;
-    if (c.retries == 0) return kSwBlocked;
+    if (!c.present) return SW_DATA_NOT_FOUND;
+    if (c.retries == 0) return SW_AUTH_BLOCKED;
     --c.retries;
     changed();
     if (env_.storeBeforeCompare && !env_.storeBeforeCompare(im_)) {
       ++c.retries;
       answer_.storeFailed = true;
-      return kSwInternal;
+      return SW_NO_DIAGNOSIS;
     }
     if (!c.Matches(secret, length)) return counterWord(c.retries);
     c.retries = c.maxRetries;
     verified = true;
-    return kSwOk;
+    return SW_SUCCESS;
   }
 
   uint16_t select(const Apdu& a) {
     const uint8_t* d;
     size_t n;
-    if (!commandData(a, d, n) || n != 2) return kSwWrongLength;
-    if (a.p1 != 0 || a.p2 != 0) return kSwWrongP1P2;
+    if (!commandData(a, d, n) || n != 2) return SW_WRONG_LENGTH;
+    if (a.p1 != 0 || a.p2 != 0) return SW_WRONG_P1P2_FORM;
     const uint16_t fid = static_cast<uint16_t>(d[0] << 8 | d[1]);
     if (fid == kFidMF) {
       s_.currentDF = 0;
       s_.efSelected = false;
-      return kSwOk;
+      return SW_SUCCESS;
     }
     if (im_.mfPresent && im_.FindDF(fid)) {
       s_.currentDF = fid;
       s_.efSelected = false;
-      return kSwOk;
+      return SW_SUCCESS;
     }
     if (s_.currentDF != 0 && im_.FindEF(s_.currentDF, fid)) {
       s_.currentEF = fid;
       s_.efSelected = true;
-      return kSwOk;
+      return SW_SUCCESS;
     }
-    return kSwNotFound;
+    return SW_FILE_NOT_FOUND;
   }
 
   ElementaryFile* currentEF() {
@@ -268,56 +249,57 @@ class Processor {
 
   uint16_t readBinary(const Apdu& a) {
     size_t le;
-    if (!expectedLength(a, le)) return kSwWrongLength;
+    if (!expectedLength(a, le)) return SW_WRONG_LENGTH;
     ElementaryFile* ef = currentEF();
-    if (!ef) return kSwNoCurrentEF;
-    if (!accessGranted(ef->readAccess, s_)) return kSwSecurity;
+    if (!ef) return SW_NO_CURRENT_EF;
+    if (!accessGranted(ef->readAccess, s_)) return SW_SECURITY_STATUS;
     const size_t offset = static_cast<size_t>(a.p1) << 8 | a.p2;
-    if (offset >= ef->data.size()) return kSwOffset;
+    if (offset >= ef->data.size()) return SW_WRONG_OFFSET;
     const size_t n = std::min(le, ef->data.size() - offset);
     answer_.data.assign(ef->data.begin() + offset, ef->data.begin() + offset + n);
-    return kSwOk;
+    return SW_SUCCESS;
   }
 
   uint16_t updateBinary(const Apdu& a) {
     const uint8_t* d;
     size_t n;
-    if (!commandData(a, d, n) || n == 0) return kSwWrongLength;
+    if (!commandData(a, d, n) || n == 0) return SW_WRONG_LENGTH;
     ElementaryFile* ef = currentEF();
-    if (!ef) return kSwNoCurrentEF;
-    if (!accessGranted(ef->writeAccess, s_)) return kSwSecurity;
+    if (!ef) return SW_NO_CURRENT_EF;
+    if (!accessGranted(ef->writeAccess, s_)) return SW_SECURITY_STATUS;
     const size_t offset = static_cast<size_t>(a.p1) << 8 | a.p2;
-    if (offset + n > ef->data.size()) return kSwNoSpace;
+    if (offset + n > ef->data.size()) return SW_NO_SPACE;
     std::memcpy(ef->data.data() + offset, d, n);
     changed();
-    return kSwOk;
+    return SW_SUCCESS;
   }
 
   uint16_t verify(const Apdu& a, const uint8_t* command, size_t length) {
     const uint8_t* d;
     size_t n;
-    if (!commandData(a, d, n)) return kSwWrongLength;
+    if (!commandData(a, d, n)) return SW_WRONG_LENGTH;
     switch (a.p2) {
       case kRefUser: {
-        if (a.p1 != 0) return kSwWrongP1P2;
+        if (a.p1 != 0) return SW_WRONG_P1P2_FORM;
         if (n == 0) {  // how many tries are left
-          if (!im_.userPin.present) return kSwNoReference;
-          if (im_.userPin.retries == 0) return kSwBlocked;
+          if (!im_.userPin.present) return SW_DATA_NOT_FOUND;
+          if (im_.userPin.retries == 0) return SW_AUTH_BLOCKED;
           return counterWord(im_.userPin.retries);
         }
-        if (n > kPinMax) return kSwWrongLength;
+        if (n > kPinMax) return SW_WRONG_LENGTH;
         Secret pin(d, n);
         const uint16_t sw = check(im_.userPin, pin.bytes.data(), pin.bytes.size(), s_.userVerified);
         // The keys open with the PIN just verified, for this session only.
-        if (sw != kSwOk || !DeriveSealKey(im_, pin.bytes.data(), pin.bytes.size(), s_.sealKey)) {
+        if (sw != SW_SUCCESS ||
+            !DeriveSealKey(im_, pin.bytes.data(), pin.bytes.size(), s_.sealKey)) {
           s_.sealKey.Clear();
         }
         return sw;
       }
       case kRefSO: {
-        if (a.p1 != 0) return kSwWrongP1P2;
-        if (n != kCardKeySize) return kSwWrongLength;
-        if (!im_.soKey.present) return kSwNoReference;
+        if (a.p1 != 0) return SW_WRONG_P1P2_FORM;
+        if (n != kCardKeySize) return SW_WRONG_LENGTH;
+        if (!im_.soKey.present) return SW_DATA_NOT_FOUND;
         uint16_t sw;
         if (!buttonGate(command, length, sw)) return sw;
         Secret key(d, n);
@@ -326,7 +308,7 @@ class Processor {
       case kRefAdmin:
         return verifyAdmin(a, d, n, command, length);
       default:
-        return kSwWrongP1P2;
+        return SW_WRONG_P1P2_FORM;
     }
   }
 
@@ -334,7 +316,7 @@ class Processor {
                        size_t length) {
     enum class Form { Plain, Encrypted, Fallback } form;
     if (a.p1 == 0x01) {
-      if (n != kCardKeySize) return kSwWrongLength;
+      if (n != kCardKeySize) return SW_WRONG_LENGTH;
       form = Form::Plain;
     } else if (a.p1 == 0x00) {
       if (n == 8)
@@ -342,18 +324,18 @@ class Processor {
       else if (n == kCardKeySize)
         form = Form::Fallback;
       else
-        return kSwWrongLength;
+        return SW_WRONG_LENGTH;
     } else {
-      return kSwWrongP1P2;
+      return SW_WRONG_P1P2_FORM;
     }
     AdminForm expected = im_.adminForm;
     if (expected == AdminForm::Auto) {
       expected = im_.cosVersion < 0x43 ? AdminForm::Plain : AdminForm::Encrypted;
     }
-    if (form == Form::Plain && expected != AdminForm::Plain) return kSwWrongP1P2;
-    if (form == Form::Encrypted && expected != AdminForm::Encrypted) return kSwWrongP1P2;
-    if (!im_.adminKey.present) return kSwNoReference;
-    if (form == Form::Encrypted && s_.challenge.size() != 8) return kSwConditions;
+    if (form == Form::Plain && expected != AdminForm::Plain) return SW_WRONG_P1P2_FORM;
+    if (form == Form::Encrypted && expected != AdminForm::Encrypted) return SW_WRONG_P1P2_FORM;
+    if (!im_.adminKey.present) return SW_DATA_NOT_FOUND;
+    if (form == Form::Encrypted && s_.challenge.size() != 8) return SW_CONDITIONS_NOT_SATISFIED;
     uint16_t sw;
     if (!buttonGate(command, length, sw)) return sw;
     if (form != Form::Encrypted) {
@@ -370,7 +352,7 @@ class Processor {
     s_.challenge.clear();
     Secret plain;
     plain.bytes.resize(8);
-    if (!decryptBlock(k.bytes.data(), d, plain.bytes.data())) return kSwWrongData;
+    if (!decryptBlock(k.bytes.data(), d, plain.bytes.data())) return SW_WRONG_DATA;
     if (plain.bytes[6] != 0 || plain.bytes[7] != 0) {
       // Not even the right shape: a wrong key all the same.
       plain.bytes[0] ^= 0xFF;
@@ -380,39 +362,39 @@ class Processor {
 
   uint16_t getChallenge(const Apdu& a) {
     size_t le;
-    if (!expectedLength(a, le) || a.bodyLength != 1) return kSwWrongLength;
-    if (a.p1 != 0 || a.p2 != 0) return kSwWrongP1P2;
+    if (!expectedLength(a, le) || a.bodyLength != 1) return SW_WRONG_LENGTH;
+    if (a.p1 != 0 || a.p2 != 0) return SW_WRONG_P1P2_FORM;
     std::vector<uint8_t> random(le);
     if (env_.randomBytes) {
       env_.randomBytes(random.data(), random.size());
     } else if (RAND_bytes(random.data(), static_cast<int>(le)) != 1) {
-      return 0x6F00;
+      return SW_NO_DIAGNOSIS;
     }
     s_.challenge = random;
     answer_.data = std::move(random);
-    return kSwOk;
+    return SW_SUCCESS;
   }
 
   uint16_t changeReferenceData(const Apdu& a) {
     const uint8_t* d;
     size_t n;
-    if (!commandData(a, d, n) || n < 2) return kSwWrongLength;
-    if (a.p1 != 0 || a.p2 != kRefUser) return kSwWrongP1P2;
+    if (!commandData(a, d, n) || n < 2) return SW_WRONG_LENGTH;
+    if (a.p1 != 0 || a.p2 != kRefUser) return SW_WRONG_P1P2_FORM;
     const size_t oldLength = d[0];
-    if (1 + oldLength + 1 > n) return kSwWrongData;
+    if (1 + oldLength + 1 > n) return SW_WRONG_DATA;
     const size_t newLength = d[1 + oldLength];
     if (2 + oldLength + newLength != n || newLength == 0 || newLength > kPinMax ||
         oldLength > kPinMax) {
-      return kSwWrongData;
+      return SW_WRONG_DATA;
     }
     Secret oldPin(d + 1, oldLength);
     Secret newPin(d + 2 + oldLength, newLength);
     const uint16_t sw = check(im_.userPin, oldPin.bytes.data(), oldLength, s_.userVerified);
-    if (sw != kSwOk) return sw;
+    if (sw != SW_SUCCESS) return sw;
     Credential replacement = im_.userPin;
     if (!replacement.Set(newPin.bytes.data(), newLength, im_.userPin.maxRetries,
                          im_.userPin.iterations)) {
-      return 0x6F00;
+      return SW_NO_DIAGNOSIS;
     }
     // The keys were sealed under the old PIN: seal them under the new one.
     bool anyKey = false;
@@ -422,21 +404,21 @@ class Processor {
     if (anyKey &&
         (!DeriveSealKey(im_, oldPin.bytes.data(), oldLength, from) ||
          !DeriveSealKey(im_, newPin.bytes.data(), newLength, to) || !ResealKeys(im_, from, to))) {
-      return 0x6F00;
+      return SW_NO_DIAGNOSIS;
     }
     im_.userPin = std::move(replacement);
     DeriveSealKey(im_, newPin.bytes.data(), newLength, s_.sealKey);
     changed();
-    return kSwOk;
+    return SW_SUCCESS;
   }
 
   uint16_t deleteFile(const Apdu& a, const uint8_t* command, size_t length) {
     const uint8_t* d;
     size_t n;
-    if (!commandData(a, d, n) || n != 2) return kSwWrongLength;
-    if (a.p1 != 0 || a.p2 != 0) return kSwWrongP1P2;
-    if ((d[0] << 8 | d[1]) != kFidMF) return kSwWrongData;
-    if (!s_.soVerified) return kSwSecurity;
+    if (!commandData(a, d, n) || n != 2) return SW_WRONG_LENGTH;
+    if (a.p1 != 0 || a.p2 != 0) return SW_WRONG_P1P2_FORM;
+    if ((d[0] << 8 | d[1]) != kFidMF) return SW_WRONG_DATA;
+    if (!s_.soVerified) return SW_SECURITY_STATUS;
     uint16_t sw;
     if (!buttonGate(command, length, sw)) return sw;
     im_.MakeBlank();
@@ -444,12 +426,12 @@ class Processor {
     s_.Forget();
     s_.buttonConfirmed = confirmed;
     changed();
-    return kSwOk;
+    return SW_SUCCESS;
   }
 
   uint16_t getData(const Apdu& a) {
-    if (a.bodyLength > 1) return kSwWrongLength;
-    if (a.p1 != 0) return kSwWrongP1P2;
+    if (a.bodyLength > 1) return SW_WRONG_LENGTH;
+    if (a.p1 != 0) return SW_WRONG_P1P2_FORM;
     auto& out = answer_.data;
     auto text = [&](const std::string& s) { out.assign(s.begin(), s.end()); };
     switch (a.p2) {
@@ -499,14 +481,14 @@ class Processor {
         out = {im_.hwType};
         break;
       default:
-        return kSwNoReference;
+        return SW_DATA_NOT_FOUND;
     }
-    return kSwOk;
+    return SW_SUCCESS;
   }
 
   uint16_t listContainers(const Apdu& a) {
-    if (a.bodyLength > 1) return kSwWrongLength;
-    if (a.p2 != 0) return kSwWrongP1P2;
+    if (a.bodyLength > 1) return SW_WRONG_LENGTH;
+    if (a.p2 != 0) return SW_WRONG_P1P2_FORM;
     for (unsigned slot = 0; slot < kContainerSlots; ++slot) {
       const Container& c = im_.containers[slot];
       auto hasCert = [&](unsigned spec) -> uint8_t {
@@ -521,34 +503,34 @@ class Processor {
       answer_.data.push_back(static_cast<uint8_t>(nameLength));
       answer_.data.insert(answer_.data.end(), c.name.begin(), c.name.begin() + nameLength);
     }
-    return kSwOk;
+    return SW_SUCCESS;
   }
 
   uint16_t putData(const Apdu& a) {
     const uint8_t* d;
     size_t n;
-    if (!commandData(a, d, n)) return kSwWrongLength;
-    if (a.p1 != 0 || a.p2 != 0x0B) return kSwWrongP1P2;
-    if (n > kLabelMax) return kSwWrongLength;
-    if (!s_.userVerified) return kSwSecurity;
+    if (!commandData(a, d, n)) return SW_WRONG_LENGTH;
+    if (a.p1 != 0 || a.p2 != 0x0B) return SW_WRONG_P1P2_FORM;
+    if (n > kLabelMax) return SW_WRONG_LENGTH;
+    if (!s_.userVerified) return SW_SECURITY_STATUS;
     im_.label.assign(reinterpret_cast<const char*>(d), n);
     changed();
-    return kSwOk;
+    return SW_SUCCESS;
   }
 
   uint16_t createFile(const Apdu& a) {
     const uint8_t* d;
     size_t n;
-    if (!commandData(a, d, n) || n != 7) return kSwWrongLength;
-    if (a.p1 != 0 || a.p2 != 0) return kSwWrongP1P2;
-    if (!im_.mfPresent || s_.currentDF == 0) return kSwNoCurrentEF;
+    if (!commandData(a, d, n) || n != 7) return SW_WRONG_LENGTH;
+    if (a.p1 != 0 || a.p2 != 0) return SW_WRONG_P1P2_FORM;
+    if (!im_.mfPresent || s_.currentDF == 0) return SW_NO_CURRENT_EF;
     DedicatedFile* df = im_.FindDF(s_.currentDF);
-    if (!df) return kSwNoCurrentEF;
+    if (!df) return SW_NO_CURRENT_EF;
     const uint16_t fid = static_cast<uint16_t>(d[0] << 8 | d[1]);
     const uint32_t size = static_cast<uint32_t>(d[2] << 8 | d[3]);
-    if (fid == kFidMF || im_.FindDF(fid)) return kSwWrongData;
-    if (df->efs.count(fid)) return kSwExists;
-    if (size > im_.freeSize) return kSwNoSpace;
+    if (fid == kFidMF || im_.FindDF(fid)) return SW_WRONG_DATA;
+    if (df->efs.count(fid)) return SW_FILE_EXISTS;
+    if (size > im_.freeSize) return SW_NO_SPACE;
     ElementaryFile ef;
     ef.readAccess = d[4];
     ef.writeAccess = d[5];
@@ -556,14 +538,14 @@ class Processor {
     df->efs.emplace(fid, std::move(ef));
     im_.freeSize -= size;
     changed();
-    return kSwOk;
+    return SW_SUCCESS;
   }
 
   uint16_t format(const Apdu& a, const uint8_t* command, size_t length) {
     const uint8_t* d;
     size_t n;
-    if (!commandData(a, d, n) || n == 0) return kSwWrongLength;
-    if (a.p1 != 0 || a.p2 != 0) return kSwWrongP1P2;
+    if (!commandData(a, d, n) || n == 0) return SW_WRONG_LENGTH;
+    if (a.p1 != 0 || a.p2 != 0) return SW_WRONG_P1P2_FORM;
     // LsoPin soPin soRetries LuserPin userPin userRetries Llabel label
     size_t pos = 0;
     auto field = [&](const uint8_t*& p, size_t& len) {
@@ -584,13 +566,13 @@ class Processor {
     uint8_t soRetries, userRetries;
     if (!field(so, soLength) || !byte(soRetries) || !field(user, userLength) ||
         !byte(userRetries) || !field(label, labelLength) || pos != n) {
-      return kSwWrongData;
+      return SW_WRONG_DATA;
     }
     if (soLength == 0 || soLength > kPinMax || userLength == 0 || userLength > kPinMax ||
         labelLength > kLabelMax || soRetries == 0 || userRetries == 0) {
-      return kSwWrongData;
+      return SW_WRONG_DATA;
     }
-    if (im_.mfPresent) return kSwConditions;
+    if (im_.mfPresent) return SW_CONDITIONS_NOT_SATISFIED;
     uint16_t sw;
     if (!buttonGate(command, length, sw)) return sw;
     Secret soKey;
@@ -599,7 +581,7 @@ class Processor {
     if (!DeriveCardKeyBytes(so, soLength, soKey.bytes.data()) ||
         !soCredential.Set(soKey.bytes.data(), kCardKeySize, soRetries, env_.hashIterations) ||
         !userCredential.Set(user, userLength, userRetries, env_.hashIterations)) {
-      return 0x6F00;
+      return SW_NO_DIAGNOSIS;
     }
     TokenImage fresh = TokenImage::Fresh();
     im_.mfPresent = true;
@@ -613,22 +595,22 @@ class Processor {
     s_.Forget();
     s_.buttonConfirmed = confirmed;
     changed();
-    return kSwOk;
+    return SW_SUCCESS;
   }
 
   uint16_t erase(const Apdu& a, const uint8_t* command, size_t length) {
     const uint8_t* d;
     size_t n;
-    if (!commandData(a, d, n) || n == 0 || n > kPinMax) return kSwWrongLength;
-    if (a.p1 != 0 || a.p2 != 0) return kSwWrongP1P2;
-    if (im_.pressKeyType != 3 || !im_.encMac) return kSwIns;
-    if (!im_.userPin.present) return kSwNoReference;
-    if (im_.userPin.retries == 0) return kSwBlocked;
+    if (!commandData(a, d, n) || n == 0 || n > kPinMax) return SW_WRONG_LENGTH;
+    if (a.p1 != 0 || a.p2 != 0) return SW_WRONG_P1P2_FORM;
+    if (im_.pressKeyType != 3 || !im_.encMac) return SW_INS_NOT_SUPPORTED;
+    if (!im_.userPin.present) return SW_DATA_NOT_FOUND;
+    if (im_.userPin.retries == 0) return SW_AUTH_BLOCKED;
     uint16_t sw;
     if (!buttonGate(command, length, sw)) return sw;
     Secret pin(d, n);
     sw = check(im_.userPin, pin.bytes.data(), n, s_.userVerified);
-    if (sw != kSwOk) return sw;
+    if (sw != SW_SUCCESS) return sw;
     for (uint16_t dfid : {kFidMiddlewareDF, kFidContainerDF}) {
       if (DedicatedFile* df = im_.FindDF(dfid)) {
         for (const auto& [fid, ef] : df->efs) im_.freeSize += static_cast<uint32_t>(ef.data.size());
@@ -640,7 +622,7 @@ class Processor {
     im_.label.clear();
     s_.efSelected = false;
     changed();
-    return kSwOk;
+    return SW_SUCCESS;
   }
 
   TokenImage& im_;
@@ -677,7 +659,7 @@ ChipAnswer ProcessApdu(TokenImage& image, ChipSession& session, const uint8_t* c
     // Allocation failure is the only way here; the chip reports a technical
     // problem and the caller keeps its image as it was on disk.
     ChipAnswer a;
-    a.sw = 0x6F00;
+    a.sw = SW_NO_DIAGNOSIS;
     return a;
   }
 }

@@ -17,14 +17,6 @@ namespace softcard {
 
 namespace {
 
-constexpr uint16_t kSwOk = 0x9000;
-constexpr uint16_t kSwWrongLength = 0x6700;
-constexpr uint16_t kSwSecurity = 0x6982;
-constexpr uint16_t kSwConditions = 0x6985;
-constexpr uint16_t kSwWrongData = 0x6A80;
-constexpr uint16_t kSwWrongP1P2 = 0x6A86;
-constexpr uint16_t kSwNoReference = 0x6A88;
-constexpr uint16_t kSwInternal = 0x6F00;
 constexpr size_t kMaxAnswer = 256;
 
 struct PkeyCtxDeleter {
@@ -78,21 +70,21 @@ const EVP_MD* pssHash(uint8_t algorithm) {
 uint16_t answer(ChipSession& s, std::vector<uint8_t> bytes, std::vector<uint8_t>& data) {
   if (bytes.size() <= kMaxAnswer) {
     data = std::move(bytes);
-    return kSwOk;
+    return SW_SUCCESS;
   }
   data.assign(bytes.begin(), bytes.begin() + kMaxAnswer);
   s.pendingAnswer.assign(bytes.begin() + kMaxAnswer, bytes.end());
   const size_t left = s.pendingAnswer.size();
-  return static_cast<uint16_t>(0x6100 | (left >= 256 ? 0 : left));
+  return static_cast<uint16_t>(SW_MORE_DATA_BASE | (left >= 256 ? 0 : left));
 }
 
 uint16_t manageSecurityEnvironment(TokenImage& im, ChipSession& s, uint8_t p1, uint8_t p2,
                                    const uint8_t* d, size_t n) {
-  if (p1 != 0x41 || p2 != 0xB6) return kSwWrongP1P2;
+  if (p1 != 0x41 || p2 != 0xB6) return SW_WRONG_P1P2_FORM;
   bool haveKey = false, haveAlg = false;
   uint8_t ref = 0, alg = 0;
   for (size_t i = 0; i < n;) {
-    if (n - i < 2 || d[i + 1] != 1 || n - i < 3) return kSwWrongData;
+    if (n - i < 2 || d[i + 1] != 1 || n - i < 3) return SW_WRONG_DATA;
     if (d[i] == 0x84) {
       ref = d[i + 2];
       haveKey = true;
@@ -100,23 +92,23 @@ uint16_t manageSecurityEnvironment(TokenImage& im, ChipSession& s, uint8_t p1, u
       alg = d[i + 2];
       haveAlg = true;
     } else {
-      return kSwWrongData;
+      return SW_WRONG_DATA;
     }
     i += 3;
   }
   s.securityEnvironmentSet = false;
-  if (!haveKey || !haveAlg) return kSwWrongData;
+  if (!haveKey || !haveAlg) return SW_WRONG_DATA;
   StoredKey* key = findKey(im, ref);
-  if (!key) return kSwNoReference;
+  if (!key) return SW_DATA_NOT_FOUND;
   const bool rsa = isRsa(*key);
   const bool fits = alg == ksapdu::kAlgEcdsa
                         ? !rsa
                         : rsa && (alg == ksapdu::kAlgRsaPkcs1DigestInfo || pssHash(alg));
-  if (!fits) return kSwWrongData;
+  if (!fits) return SW_WRONG_DATA;
   s.seKeyRef = ref;
   s.seAlgorithm = alg;
   s.securityEnvironmentSet = true;
-  return kSwOk;
+  return SW_SUCCESS;
 }
 
 // r ‖ s, each as long as the group order, from a DER ECDSA signature.
@@ -135,82 +127,82 @@ bool rawEcdsa(const std::vector<uint8_t>& der, size_t half, std::vector<uint8_t>
 uint16_t sign(const StoredKey& stored, const SealKey& sealKey, uint8_t algorithm, const uint8_t* d,
               size_t n, std::vector<uint8_t>& signature) {
   PkeyPtr key = UnsealPrivateKey(stored, sealKey);
-  if (!key) return kSwInternal;
+  if (!key) return SW_NO_DIAGNOSIS;
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
-  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1) return kSwInternal;
+  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1) return SW_NO_DIAGNOSIS;
   const bool rsa = EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA;
   const size_t modulus = static_cast<size_t>(EVP_PKEY_get_size(key.get()));
   if (algorithm == ksapdu::kAlgEcdsa) {
-    if (rsa || n > 64) return kSwWrongData;
+    if (rsa || n > 64) return SW_WRONG_DATA;
   } else if (const EVP_MD* md = pssHash(algorithm)) {
-    if (!rsa || n != static_cast<size_t>(EVP_MD_get_size(md))) return kSwWrongData;
+    if (!rsa || n != static_cast<size_t>(EVP_MD_get_size(md))) return SW_WRONG_DATA;
     if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PSS_PADDING) != 1 ||
         EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1 ||
         EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), md) != 1 ||
         EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), RSA_PSS_SALTLEN_DIGEST) != 1) {
-      return kSwInternal;
+      return SW_NO_DIAGNOSIS;
     }
   } else {
     // PKCS#1 v1.5 type 1 over the bytes as given (the DigestInfo, or any
     // data for INTERNAL AUTHENTICATE); at least 11 bytes of padding.
-    if (!rsa || n + 11 > modulus) return kSwWrongData;
+    if (!rsa || n + 11 > modulus) return SW_WRONG_DATA;
     if (algorithm == ksapdu::kAlgRsaPkcs1DigestInfo && !ksapdu::IsDigestInfo(d, n))
-      return kSwWrongData;
-    if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) return kSwInternal;
+      return SW_WRONG_DATA;
+    if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) return SW_NO_DIAGNOSIS;
   }
   size_t length = 0;
-  if (EVP_PKEY_sign(ctx.get(), nullptr, &length, d, n) != 1) return kSwInternal;
+  if (EVP_PKEY_sign(ctx.get(), nullptr, &length, d, n) != 1) return SW_NO_DIAGNOSIS;
   std::vector<uint8_t> out(length);
-  if (EVP_PKEY_sign(ctx.get(), out.data(), &length, d, n) != 1) return kSwInternal;
+  if (EVP_PKEY_sign(ctx.get(), out.data(), &length, d, n) != 1) return SW_NO_DIAGNOSIS;
   out.resize(length);
   if (rsa) {
     signature = std::move(out);
-    return kSwOk;
+    return SW_SUCCESS;
   }
   const size_t half = static_cast<size_t>((EVP_PKEY_get_bits(key.get()) + 7) / 8);
-  return rawEcdsa(out, half, signature) ? kSwOk : kSwInternal;
+  return rawEcdsa(out, half, signature) ? SW_SUCCESS : SW_NO_DIAGNOSIS;
 }
 
 uint16_t computeSignature(TokenImage& im, ChipSession& s, uint8_t p1, uint8_t p2, const uint8_t* d,
                           size_t n, std::vector<uint8_t>& data) {
-  if (p1 != 0x9E || p2 != 0x9A) return kSwWrongP1P2;
-  if (n == 0) return kSwWrongLength;
-  if (!s.securityEnvironmentSet) return kSwConditions;
-  if (!s.userVerified || s.sealKey.empty()) return kSwSecurity;
+  if (p1 != 0x9E || p2 != 0x9A) return SW_WRONG_P1P2_FORM;
+  if (n == 0) return SW_WRONG_LENGTH;
+  if (!s.securityEnvironmentSet) return SW_CONDITIONS_NOT_SATISFIED;
+  if (!s.userVerified || s.sealKey.empty()) return SW_SECURITY_STATUS;
   StoredKey* key = findKey(im, s.seKeyRef);
-  if (!key) return kSwNoReference;
+  if (!key) return SW_DATA_NOT_FOUND;
   std::vector<uint8_t> signature;
   const uint16_t sw = sign(*key, s.sealKey, s.seAlgorithm, d, n, signature);
-  if (sw != kSwOk) return sw;
+  if (sw != SW_SUCCESS) return sw;
   return answer(s, std::move(signature), data);
 }
 
 uint16_t internalAuthenticate(TokenImage& im, ChipSession& s, uint8_t p1, uint8_t p2,
                               const uint8_t* d, size_t n, std::vector<uint8_t>& data) {
-  if (p1 != 0x00) return kSwWrongP1P2;
-  if (n == 0) return kSwWrongLength;
+  if (p1 != 0x00) return SW_WRONG_P1P2_FORM;
+  if (n == 0) return SW_WRONG_LENGTH;
   StoredKey* key = findKey(im, p2);
-  if (!key) return kSwNoReference;
-  if (!isRsa(*key)) return kSwConditions;
-  if (!s.userVerified || s.sealKey.empty()) return kSwSecurity;
+  if (!key) return SW_DATA_NOT_FOUND;
+  if (!isRsa(*key)) return SW_CONDITIONS_NOT_SATISFIED;
+  if (!s.userVerified || s.sealKey.empty()) return SW_SECURITY_STATUS;
   std::vector<uint8_t> signature;
   const uint16_t sw = sign(*key, s.sealKey, 0, d, n, signature);
-  if (sw != kSwOk) return sw;
+  if (sw != SW_SUCCESS) return sw;
   return answer(s, std::move(signature), data);
 }
 
 uint16_t generateKeyPair(TokenImage& im, ChipSession& s, uint8_t p1, uint8_t p2, const uint8_t* d,
                          size_t n, std::vector<uint8_t>& data, bool& changed) {
   if (p1 == 0x81) {  // read the public key
-    if (n != 0) return kSwWrongLength;
+    if (n != 0) return SW_WRONG_LENGTH;
     StoredKey* key = findKey(im, p2);
-    if (!key) return kSwNoReference;
+    if (!key) return SW_DATA_NOT_FOUND;
     return answer(s, key->publicKey, data);
   }
-  if (p1 != 0x00) return kSwWrongP1P2;
+  if (p1 != 0x00) return SW_WRONG_P1P2_FORM;
   const unsigned slot = ksapdu::KeyRefSlot(p2), spec = ksapdu::KeyRefSpec(p2);
-  if (slot >= kContainerSlots || (spec != 1 && spec != 2)) return kSwWrongP1P2;
-  if (n < 1 || n > 1 + 64) return kSwWrongLength;
+  if (slot >= kContainerSlots || (spec != 1 && spec != 2)) return SW_WRONG_P1P2_FORM;
+  if (n < 1 || n > 1 + 64) return SW_WRONG_LENGTH;
   KeyType type;
   switch (d[0]) {
     case ksapdu::kKeyRsa2048:
@@ -226,15 +218,15 @@ uint16_t generateKeyPair(TokenImage& im, ChipSession& s, uint8_t p1, uint8_t p2,
       type = KeyType::EcP256;
       break;
     default:
-      return kSwWrongData;
+      return SW_WRONG_DATA;
   }
-  if (!im.mfPresent || !im.FindDF(kFidContainerDF)) return kSwConditions;
+  if (!im.mfPresent || !im.FindDF(kFidContainerDF)) return SW_CONDITIONS_NOT_SATISFIED;
   Container& c = im.containers[slot];
-  if (!c.inUse && n == 1) return kSwWrongData;  // a new container needs its name
-  if (!s.userVerified || s.sealKey.empty()) return kSwSecurity;
+  if (!c.inUse && n == 1) return SW_WRONG_DATA;  // a new container needs its name
+  if (!s.userVerified || s.sealKey.empty()) return SW_SECURITY_STATUS;
   PkeyPtr key = GenerateKey(type);
   StoredKey stored;
-  if (!key || !SealPrivateKey(key.get(), s.sealKey, true, stored)) return kSwInternal;
+  if (!key || !SealPrivateKey(key.get(), s.sealKey, true, stored)) return SW_NO_DIAGNOSIS;
   if (!c.inUse) {
     c = Container{};
     c.inUse = true;
@@ -256,16 +248,16 @@ uint16_t generateKeyPair(TokenImage& im, ChipSession& s, uint8_t p1, uint8_t p2,
 
 uint16_t getResponse(ChipSession& s, uint8_t p1, uint8_t p2, const uint8_t* body, size_t n,
                      std::vector<uint8_t>& data) {
-  if (p1 != 0 || p2 != 0) return kSwWrongP1P2;
-  if (n > 1) return kSwWrongLength;
-  if (s.pendingAnswer.empty()) return kSwConditions;
+  if (p1 != 0 || p2 != 0) return SW_WRONG_P1P2_FORM;
+  if (n > 1) return SW_WRONG_LENGTH;
+  if (s.pendingAnswer.empty()) return SW_CONDITIONS_NOT_SATISFIED;
   const size_t le = n == 1 && body[0] ? body[0] : 256;
   const size_t take = std::min(le, s.pendingAnswer.size());
   data.assign(s.pendingAnswer.begin(), s.pendingAnswer.begin() + take);
   s.pendingAnswer.erase(s.pendingAnswer.begin(), s.pendingAnswer.begin() + take);
   const size_t left = s.pendingAnswer.size();
-  if (left == 0) return kSwOk;
-  return static_cast<uint16_t>(0x6100 | (left >= 256 ? 0 : left));
+  if (left == 0) return SW_SUCCESS;
+  return static_cast<uint16_t>(SW_MORE_DATA_BASE | (left >= 256 ? 0 : left));
 }
 
 }  // namespace
@@ -285,7 +277,7 @@ uint16_t ProcessKeyCommand(TokenImage& im, ChipSession& s, const uint8_t* comman
   size_t n = 0;
   if (!commandData(body, bodyLength, d, n)) {
     // READ PUBLIC KEY carries only an Le byte.
-    if (!(ins == 0x46 && p1 == 0x81 && bodyLength == 1)) return kSwWrongLength;
+    if (!(ins == 0x46 && p1 == 0x81 && bodyLength == 1)) return SW_WRONG_LENGTH;
     n = 0;
   } else if (ins == 0x46 && p1 == 0x81 && bodyLength == 1) {
     n = 0;  // the single byte was Le, not Lc
@@ -300,7 +292,7 @@ uint16_t ProcessKeyCommand(TokenImage& im, ChipSession& s, const uint8_t* comman
     case 0x46:
       return generateKeyPair(im, s, p1, p2, d, n, data, changed);
   }
-  return 0x6D00;
+  return SW_INS_NOT_SUPPORTED;
 }
 
 }  // namespace softcard

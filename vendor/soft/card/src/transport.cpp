@@ -296,7 +296,8 @@ VRESULT transmit(BXHANDLE handle, const uint8_t* command, uint32_t commandLength
     // What the chip believes now was not stored: forget it, verifications included.
     s->chip.Forget();
   }
-  if (answer.sw == 0x6F00 || result != VR_OK) s->cached.reset();  // reread before the next command
+  if (answer.sw == SW_NO_DIAGNOSIS || result != VR_OK)
+    s->cached.reset();  // reread before the next command
   if (!inTransaction) s->unlock();
   if (result != VR_OK) return result;
   *sw = answer.sw;

@@ -44,7 +44,7 @@ VRESULT MapStatus(uint16_t sw, uint8_t* retriesLeft) {
       return VR_AUTH_FAILED;
     case SW_INS_NOT_SUPPORTED:
     case SW_CLA_NOT_SUPPORTED:
-    case 0x6A88:  // unknown data tag
+    case SW_DATA_NOT_FOUND:  // unknown data tag
       return VR_NOT_SUPPORTED;
     case SW_WRONG_LENGTH:
     case SW_WRONG_DATA:
@@ -153,7 +153,7 @@ VRESULT ReadBinary(BXHANDLE h, uint32_t offset, uint32_t max, SecureBytes& out) 
     Response r;
     VRESULT rc = Transmit(h, ksapdu::ReadBinary<SecureBytes>(at, want), r);
     if (rc != VR_OK) return rc;
-    if (r.sw == 0x6B00) break;  // offset at or past the end
+    if (r.sw == SW_WRONG_OFFSET) break;  // offset at or past the end
     if (r.sw != SW_SUCCESS) return MapStatus(r.sw);
     size_t got = r.data.size() < want ? r.data.size() : want;
     Append(out, r.data.data(), got);

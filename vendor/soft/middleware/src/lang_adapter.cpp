@@ -3,14 +3,10 @@
 #include <map>
 #include <mutex>
 
-#ifdef KS_HAVE_KSLANG
 #include "kslang/lang_table.h"
 #include "platform/module.h"
-#endif
 
 namespace mw {
-
-#ifdef KS_HAVE_KSLANG
 
 namespace {
 
@@ -47,21 +43,5 @@ std::optional<std::string> LookupText(const std::string& lang, const char* secti
 }
 
 bool IsLanguageId(const std::string& id) { return kslang::IsValidLanguageId(id); }
-
-#else
-
-// Built without language data: every pair misses and callers show the key.
-std::optional<std::string> LookupText(const std::string&, const char*, const char*) {
-  return std::nullopt;
-}
-
-bool IsLanguageId(const std::string& id) {
-  if (id.empty() || id.size() > 13) return false;
-  for (char c : id)
-    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
-  return true;
-}
-
-#endif
 
 }  // namespace mw

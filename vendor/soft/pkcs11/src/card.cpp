@@ -180,12 +180,12 @@ std::vector<uint8_t> nameDer(const X509_NAME* name) {
 
 CK_RV MapStatus(uint16_t sw) {
   if (sw == SW_SUCCESS) return CKR_OK;
-  if (sw == 0x63C0 || sw == SW_AUTH_BLOCKED) return CKR_PIN_LOCKED;
+  if (sw == SW_COUNTER_BASE || sw == SW_AUTH_BLOCKED) return CKR_PIN_LOCKED;
   if ((sw & 0xFFF0) == SW_COUNTER_BASE) return CKR_PIN_INCORRECT;
   switch (sw) {
     case SW_SECURITY_STATUS:
       return CKR_USER_NOT_LOGGED_IN;
-    case 0x6A88:
+    case SW_DATA_NOT_FOUND:
       return CKR_KEY_HANDLE_INVALID;
     case SW_WRONG_DATA:
       return CKR_DATA_INVALID;

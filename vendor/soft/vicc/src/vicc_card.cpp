@@ -71,7 +71,7 @@ std::optional<std::vector<uint8_t>> Card::Handle(const std::vector<uint8_t>& mes
         return std::nullopt;  // unknown control message: ignored
     }
   }
-  if (message.size() < 4) return withSw({}, 0x6700);
+  if (message.size() < 4) return withSw({}, SW_WRONG_LENGTH);
   return apdu(message);
 }
 
@@ -79,7 +79,7 @@ std::optional<std::vector<uint8_t>> Card::Handle(const std::vector<uint8_t>& mes
 std::vector<uint8_t> Card::toChip(const std::vector<uint8_t>& command, uint16_t& sw) {
   if (!chip_ && KSC_ConnectImage(imagePath_.c_str(), &chip_) != VR_OK) {
     chip_ = nullptr;
-    sw = 0x6F00;  // the image is gone or unreadable
+    sw = SW_NO_DIAGNOSIS;  // the image is gone or unreadable
     return {};
   }
   std::vector<uint8_t> data(kAnswerCapacity);
@@ -90,7 +90,7 @@ std::vector<uint8_t> Card::toChip(const std::vector<uint8_t>& command, uint16_t&
     // Replaced by another token or unreadable: start again with the next
     // command, as after a reset.
     powerCycle();
-    sw = 0x6F00;
+    sw = SW_NO_DIAGNOSIS;
     return {};
   }
   data.resize(length);
@@ -110,10 +110,10 @@ std::vector<uint8_t> Card::apdu(const std::vector<uint8_t>& command) {
 std::vector<uint8_t> Card::t0(const std::vector<uint8_t>& command) {
   auto more = [this]() {
     const size_t n = std::min<size_t>(pending_.size(), 256);
-    return withSw({}, static_cast<uint16_t>(0x6100 | (n == 256 ? 0 : n)));
+    return withSw({}, static_cast<uint16_t>(SW_MORE_DATA_BASE | (n == 256 ? 0 : n)));
   };
   if (command[1] == 0xC0 && command.size() == 5) {  // GET RESPONSE
-    if (pending_.empty()) return withSw({}, 0x6985);
+    if (pending_.empty()) return withSw({}, SW_CONDITIONS_NOT_SATISFIED);
     const size_t want = command[4] == 0 ? 256 : command[4];
     const size_t n = std::min(want, pending_.size());
     std::vector<uint8_t> part(pending_.begin(), pending_.begin() + static_cast<long>(n));
@@ -132,7 +132,7 @@ std::vector<uint8_t> Card::t0(const std::vector<uint8_t>& command) {
   if (command.size() == 5) {
     const size_t le = command[4] == 0 ? 256 : command[4];
     if (data.size() == le) return withSw(std::move(data), sw);
-    if (data.size() < 256) return withSw({}, static_cast<uint16_t>(0x6C00 | data.size()));
+    if (data.size() < 256) return withSw({}, static_cast<uint16_t>(SW_WRONG_LE_BASE | data.size()));
   }
   pending_ = std::move(data);
   pendingSw_ = sw;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "vendor/status_words.h"
+
 namespace ksapdu {
 
 // GET DATA tags.
@@ -216,7 +218,7 @@ Bytes GetResponse(uint8_t le) {
 }
 
 // 61xx: more answer bytes wait for GET RESPONSE (xx of them, 00 = 256 or more).
-constexpr bool MoreData(uint16_t sw) { return (sw & 0xFF00) == 0x6100; }
+constexpr bool MoreData(uint16_t sw) { return (sw & 0xFF00) == SW_MORE_DATA_BASE; }
 
 struct ContainerSlot {
   bool inUse = false;

@@ -10,6 +10,7 @@
 
 #include "softcard/key_store.h"
 #include "softcard/token_image.h"
+#include "vendor/status_words.h"
 
 namespace softcard {
 
@@ -57,7 +58,7 @@ struct ChipEnvironment {
 
 struct ChipAnswer {
   std::vector<uint8_t> data;
-  uint16_t sw = 0x9000;
+  uint16_t sw = SW_SUCCESS;
   bool imageChanged = false;  // the image must be written back
   bool storeFailed = false;   // a try could not be stored: nothing was compared
 };
