@@ -23,13 +23,11 @@
 #include "page_origin.h"
 #include "press_button.h"
 #include "token_table.h"
+#include "vendor/status_words.h"
 
 namespace opalgate {
 namespace {
 
-constexpr uint16_t kSwOk = 0x9000;
-constexpr uint16_t kSwBlocked = 0x6983;
-constexpr uint16_t kSwWrongP1P2 = 0x6A86;
 constexpr uint32_t kCosEncryptedVerify = 0x43;
 constexpr size_t kResponseCapacity = 128;
 
@@ -204,9 +202,9 @@ uint32_t authenticateAndErase(const EntryPoints& api, const InitSettings& settin
   rc = TransmitWithButtonWait(api, h, command.data(), commandLength, response.data(),
                               &responseLength, &sw, &pressed);
   if (rc != 0) return rc;
-  if ((sw & 0xFFF0) == 0x63C0) return (sw & 0x0F) == 0 ? VR_PIN_LOCKED : VR_PIN_INCORRECT;
-  if (sw == kSwBlocked) return VR_PIN_LOCKED;
-  if (sw == kSwWrongP1P2) {
+  if ((sw & 0xFFF0) == SW_COUNTER_BASE) return (sw & 0x0F) == 0 ? VR_PIN_LOCKED : VR_PIN_INCORRECT;
+  if (sw == SW_AUTH_BLOCKED) return VR_PIN_LOCKED;
+  if (sw == SW_WRONG_P1P2_FORM) {
     // The token wants the plain key with P1 0; its answer is not examined:
     // the SO verification below decides.
     const uint8_t head[] = {0x00, 0x20, 0x00, 0x3D, 0x06};
@@ -216,7 +214,7 @@ uint32_t authenticateAndErase(const EntryPoints& api, const InitSettings& settin
     rc = TransmitWithButtonWait(api, h, command.data(), 11, response.data(), &responseLength, &sw,
                                 &pressed);
     if (rc != 0) return rc;
-  } else if (sw != kSwOk) {
+  } else if (sw != SW_SUCCESS) {
     return VR_AUTH_FAILED;
   }
 
@@ -328,7 +326,7 @@ uint32_t eraseWithButtonDialog(const EntryPoints& api, BXHANDLE h, const char* u
       return 0;
     }
     eraseResult = rc;
-    *sw = kSwOk;
+    *sw = SW_SUCCESS;
     return 0;
   };
   uint32_t responseLength = 0, sw = 0, pressed = 0;
@@ -336,7 +334,7 @@ uint32_t eraseWithButtonDialog(const EntryPoints& api, BXHANDLE h, const char* u
   const uint32_t rc = TransmitWithButtonWait(attempt, timeout, PressButtonDialogForPackage(api),
                                              nullptr, 0, nullptr, &responseLength, &sw, &pressed);
   if (rc != 0) return rc;
-  if (sw != kSwOk) return kButtonWaitTimedOut;  // the holder dismissed the dialog
+  if (sw != SW_SUCCESS) return kButtonWaitTimedOut;  // the holder dismissed the dialog
   return eraseResult;
 }
 
