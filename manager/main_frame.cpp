@@ -20,6 +20,7 @@
 #include "middleware_table.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
+#include "platform/thread_state.h"
 #include "ports.h"
 #include "qt_ports.h"
 #include "soft_keyboard.h"
@@ -125,6 +126,8 @@ bool CMainFrame::Create() {
   if (setUpOnThread_) {
     deviceSetUp_ = std::thread([announceSetUp] {
       SetUpDevices();
+      // The insertion steps decoded certificates through OpenSSL here.
+      plat::ReleaseThreadCryptoState();
       announceSetUp();
     });
   } else {
