@@ -65,10 +65,13 @@ function(ks_add_test target)
     endif()
     list(APPEND properties LABELS ${ARG_LABELS})
   endif()
+  # Listing runs at build time on a machine busy with the rest of the build.
+  # Parameterised cases are named by index or by their name generator, never
+  # by their printed value: a value holding pointers would give a test a new
+  # name in every build.
   if(properties)
-    # Listing runs at build time on a machine busy with the rest of the build.
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES ${properties})
   else()
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
   endif()
 endfunction()
