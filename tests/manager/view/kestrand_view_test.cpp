@@ -14,6 +14,7 @@
 #include "fake_root.h"
 #include "kestrand_view.h"
 #include "token_fake.h"
+#include "view_fixture.h"
 
 namespace {
 
@@ -35,21 +36,8 @@ class TestPage : public CPropertyPage {
   int index_;
 };
 
-class ViewTest : public ::testing::Test {
+class ViewTest : public ViewFixture {
  protected:
-  void SetUp() override {
-    InstallTokenFake();
-    SetMessageBoxes(&boxes);
-    {
-      std::lock_guard<std::recursive_mutex> lock(DeviceLock());
-      CurrentDevice() = CurrentDeviceRecord{};
-    }
-  }
-  void TearDown() override {
-    view.reset();
-    ReleaseDeviceBuffers();
-    SetMessageBoxes(nullptr);
-  }
   // Tokens by reader name with their application flags; all present.
   void Tokens_(const std::vector<std::pair<std::string, uint32_t>>& tokens) {
     std::vector<std::pair<std::string, bool>> readers;
@@ -84,10 +72,6 @@ class ViewTest : public ::testing::Test {
     for (int i = 0; i < view->DeviceList()->count(); ++i) t << view->DeviceList()->itemText(i);
     return t;
   }
-
-  FakeRoot root;
-  RecordingMessageBoxes boxes;
-  std::unique_ptr<CKestrandView> view;
 };
 
 const QStringList kAll = {"IDS_TABTITLE_DEVINFO", "IDS_TABTITLE_PIN", "IDS_TABTITLE_CERTMGR",

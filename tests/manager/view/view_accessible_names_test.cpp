@@ -15,6 +15,7 @@
 #include "kestrand_view.h"
 #include "language_texts.h"
 #include "token_fake.h"
+#include "view_fixture.h"
 
 namespace {
 
@@ -30,19 +31,11 @@ std::string labelOf(QWidget* w) {
                           : labels.first().first->text(QAccessible::Name).toStdString();
 }
 
-class ViewNames : public ::testing::TestWithParam<const char*> {
+class ViewNames : public ViewFixture, public ::testing::WithParamInterface<const char*> {
  protected:
   void SetUp() override {
-    InstallTokenFake();
+    ViewFixture::SetUp();
     ASSERT_TRUE(UseLanguage(GetParam()));
-    SetMessageBoxes(&boxes);
-    std::lock_guard<std::recursive_mutex> lock(DeviceLock());
-    CurrentDevice() = CurrentDeviceRecord{};
-  }
-  void TearDown() override {
-    view.reset();
-    ReleaseDeviceBuffers();
-    SetMessageBoxes(nullptr);
   }
   void Open(const std::vector<std::string>& readers) {
     std::vector<std::pair<std::string, bool>> present;
@@ -60,10 +53,6 @@ class ViewNames : public ::testing::TestWithParam<const char*> {
     return LanguageText("KestrandView", "IDS_SEL_ONE") + " USB Key " +
            LanguageText("KestrandView", "IDS_SAFE_DEV");
   }
-
-  FakeRoot root;
-  RecordingMessageBoxes boxes;
-  std::unique_ptr<CKestrandView> view;
 };
 
 TEST_P(ViewNames, SelectorAndEveryPageOfTheSheet) {
