@@ -59,8 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (v.type == plat::RegType::Dword && (rd != plat::RegStatus::Ok || n != v.number))
         std::abort();
     }
-    for (const std::string& sub : subKeys)
-      if (!plat::RegKeyExists(plat::Hive::LocalMachine, key->path() + "\\" + sub)) std::abort();
+    // A record with an empty path names the hive's root, whose children
+    // are named alone.
+    for (const std::string& sub : subKeys) {
+      const std::string child = key->path().empty() ? sub : key->path() + "\\" + sub;
+      if (!plat::RegKeyExists(plat::Hive::LocalMachine, child)) std::abort();
+    }
   }
 
   // A write into whatever the file held survives the file's own form.
