@@ -33,7 +33,9 @@ softcard::TokenImage sampleImage() {
   for (unsigned slot = 0; slot < 3; ++slot) {
     im.dfs[softcard::kFidContainerDF].efs[softcard::CertificateFid(slot, 1)].data.assign(1024,
                                                                                          0x5A);
-    im.containers[slot] = {true, 1, "c" + std::to_string(slot)};
+    std::string name = "c";
+    name += std::to_string(slot);  // in two steps: gcc 12 warns of an overlap in "c" + s
+    im.containers[slot] = {true, 1, name};
   }
   return im;
 }
