@@ -169,7 +169,7 @@ uint32_t SetUpDevices() {
     uint32_t state = 0;
     rc = mw.BXGetDevState(name, &state);
     if (rc != VR_OK) return failed(rc);
-    if (state == BX_STATE_PRESENT) OnTokenInserted(name);
+    if (state == BX_STATE_PRESENT) HandleInsertion(name, false);
     rc = mw.BXSetDevChgFunc(name, &OnTokenInserted, &OnTokenRemoved, name, 0);
     if (rc != VR_OK) return failed(rc);
   }
@@ -193,11 +193,17 @@ void ReleaseDeviceBuffers() {
 }
 
 uint32_t OnTokenInserted(void* context) {
-  const char* name = static_cast<const char*>(context);
+  return HandleInsertion(static_cast<const char*>(context), true);
+}
+
+uint32_t HandleInsertion(const char* name, bool settle) {
   if (!name) return 0;
   std::lock_guard<std::recursive_mutex> lock(DeviceLock());
   if (g_stopped) return 0;
-  WaitMs(200);
+  // A token just put in is given a moment to settle; one that was already
+  // in its reader when Kestrand started has settled long ago, and its icon
+  // should not wait.
+  if (settle) WaitMs(200);
 
   uint32_t active = 0;
   Mw().PCODE_IsCheck(&active);

@@ -34,6 +34,10 @@ void ReleaseDeviceBuffers();
 // Callbacks given to BXSetDevChgFunc; the context is the reader name.
 uint32_t OnTokenInserted(void* context);
 uint32_t OnTokenRemoved(void* context);
+// The insertion steps for the token in reader `name`; `settle`: first wait
+// 200 ms for a token just put in (set-up passes false for the tokens that
+// were already present when it ran).
+uint32_t HandleInsertion(const char* name, bool settle);
 
 int ProcessInsertion(const char* name);
 int ProcessRemoval(const char* name);

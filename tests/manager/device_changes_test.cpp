@@ -86,7 +86,19 @@ TEST_F(DeviceChanges, SetUpHandlesPresentTokensAsInsertionsAndRegistersEveryRead
   EXPECT_EQ(Fake().Count("CSPUnAllIECert"), 1u);
   EXPECT_EQ(Fake().Count("CSPLoadCertToIE"), 1u);
   EXPECT_GT(CertInfoBufferSize(), 0u);
-  // Both fixed waits of an insertion come from the clock.
+  // A token already present has settled: only the wait before the device
+  // change is made, from the clock.
+  EXPECT_EQ(clock.Sleeps(), (std::vector<int64_t>{200}));
+}
+
+TEST_F(DeviceChanges, ATokenPutInAfterSetUpWaitsToSettleFirst) {
+  SetFakeReaders({{"Reader 0", false}});
+  EXPECT_EQ(SetUpDevices(), 0u);
+  EXPECT_TRUE(clock.Sleeps().empty());
+  SetFakeReaders({{"Reader 0", true}});
+  EXPECT_EQ(OnTokenInserted(const_cast<char*>("Reader 0")), 0u);
+  EXPECT_EQ(Devices().PresentFlag("Reader 0"), 1u);
+  // The settle wait, then the wait before the device change.
   EXPECT_EQ(clock.Sleeps(), (std::vector<int64_t>{200, 200}));
 }
 

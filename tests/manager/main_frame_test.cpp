@@ -306,7 +306,7 @@ class SlowReader {
 // Kestrand runs its start-up pass over the tokens already present on a
 // thread of its own: the frame, its tray icons and its event loop are there
 // while the pass still waits for the reader, and the pass then handles the
-// token as an insertion, settle waits included.
+// token as an insertion (a token already present needs no settle wait).
 TEST_F(Frame, TheTrayDoesNotWaitForTheStartUpPassOverPresentTokens) {
   SetFakeReaders({{"Reader 0", true}});
   SlowReader reader;
@@ -334,7 +334,7 @@ TEST_F(Frame, TheTrayDoesNotWaitForTheStartUpPassOverPresentTokens) {
   EXPECT_EQ(Devices().PresentFlag("Reader 0"), 1u);
   ASSERT_NE(frame->Popup()->Window(), nullptr);
   EXPECT_STREQ(frame->Popup()->Body(), "Reader 0 reports that your USB Key has been inserted.");
-  EXPECT_EQ(clock.Sleeps(), (std::vector<int64_t>{200, 200}));
+  EXPECT_EQ(clock.Sleeps(), (std::vector<int64_t>{200}));
 }
 
 TEST_F(Frame, WithoutATrayTheWindowIsTheWayInAndTellsHowToGetATrayOnce) {
