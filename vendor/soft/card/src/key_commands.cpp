@@ -38,10 +38,15 @@ bool commandData(const uint8_t* body, size_t n, const uint8_t*& data, size_t& le
   return true;
 }
 
+// A key reference names a container slot and its key: 1 exchange, 2 signature.
+bool validKeyRef(uint8_t ref) {
+  const unsigned slot = ksapdu::KeyRefSlot(ref), keySpec = ksapdu::KeyRefSpec(ref);
+  return slot < kContainerSlots && (keySpec == 1 || keySpec == 2);
+}
+
 StoredKey* findKey(TokenImage& im, uint8_t ref) {
-  const unsigned slot = ksapdu::KeyRefSlot(ref), spec = ksapdu::KeyRefSpec(ref);
-  if (!im.mfPresent || slot >= kContainerSlots || (spec != 1 && spec != 2)) return nullptr;
-  StoredKey& k = im.containers[slot].keys[spec - 1];
+  if (!im.mfPresent || !validKeyRef(ref)) return nullptr;
+  StoredKey& k = im.containers[ksapdu::KeyRefSlot(ref)].keys[ksapdu::KeyRefSpec(ref) - 1];
   return k.present ? &k : nullptr;
 }
 
@@ -200,8 +205,8 @@ uint16_t generateKeyPair(TokenImage& im, ChipSession& s, uint8_t p1, uint8_t p2,
     return answer(s, key->publicKey, data);
   }
   if (p1 != 0x00) return SW_WRONG_P1P2_FORM;
-  const unsigned slot = ksapdu::KeyRefSlot(p2), spec = ksapdu::KeyRefSpec(p2);
-  if (slot >= kContainerSlots || (spec != 1 && spec != 2)) return SW_WRONG_P1P2_FORM;
+  if (!validKeyRef(p2)) return SW_WRONG_P1P2_FORM;
+  const unsigned slot = ksapdu::KeyRefSlot(p2), keySpec = ksapdu::KeyRefSpec(p2);
   if (n < 1 || n > 1 + 64) return SW_WRONG_LENGTH;
   KeyType type;
   switch (d[0]) {
@@ -232,18 +237,18 @@ uint16_t generateKeyPair(TokenImage& im, ChipSession& s, uint8_t p1, uint8_t p2,
     c.inUse = true;
     c.name.assign(reinterpret_cast<const char*>(d + 1), n - 1);
   }
-  c.keys[spec - 1] = std::move(stored);
-  c.keyFlags |= static_cast<uint8_t>(spec);
+  c.keys[keySpec - 1] = std::move(stored);
+  c.keyFlags |= static_cast<uint8_t>(keySpec);
   // The certificate of the old key no longer belongs to this one.
   DedicatedFile* df = im.FindDF(kFidContainerDF);
-  auto it = df->efs.find(CertificateFid(slot, spec));
+  auto it = df->efs.find(CertificateFid(slot, keySpec));
   if (it != df->efs.end()) {
     im.freeSize = static_cast<uint32_t>(
         std::min<uint64_t>(uint64_t{im.freeSize} + it->second.data.size(), im.totalSize));
     df->efs.erase(it);
   }
   changed = true;
-  return answer(s, c.keys[spec - 1].publicKey, data);
+  return answer(s, c.keys[keySpec - 1].publicKey, data);
 }
 
 uint16_t getResponse(ChipSession& s, uint8_t p1, uint8_t p2, const uint8_t* body, size_t n,

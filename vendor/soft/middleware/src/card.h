@@ -19,7 +19,7 @@ namespace mw {
 // 7F00 as EF 7Fsk (slot s, key spec k).
 constexpr uint16_t kFidMF = 0x3F00;
 constexpr uint16_t kFidMiddlewareDF = 0x5F00;
-constexpr uint16_t kFidContainersDF = 0x7F00;
+using ksapdu::kFidContainersDF;
 constexpr uint16_t kFidMiddlewareBase = 0xA000;
 
 // GET DATA tags: the chip's command encodings are shared (ksapdu).

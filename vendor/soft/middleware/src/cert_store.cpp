@@ -218,22 +218,22 @@ VRESULT publish(const std::string& reader, Publication& pub) {
   for (size_t i = 0; i < pub.containers.size(); ++i) {
     const ContainerSlot& slot = pub.containers[i];
     if (!slot.inUse) continue;
-    for (uint32_t spec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
-      if (!(spec == AT_KEYEXCHANGE ? slot.exchCert : slot.signCert)) continue;
+    for (uint32_t keySpec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
+      if (!(keySpec == AT_KEYEXCHANGE ? slot.exchCert : slot.signCert)) continue;
       Cert cert;
       SecureBytes der;
-      if (SelectPath(c, {kFidContainersDF, static_cast<uint16_t>(0x7F00 | (i << 4) | spec)}) !=
-              VR_OK ||
+      if (SelectPath(c, {kFidContainersDF,
+                         ksapdu::CertificateFid(static_cast<unsigned>(i), keySpec)}) != VR_OK ||
           ReadDer(c, der) != VR_OK)
         continue;
       auto facts = decode(der);
       if (!facts) continue;  // only certificates go into a certificate store
       cert.file =
-          fileKey(pub.keySerial) + "-" + std::to_string(i) + "-" + std::to_string(spec) + ".cer";
+          fileKey(pub.keySerial) + "-" + std::to_string(i) + "-" + std::to_string(keySpec) + ".cer";
       cert.der = std::move(der);
       certs.push_back(std::move(cert));
       ++pub.total;
-      (spec == AT_KEYEXCHANGE ? pub.exchange : pub.signature) += 1;
+      (keySpec == AT_KEYEXCHANGE ? pub.exchange : pub.signature) += 1;
       if (!pub.info.empty()) pub.info += "\n";
       pub.info += facts->subject;
       if (!facts->notAfter.empty()) pub.info += " (" + facts->notAfter + ")";

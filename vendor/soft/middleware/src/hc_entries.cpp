@@ -210,7 +210,8 @@ MW_EXPORT VRESULT HC_ReadCert(BXHANDLE h, const char* reader, const char* contai
     if (i == slots.size()) return VR_FILE_NOT_FOUND;
     if (!(keySpec == AT_KEYEXCHANGE ? slots[i].exchCert : slots[i].signCert))
       return VR_FILE_NOT_FOUND;
-    rc = SelectPath(c, {kFidContainersDF, static_cast<uint16_t>(0x7F00 | (i << 4) | keySpec)});
+    rc = SelectPath(c,
+                    {kFidContainersDF, ksapdu::CertificateFid(static_cast<unsigned>(i), keySpec)});
     if (rc != VR_OK) return rc;
     SecureBytes der;
     rc = ReadDer(c, der);

@@ -19,7 +19,6 @@ namespace {
 
 constexpr uint32_t kAnswerCapacity = 4096;
 constexpr uint16_t kFidMF = 0x3F00;
-constexpr uint16_t kFidContainers = 0x7F00;
 constexpr size_t kMaxCertificate = 0x7FFF;
 
 struct PkeyFree {
@@ -309,8 +308,7 @@ CK_RV Card::readCertificate(unsigned slot, unsigned keySpec, std::vector<uint8_t
   der.clear();
   std::vector<uint8_t> answer;
   uint16_t sw = 0;
-  for (uint16_t fid :
-       {kFidMF, kFidContainers, static_cast<uint16_t>(kFidContainers | slot << 4 | keySpec)}) {
+  for (uint16_t fid : {kFidMF, ksapdu::kFidContainersDF, ksapdu::CertificateFid(slot, keySpec)}) {
     const CK_RV rv = transmit(ksapdu::Select(fid), answer, sw);
     if (rv != CKR_OK) return rv;
     if (sw != SW_SUCCESS) return CKR_OK;  // no certificate

@@ -343,16 +343,16 @@ void printText(const json& j, bool pressMarker) {
     o << "container " << c["slot"].get<int>() << ": \"" << c["name"].get<std::string>() << "\""
       << (c["inUse"].get<bool>() ? "" : " (not in use)") << ", key flags "
       << c["keyFlags"].get<int>() << "\n";
-    for (const char* spec : {"exchangeKey", "signatureKey"}) {
-      if (!c.contains(spec)) continue;
-      o << "  " << std::string(spec, std::strlen(spec) - 3)
-        << " key: " << c[spec]["type"].get<std::string>()
-        << (c[spec]["local"].get<bool>() ? ", made in the chip" : ", imported") << "\n";
+    for (const char* role : {"exchange", "signature"}) {
+      const std::string field = std::string(role) + "Key";
+      if (!c.contains(field)) continue;
+      o << "  " << role << " key: " << c[field]["type"].get<std::string>()
+        << (c[field]["local"].get<bool>() ? ", made in the chip" : ", imported") << "\n";
     }
-    for (const char* spec : {"exchange", "signature"}) {
-      if (!c.contains(spec)) continue;
-      const json& cert = c[spec];
-      o << "  " << spec << " certificate: ";
+    for (const char* role : {"exchange", "signature"}) {
+      if (!c.contains(role)) continue;
+      const json& cert = c[role];
+      o << "  " << role << " certificate: ";
       if (cert.contains("subject")) {
         o << cert["subject"].get<std::string>() << ", valid to "
           << cert["notAfter"].get<std::string>();

@@ -43,6 +43,13 @@ constexpr uint8_t KeyRef(unsigned slot, unsigned keySpec) {
 constexpr unsigned KeyRefSlot(uint8_t ref) { return ref >> 4; }
 constexpr unsigned KeyRefSpec(uint8_t ref) { return ref & 0x0F; }
 
+// The containers' DF, and in it the certificate EF of container `slot` for
+// key spec `keySpec` (1 exchange, 2 signature).
+constexpr uint16_t kFidContainersDF = 0x7F00;
+constexpr uint16_t CertificateFid(unsigned slot, unsigned keySpec) {
+  return static_cast<uint16_t>(kFidContainersDF | slot << 4 | keySpec);
+}
+
 // Algorithm references of MSE:SET for PSO: COMPUTE DIGITAL SIGNATURE.
 enum SignAlgorithm : uint8_t {
   kAlgRsaPkcs1DigestInfo = 0x02,  // data: a DigestInfo; PKCS#1 v1.5 type 1 padding
