@@ -1,6 +1,8 @@
 // Test helper: holds a transaction on a reader's card through the reader
 // module until a line arrives on standard input, then sends one command and
-// ends. Prints "begun", then "<status word> ended".
+// ends. Prints "begun", then "<status word> ended". It disconnects only when
+// its standard input closes: its disconnect resets the card, which must not
+// land inside the other process's transaction.
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -34,6 +36,8 @@ int main(int argc, char** argv) {
   end(h);
   std::printf("%04X ended\n", r == VR_OK ? sw : 0);
   std::fflush(stdout);
+  while (std::getchar() != EOF) {
+  }
   disconnect(h);
   return 0;
 }

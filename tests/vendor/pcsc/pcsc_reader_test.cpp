@@ -147,8 +147,9 @@ TEST_F(PcscReader, CardPulledBetweenBeginAndTransmit) {
 TEST_F(PcscReader, TransactionsOfTwoProcessesTakeTurns) {
   InsertCard();
   int toChild[2], fromChild[2];
-  ASSERT_EQ(pipe(toChild), 0);
-  ASSERT_EQ(pipe(fromChild), 0);
+  // Close-on-exec, so the holder sees its input end when we close our side.
+  ASSERT_EQ(pipe2(toChild, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(fromChild, O_CLOEXEC), 0);
   const std::string reader = Pcscd::Reader();
   const std::string holder = (OutDir() / "pcsc_hold").string();
   const pid_t pid = fork();
