@@ -108,11 +108,15 @@ class Pcscd {
     Stop();
     std::error_code ec;
     fs::remove_all(dir_, ec);
+    fs::remove(LogPath(), ec);
   }
 
   // The reader ks-vicc on port() plugs into.
   static std::string Reader() { return std::string(kFriendlyName) + " 00 00"; }
   int port() const { return port_; }
+  fs::path LogPath() const {
+    return dir_.parent_path() / ("pcscd-" + std::to_string(port_) + ".log");
+  }
 
   bool Start() {
     Stop();
@@ -129,7 +133,10 @@ class Pcscd {
     }
     ::chmod(socket.c_str(), 0666);
     const std::string conf = dir_.string();
-    const std::string log = (dir_ / "pcscd.log").string();
+    // Beside the configuration folder, not in it: pcscd reads every file
+    // there as a reader description, and a restarted daemon would parse its
+    // own log (logging each bad line into the file it reads).
+    const std::string log = LogPath().string();
     // The environment is made before fork: the child of a threaded process
     // may only call async-signal-safe functions.
     std::vector<std::string> env;
