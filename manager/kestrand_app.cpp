@@ -1,6 +1,7 @@
 #include "kestrand_app.h"
 
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,9 @@
 #include "web_set_page.h"
 
 namespace {
+
+// How long after start the PKCS#11 module is listed in the NSS databases.
+constexpr int kPkcs11RegistrationDelayMs = 3000;
 
 // Shown before any localised text can exist: the middleware may be the very
 // thing that is missing.
@@ -103,9 +107,6 @@ int CKestrandApp::InitInstance() {
     r.icon = MbIcon::Warning;
     MessageBoxes().Show(r);
   }
-  pkcs11Registration_ =
-      std::thread([ini = std::string(iniPath)] { RegisterPkcs11ModuleOnStart(ini.c_str()); });
-
   if (!doc_.OnNewDocument()) return 0;
   if (!buildFrame()) {
     view_ = nullptr;
@@ -126,6 +127,12 @@ int CKestrandApp::InitInstance() {
          frame_->Trayless() ? "no notification area: window shown" : "in the notification area");
 
   CMainFrame* frame = frame_.get();
+  // Browsers read the registration when they start, so it can wait until the
+  // icon is up: its modutil runs would otherwise share the machine with the
+  // start. An exit before then skips it; the next start does it.
+  QTimer::singleShot(kPkcs11RegistrationDelayMs, frame, [this, ini = std::string(iniPath)] {
+    pkcs11Registration_ = std::thread([ini] { RegisterPkcs11ModuleOnStart(ini.c_str()); });
+  });
   instance_->onShowRequest = [frame](const QString& title) {
     // As FindWindow would: only a window with exactly that title answers.
     if (frame->windowTitle() == title) frame->ShowAndActivate();

@@ -316,7 +316,9 @@ int BrowserProcessCounter::FullScan() {
   }
   if (incremental) {
     // Young processes not listed again may have exec'd the browser since,
-    // or ended; the id of one that ended may already be another's.
+    // or ended. Their ids are still theirs: ids are handed out upwards, and
+    // a wrapped counter makes this walk a full one. So their start times
+    // stand, and only the executable is read again.
     if (unsettled_ > 0) {
       for (auto it = seen_.begin(); it != seen_.end();) {
         Seen& seen = it->second;
@@ -324,7 +326,7 @@ int BrowserProcessCounter::FullScan() {
           ++it;
           continue;
         }
-        if (!judge(it->first, seen, true, true)) {
+        if (!judge(it->first, seen, true, false)) {
           it = seen_.erase(it);
           continue;
         }
@@ -412,9 +414,11 @@ int BrowserProcessCounter::Count() {
 }
 
 int64_t BrowserProcessCounter::QuietMs() const {
-  if (!scanned_ || !tracked_.empty()) return 0;
-  // New processes are looked for once per scan interval at most, as a busy
-  // machine's walk spacing allows anyway: a quiet machine then wakes a few
-  // times a second instead of a hundred.
-  return std::max<int64_t>(interval_, lastScanMs_ + WalkSpacingMs() - plat::CurrentClock().NowMs());
+  if (!scanned_) return 0;
+  if (!tracked_.empty()) return kCountedLookMs;
+  // New processes are looked for once a second at most, or as seldom as a
+  // busy machine's walk spacing allows: a quiet machine then wakes about as
+  // often as a tray application's own timer, not a hundred times a second.
+  return std::max<int64_t>(kIdleLookMs,
+                           lastScanMs_ + WalkSpacingMs() - plat::CurrentClock().NowMs());
 }

@@ -29,8 +29,9 @@ class IProcessCounter {
  public:
   virtual ~IProcessCounter() = default;
   virtual int Count() = 0;
-  // How long (ms) from now Count() cannot change, so its ticks may be
-  // skipped; 0 when it may change at the next tick.
+  // How long (ms) from now its ticks may be skipped: Count() cannot change
+  // in that time, or a change seen that much later makes no difference to
+  // anyone; 0 when the next tick must count.
   virtual int64_t QuietMs() const { return 0; }
 };
 
@@ -47,8 +48,16 @@ class BrowserProcessCounter : public IProcessCounter {
   int Count() override;
   // With nothing counted only a walk can change the count, and none may
   // happen before the walk spacing has passed since the last one; new
-  // processes are looked for once per scan interval.
+  // processes are then looked for once every kIdleLookMs. With processes
+  // counted, their ends are looked for every kCountedLookMs.
   int64_t QuietMs() const override;
+  // A browser is seen within a second of its start, soon enough for a
+  // notice that follows its end; each look more often is a wake-up, which
+  // costs an idle machine more than the look itself.
+  static constexpr int64_t kIdleLookMs = 1000;
+  // A browser's end is seen within a tenth of a second: a notice that comes
+  // that late still comes as the window closes.
+  static constexpr int64_t kCountedLookMs = 100;
   // Walks /proc now and counts afresh.
   int FullScan();
   // Asks for a walk at the next opportunity (after starting the browser).

@@ -177,27 +177,27 @@ TEST_F(ProcessWatch, CostlyWalksAreSpacedOut) {
 }
 
 // With nothing counted only a walk can change the count, so the ticks until
-// the next walk may happen can be skipped; with something counted every tick
-// must look for ends.
-TEST_F(ProcessWatch, QuietOnlyWhileNothingIsCountedAndNoWalkCanHappen) {
+// the next look for new processes can be skipped; with something counted its
+// ends are looked for every tenth of a second.
+TEST_F(ProcessWatch, TicksSkippedLongWhileNothingIsCountedAndBrieflyWhileSomethingIs) {
   BrowserProcessCounter counter(name, "/proc", 200, 0);
   EXPECT_EQ(counter.QuietMs(), 0);  // never walked yet
   EXPECT_EQ(counter.Count(), 0);
-  EXPECT_EQ(counter.QuietMs(), 200);
-  // With nothing counted, new processes are looked for once per scan interval.
+  EXPECT_EQ(counter.QuietMs(), BrowserProcessCounter::kIdleLookMs);
+  // With nothing counted, new processes are looked for once a second.
   clock.Advance(150);
-  EXPECT_EQ(counter.QuietMs(), 200);
-  clock.Advance(100);
+  EXPECT_EQ(counter.QuietMs(), BrowserProcessCounter::kIdleLookMs);
+  clock.Advance(BrowserProcessCounter::kIdleLookMs);
 
   const pid_t a = Start();
   EXPECT_EQ(counter.Count(), 1);
-  EXPECT_EQ(counter.QuietMs(), 0);
+  EXPECT_EQ(counter.QuietMs(), BrowserProcessCounter::kCountedLookMs);
   clock.Advance(500);
-  EXPECT_EQ(counter.QuietMs(), 0);
+  EXPECT_EQ(counter.QuietMs(), BrowserProcessCounter::kCountedLookMs);
   // The tick after the end sees it; from then on nothing is counted.
   Stop(a);
   EXPECT_EQ(counter.Count(), 0);
-  EXPECT_EQ(counter.QuietMs(), 200);
+  EXPECT_EQ(counter.QuietMs(), BrowserProcessCounter::kIdleLookMs);
 }
 
 TEST_F(ProcessWatch, OtherProgramsDoNotCount) {

@@ -20,10 +20,13 @@ constexpr const char* kPnpReader = "\\\\?PnP?\\Notification";
 // Room for an extended-length answer and its status word.
 constexpr DWORD kReceiveCapacity = 65536 + 2;
 // How often a stopped pcscd is looked for again: soon after it went, then
-// less often, so a machine without pcscd is not woken four times a second.
+// less often, so a machine without pcscd is not kept awake by us. Each
+// wake-up of an idle program costs more than what it then does.
 constexpr auto kFirstReconnect = std::chrono::milliseconds(250);
-constexpr auto kLongestReconnect = std::chrono::milliseconds(1000);
-constexpr DWORD kWaitLimitMs = 1000;
+constexpr auto kLongestReconnect = std::chrono::milliseconds(2000);
+// The longest wait for a change; it only bounds the delay after a cancel
+// that came before the wait began (see run()), and wakes pcscd too.
+constexpr DWORD kWaitLimitMs = 5000;
 
 // Results that mean the daemon (or our link to it) is gone.
 bool serviceLost(LONG rv) {
