@@ -210,13 +210,28 @@ bool hasLineBreak(const char* s) { return s && std::strpbrk(s, "\r\n") != nullpt
 
 }  // namespace
 
+struct ProfileFile::Data {
+  Ini ini;
+};
+
+ProfileFile::ProfileFile(const std::string& file) : data_(std::make_unique<Data>()) {
+  if (!load(file, &data_->ini)) data_.reset();
+}
+
+ProfileFile::~ProfileFile() = default;
+
 uint32_t GetProfileString(const char* section, const char* key, const char* def, char* buffer,
                           uint32_t size, const std::string& file) {
   if (!buffer || size == 0) return 0;
+  return ProfileFile(file).GetString(section, key, def, buffer, size);
+}
+
+uint32_t ProfileFile::GetString(const char* section, const char* key, const char* def, char* buffer,
+                                uint32_t size) const {
+  if (!buffer || size == 0) return 0;
   const std::string_view fallback = defaultText(def);
-  Ini parsed;
-  if (!load(file, &parsed)) return copyValue(fallback, buffer, size);
-  const Ini* ini = &parsed;
+  if (!data_) return copyValue(fallback, buffer, size);
+  const Ini* ini = &data_->ini;
 
   if (!section) {
     std::vector<std::string_view> names;
@@ -250,11 +265,14 @@ uint32_t GetProfileString(const char* section, const char* key, const char* def,
 }
 
 uint32_t GetProfileInt(const char* section, const char* key, int32_t def, const std::string& file) {
+  if (!section || !key) return static_cast<uint32_t>(def);
+  return ProfileFile(file).GetInt(section, key, def);
+}
+
+uint32_t ProfileFile::GetInt(const char* section, const char* key, int32_t def) const {
   const uint32_t fallback = static_cast<uint32_t>(def);
-  if (!section || !key) return fallback;
-  Ini ini;
-  if (!load(file, &ini)) return fallback;
-  auto value = lookup(ini, section, key);
+  if (!section || !key || !data_) return fallback;
+  auto value = lookup(data_->ini, section, key);
   if (!value || value->empty()) return fallback;
 
   std::string_view s = *value;

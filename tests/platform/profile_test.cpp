@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -258,6 +259,26 @@ TEST_F(ProfileTest, IntNullNamesAndMissingFileGiveDefault) {
   EXPECT_EQ(GetProfileInt("s", nullptr, 4, path), 4u);
   EXPECT_EQ(GetProfileInt("s", "k", 4, dir_.file("missing.ini")), 4u);
   EXPECT_EQ(GetProfileInt("s", "k", 4, path), 3u);
+}
+
+// Several values from one reading: what the file said when it was read, even
+// after it changed or went; a missing file reads as defaults.
+TEST_F(ProfileTest, OneReadingAnswersFromTheFileAsItWas) {
+  const std::string path = WriteIni("[s]\r\nk=3\r\nt=\"a b\"\r\n");
+  const plat::ProfileFile file(path);
+  ASSERT_TRUE(WriteProfileString("s", "k", "9", path));
+  std::remove(path.c_str());
+  char buf[16];
+  EXPECT_EQ(file.GetInt("s", "k", 0), 3u);
+  EXPECT_EQ(file.GetString("s", "t", "d", buf, sizeof buf), 3u);
+  EXPECT_STREQ(buf, "a b");
+  EXPECT_EQ(file.GetInt("s", "missing", -1), 4294967295u);
+  EXPECT_EQ(GetProfileInt("s", "k", 7, path), 7u);
+
+  const plat::ProfileFile missing(path);
+  EXPECT_EQ(missing.GetString("s", "t", "def ", buf, sizeof buf), 3u);
+  EXPECT_STREQ(buf, "def");
+  EXPECT_EQ(missing.GetInt("s", "k", 5), 5u);
 }
 
 // ---- Bad input ---------------------------------------------------------------

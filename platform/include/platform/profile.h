@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace plat {
@@ -65,5 +66,24 @@ uint32_t GetProfileInt(const char* section, const char* key, int32_t def, const 
 //    '=' or starts with '[' or ';'.
 bool WriteProfileString(const char* section, const char* key, const char* value,
                         const std::string& file);
+
+// One reading of a profile file, for a caller that takes several values at
+// once: the same rules and results as the functions above, the file read
+// once when this is made.
+class ProfileFile {
+ public:
+  explicit ProfileFile(const std::string& file);
+  ~ProfileFile();
+  ProfileFile(const ProfileFile&) = delete;
+  ProfileFile& operator=(const ProfileFile&) = delete;
+
+  uint32_t GetString(const char* section, const char* key, const char* def, char* buffer,
+                     uint32_t size) const;
+  uint32_t GetInt(const char* section, const char* key, int32_t def) const;
+
+ private:
+  struct Data;
+  std::unique_ptr<Data> data_;  // null when the file could not be read
+};
 
 }  // namespace plat

@@ -174,4 +174,30 @@ TEST(TokenImage, LoadSeesAnImageRewrittenInPlace) {
   fs::remove_all(dir);
 }
 
+// The serial that tells tokens apart: read when the file is new to the cache,
+// taken from it while the file is unchanged, and never invented for a file
+// that is missing or damaged.
+TEST(TokenImage, SerialFollowsTheFileInTheReader) {
+  char tmpl[] = "/tmp/ks-image-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(tmpl));
+  const fs::path path = fs::path(tmpl) / "t.img";
+  std::array<uint8_t, 8> serial{};
+  EXPECT_EQ(softcard::ImageSerial(path, serial), softcard::LoadStatus::Missing);
+
+  softcard::TokenImage first = cardtest::MakeToken();
+  ASSERT_TRUE(softcard::SaveImageFile(path, first));
+  ASSERT_EQ(softcard::ImageSerial(path, serial), softcard::LoadStatus::Ok);
+  EXPECT_EQ(serial, first.hwSerial);
+
+  softcard::TokenImage second = cardtest::MakeToken();
+  second.hwSerial[7] ^= 0x5A;
+  ASSERT_TRUE(softcard::SaveImageFile(path, second));
+  ASSERT_EQ(softcard::ImageSerial(path, serial), softcard::LoadStatus::Ok);
+  EXPECT_EQ(serial, second.hwSerial);
+
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << "KSTOKEN 1 not an image\n{}\n";
+  EXPECT_EQ(softcard::ImageSerial(path, serial), softcard::LoadStatus::Corrupt);
+  fs::remove_all(tmpl);
+}
+
 }  // namespace

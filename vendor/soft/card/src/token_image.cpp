@@ -222,7 +222,7 @@ struct ImageIdentity {
 
 struct CachedImage {
   ImageIdentity identity;
-  TokenImage image;
+  std::shared_ptr<const TokenImage> image;
 };
 
 constexpr size_t kCachedImages = 32;
@@ -235,18 +235,33 @@ ImageIdentity identityOf(const struct stat& st, std::string_view bytes) {
           std::string(bytes.substr(0, eol == std::string_view::npos ? bytes.size() : eol))};
 }
 
-bool cachedImage(const std::string& path, const ImageIdentity& identity, TokenImage& image) {
+std::shared_ptr<const TokenImage> cachedImage(const std::string& path,
+                                              const ImageIdentity& identity) {
   std::lock_guard<std::mutex> lock(g_cacheMutex);
   const auto it = g_cache.find(path);
-  if (it == g_cache.end() || !(it->second.identity == identity)) return false;
-  image = it->second.image;
-  return true;
+  if (it == g_cache.end() || !(it->second.identity == identity)) return nullptr;
+  return it->second.image;
 }
 
-void remember(const std::string& path, ImageIdentity identity, const TokenImage& image) {
+// The cached image of a file whose device, inode, size and modification
+// time are those of `st`, its header line unchecked.
+std::shared_ptr<const TokenImage> cachedByStat(const std::string& path, const struct stat& st) {
+  std::lock_guard<std::mutex> lock(g_cacheMutex);
+  const auto it = g_cache.find(path);
+  if (it == g_cache.end()) return nullptr;
+  const ImageIdentity& id = it->second.identity;
+  if (id.dev != st.st_dev || id.ino != st.st_ino || id.size != st.st_size ||
+      id.mtime.tv_sec != st.st_mtim.tv_sec || id.mtime.tv_nsec != st.st_mtim.tv_nsec) {
+    return nullptr;
+  }
+  return it->second.image;
+}
+
+void remember(const std::string& path, ImageIdentity identity,
+              std::shared_ptr<const TokenImage> image) {
   std::lock_guard<std::mutex> lock(g_cacheMutex);
   if (g_cache.size() >= kCachedImages && !g_cache.count(path)) g_cache.erase(g_cache.begin());
-  g_cache[path] = CachedImage{std::move(identity), image};
+  g_cache[path] = CachedImage{std::move(identity), std::move(image)};
 }
 
 }  // namespace
@@ -398,8 +413,12 @@ std::optional<TokenImage> ParseImage(std::string_view bytes, std::string* error)
   }
 }
 
-LoadStatus LoadImageFile(const fs::path& path, TokenImage& image, std::string* error,
-                         ImageFileId* file) {
+namespace {
+
+// The image, shared with the cache instead of copied.
+LoadStatus loadShared(const fs::path& path, std::shared_ptr<const TokenImage>& image,
+                      std::string* error, ImageFileId* file) {
+  image.reset();
   if (file) *file = {};
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -414,9 +433,11 @@ LoadStatus LoadImageFile(const fs::path& path, TokenImage& image, std::string* e
     // The header line alone tells a known image.
     char head[160];
     const ssize_t n = ::pread(fd, head, sizeof head, 0);
-    if (n > 0 &&
-        cachedImage(path.string(), identityOf(st, std::string_view(head, static_cast<size_t>(n))),
-                    image)) {
+    if (n > 0) {
+      image = cachedImage(path.string(),
+                          identityOf(st, std::string_view(head, static_cast<size_t>(n))));
+    }
+    if (image) {
       ::close(fd);
       if (file) *file = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
       return LoadStatus::Ok;
@@ -446,10 +467,37 @@ LoadStatus LoadImageFile(const fs::path& path, TokenImage& image, std::string* e
   }
   auto parsed = ParseImage(data, error);
   if (!parsed) return LoadStatus::Corrupt;
-  remember(path.string(), identityOf(st, data), *parsed);
-  image = std::move(*parsed);
+  image = std::make_shared<const TokenImage>(std::move(*parsed));
+  remember(path.string(), identityOf(st, data), image);
   if (file) *file = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   return LoadStatus::Ok;
+}
+
+}  // namespace
+
+LoadStatus LoadImageFile(const fs::path& path, TokenImage& image, std::string* error,
+                         ImageFileId* file) {
+  std::shared_ptr<const TokenImage> shared;
+  const LoadStatus status = loadShared(path, shared, error, file);
+  if (status == LoadStatus::Ok) image = *shared;
+  return status;
+}
+
+LoadStatus ImageSerial(const fs::path& path, std::array<uint8_t, 8>& serial) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? LoadStatus::Missing : LoadStatus::Unreadable;
+  }
+  if (S_ISREG(st.st_mode)) {
+    if (auto known = cachedByStat(path.string(), st)) {
+      serial = known->hwSerial;
+      return LoadStatus::Ok;
+    }
+  }
+  std::shared_ptr<const TokenImage> image;
+  const LoadStatus status = loadShared(path, image, nullptr, nullptr);
+  if (status == LoadStatus::Ok) serial = image->hwSerial;
+  return status;
 }
 
 namespace {
@@ -506,7 +554,7 @@ bool SaveImageFile(const fs::path& path, const TokenImage& image, std::string* e
     return false;
   }
   // The renamed file keeps its inode and times: the next load needs no parse.
-  remember(path.string(), identityOf(st, text), image);
+  remember(path.string(), identityOf(st, text), std::make_shared<const TokenImage>(image));
   return true;
 }
 

@@ -160,11 +160,11 @@ VRESULT connectPaths(fs::path folder, fs::path image, fs::path press, BXHANDLE* 
   s->folder = std::move(folder);
   s->image = std::move(image);
   s->press = std::move(press);
-  TokenImage im;
-  const LoadStatus status = LoadImageFile(s->image, im);
+  // Which token this is; every command loads the image under the lock and
+  // compares, so another token put in meanwhile is refused.
+  const LoadStatus status = ImageSerial(s->image, s->identity);
   if (status == LoadStatus::Missing) return VR_NO_TOKEN;
   if (status != LoadStatus::Ok) return VR_TRANSPORT_ERROR;
-  s->identity = im.hwSerial;
   std::lock_guard<std::mutex> lock(g_tableMutex);
   const uintptr_t id = g_nextId++;
   g_sessions.emplace(id, std::move(s));

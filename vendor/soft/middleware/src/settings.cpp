@@ -16,16 +16,16 @@ constexpr const char* kSection = "Middleware";
 constexpr uint32_t kValueMax = 1024;
 
 // `def` when the key is missing; the value as written otherwise (may be "").
-std::string text(const std::string& file, const char* key, const std::string& def) {
+std::string text(const plat::ProfileFile& file, const char* key, const std::string& def) {
   char buf[kValueMax];
-  uint32_t n = plat::GetProfileString(kSection, key, "\x01", buf, sizeof buf, file);
+  uint32_t n = file.GetString(kSection, key, "\x01", buf, sizeof buf);
   std::string out = (n == 1 && buf[0] == '\x01') ? def : std::string(buf, n);
   OPENSSL_cleanse(buf, sizeof buf);  // the default user PIN passes through here
   return out;
 }
 
-uint32_t number(const std::string& file, const char* key, uint32_t def) {
-  return plat::GetProfileInt(kSection, key, static_cast<int32_t>(def), file);
+uint32_t number(const plat::ProfileFile& file, const char* key, uint32_t def) {
+  return file.GetInt(kSection, key, static_cast<int32_t>(def));
 }
 
 }  // namespace
@@ -41,8 +41,10 @@ std::filesystem::path SettingsPath() {
 
 Settings LoadSettings() {
   Settings s;
-  const std::string f = SettingsPath().string();
-  if (f.empty()) return s;
+  const std::string path = SettingsPath().string();
+  if (path.empty()) return s;
+  // Read once for all the values: the token scans take the settings often.
+  const plat::ProfileFile f(path);
   s.userTitle = text(f, "UserTitle", s.userTitle);
   s.hwName = text(f, "HWName", s.hwName);
   s.msnTitle = text(f, "MsnTitle", s.msnTitle);

@@ -406,8 +406,15 @@ VRESULT KSR_BXListReaders(char* buffer, uint32_t* length, uint32_t* count) {
 VRESULT KSR_BXGetDevState(const char* reader, uint32_t* state) {
   return guarded([&]() -> VRESULT {
     if (!reader || !state || !*reader) return VR_GENERIC_ERROR;
-    if (isVirtual(reader)) {
-      *state = tokenPresent(softcard::ReaderImagePath(reader)) ? BX_STATE_PRESENT : kStateAbsent;
+    // A token in a folder is a virtual reader's: one look answers the
+    // common case.
+    const bool valid = softcard::IsValidReaderName(reader);
+    if (valid && tokenPresent(softcard::ReaderImagePath(reader))) {
+      *state = BX_STATE_PRESENT;
+      return VR_OK;
+    }
+    if (valid && readerExists(reader)) {
+      *state = kStateAbsent;
       return VR_OK;
     }
     const std::optional<bool> present = ksreader::PcscCardPresent(reader);
@@ -455,12 +462,11 @@ VRESULT KSR_BXConnectDev(const char* reader, BXHANDLE* handle) {
     *handle = nullptr;
     if (!reader || !*reader) return VR_GENERIC_ERROR;
     auto c = std::make_shared<Connection>();
-    VRESULT r;
-    if (isVirtual(reader) || !ksreader::PcscCardPresent(reader)) {
-      // Not a PC/SC reader: the virtual transport gives its own answer
-      // (no token, bad name).
-      r = KSC_Connect(reader, &c->chip);
-    } else {
+    // A virtual reader's token is found by the transport itself; otherwise
+    // a PC/SC reader with a card, or the transport's own answer (no token,
+    // bad name).
+    VRESULT r = KSC_Connect(reader, &c->chip);
+    if (r != VR_OK && !isVirtual(reader) && ksreader::PcscCardPresent(reader).has_value()) {
       r = ksreader::PcscConnect(reader, c->card);
     }
     if (r != VR_OK) return r;

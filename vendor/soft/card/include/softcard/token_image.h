@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -147,6 +148,12 @@ struct ImageFileId {
 };
 LoadStatus LoadImageFile(const std::filesystem::path& path, TokenImage& image,
                          std::string* error = nullptr, ImageFileId* file = nullptr);
+// The token serial (hwSerial) of the image at `path`, to tell tokens apart.
+// A file whose device, inode, size and modification time match the image
+// last read from that path is not read again, so a file rewritten in place
+// within one clock tick can give the earlier serial: callers that act on the
+// token load it (LoadImageFile) and compare.
+LoadStatus ImageSerial(const std::filesystem::path& path, std::array<uint8_t, 8>& serial);
 bool SaveImageFile(const std::filesystem::path& path, const TokenImage& image,
                    std::string* error = nullptr);
 
