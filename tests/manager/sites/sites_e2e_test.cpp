@@ -101,7 +101,7 @@ class SitesEndToEnd : public RealTokenTest {
     ConnectCertificateNotice(*frame);
   }
 
-  // Runs the event loop (the watch ticks every 10 ms) until `done` holds.
+  // Runs the event loop (the watch ticks at most every 10 ms) until `done` holds.
   template <typename F>
   bool WaitFor(F done, int limitMs = 30000) {
     QElapsedTimer t;
