@@ -104,20 +104,10 @@ void BrowserProcessCounter::clear() {
 bool BrowserProcessCounter::countMayHaveChanged() {
   // The last field of /proc/loadavg is the most recently created id, of a
   // process or a thread; unmoved, nothing was created.
-  if (loadavg_ < 0) return true;
-  char buf[128];
-  const ssize_t n = pread(loadavg_, buf, sizeof buf - 1, 0);
-  if (n <= 0) return true;
-  buf[n] = '\0';
-  const char* end = buf + n;
-  while (end > buf && std::isspace(static_cast<unsigned char>(end[-1]))) --end;
-  const char* start = end;
-  while (start > buf && !std::isspace(static_cast<unsigned char>(start[-1]))) --start;
-  if (lastPid_.size() == static_cast<size_t>(end - start) &&
-      std::memcmp(lastPid_.data(), start, lastPid_.size()) == 0) {
-    return false;
-  }
-  lastPid_.assign(start, end);
+  const long id = lastCreatedId();
+  if (id < 0) return true;
+  if (id == lastId_) return false;
+  lastId_ = id;
   // The link count of /proc grows and shrinks with the number of processes,
   // threads left out: moved, a process came or went.
   struct stat st {};
@@ -129,7 +119,7 @@ bool BrowserProcessCounter::countMayHaveChanged() {
   // Only a thread of some other process is surely nothing to us; one that has
   // ended already changes no count.
   char path[300];
-  std::snprintf(path, sizeof path, "%s/%s/status", proc_.c_str(), lastPid_.c_str());
+  std::snprintf(path, sizeof path, "%s/%ld/status", proc_.c_str(), lastId_);
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char status[1024];
@@ -139,7 +129,7 @@ bool BrowserProcessCounter::countMayHaveChanged() {
   status[got] = '\0';
   const char* tgid = std::strstr(status, "\nTgid:");
   if (!tgid) return true;
-  return std::strtol(tgid + 6, nullptr, 10) == std::strtol(lastPid_.c_str(), nullptr, 10);
+  return std::strtol(tgid + 6, nullptr, 10) == lastId_;
 }
 
 void BrowserProcessCounter::dropEnded() {
@@ -326,10 +316,7 @@ int BrowserProcessCounter::FullScan() {
           ++it;
           continue;
         }
-        if (!judge(it->first, seen, true, false)) {
-          it = seen_.erase(it);
-          continue;
-        }
+        judge(it->first, seen, true, false);
         seen.walk = walks_;
         if (seen.browser) browsers.push_back(it->first);
         ++it;

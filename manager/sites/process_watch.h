@@ -96,7 +96,7 @@ class BrowserProcessCounter : public IProcessCounter {
   // Looks at one listed id; true when it is counted.
   bool visit(long pid, ino_t ino);
   // Reads what is not known of a listed process (its start time when
-  // `fresh`); false when it is gone.
+  // `fresh`); false when it is gone, which only a fresh look can tell.
   bool judge(long pid, Seen& seen, bool known, bool fresh);
   void dropEnded();
   void clear();
@@ -108,7 +108,7 @@ class BrowserProcessCounter : public IProcessCounter {
   int64_t walkCostNs_ = 0;  // CPU time of the last walk
   int loadavg_ = -1;
   int procDir_ = -1;
-  std::string lastPid_;
+  long lastId_ = -1;  // the last-created id the last look saw
   nlink_t processLinks_ = 0;
   bool pending_ = true;
   int64_t lastScanMs_ = 0;
