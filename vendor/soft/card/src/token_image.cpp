@@ -214,9 +214,10 @@ struct ImageIdentity {
   timespec mtime{};
   std::string header;
 
-  bool operator==(const ImageIdentity& o) const {
-    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec && header == o.header;
+  // The same file by what stat tells; the header line is not compared.
+  bool SameFile(const struct stat& st) const {
+    return dev == st.st_dev && ino == st.st_ino && size == st.st_size &&
+           mtime.tv_sec == st.st_mtim.tv_sec && mtime.tv_nsec == st.st_mtim.tv_nsec;
   }
 };
 
@@ -229,31 +230,24 @@ constexpr size_t kCachedImages = 32;
 std::mutex g_cacheMutex;
 std::map<std::string, CachedImage> g_cache;
 
-ImageIdentity identityOf(const struct stat& st, std::string_view bytes) {
+// The first line of an image's bytes.
+std::string_view headerOf(std::string_view bytes) {
   const size_t eol = bytes.find('\n');
-  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim,
-          std::string(bytes.substr(0, eol == std::string_view::npos ? bytes.size() : eol))};
+  return bytes.substr(0, eol == std::string_view::npos ? bytes.size() : eol);
 }
 
-std::shared_ptr<const TokenImage> cachedImage(const std::string& path,
-                                              const ImageIdentity& identity) {
-  std::lock_guard<std::mutex> lock(g_cacheMutex);
-  const auto it = g_cache.find(path);
-  if (it == g_cache.end() || !(it->second.identity == identity)) return nullptr;
-  return it->second.image;
+ImageIdentity identityOf(const struct stat& st, std::string_view bytes) {
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, std::string(headerOf(bytes))};
 }
 
-// The cached image of a file whose device, inode, size and modification
-// time are those of `st`, its header line unchecked.
-std::shared_ptr<const TokenImage> cachedByStat(const std::string& path, const struct stat& st) {
+// The cached image of `path` while the file is the one it came from, and,
+// when `header` is given, its header line is unchanged too.
+std::shared_ptr<const TokenImage> cachedImage(const std::string& path, const struct stat& st,
+                                              const std::string_view* header) {
   std::lock_guard<std::mutex> lock(g_cacheMutex);
   const auto it = g_cache.find(path);
-  if (it == g_cache.end()) return nullptr;
-  const ImageIdentity& id = it->second.identity;
-  if (id.dev != st.st_dev || id.ino != st.st_ino || id.size != st.st_size ||
-      id.mtime.tv_sec != st.st_mtim.tv_sec || id.mtime.tv_nsec != st.st_mtim.tv_nsec) {
-    return nullptr;
-  }
+  if (it == g_cache.end() || !it->second.identity.SameFile(st)) return nullptr;
+  if (header && *header != it->second.identity.header) return nullptr;
   return it->second.image;
 }
 
@@ -434,8 +428,8 @@ LoadStatus loadShared(const fs::path& path, std::shared_ptr<const TokenImage>& i
     char head[160];
     const ssize_t n = ::pread(fd, head, sizeof head, 0);
     if (n > 0) {
-      image = cachedImage(path.string(),
-                          identityOf(st, std::string_view(head, static_cast<size_t>(n))));
+      const std::string_view header = headerOf(std::string_view(head, static_cast<size_t>(n)));
+      image = cachedImage(path.string(), st, &header);
     }
     if (image) {
       ::close(fd);
@@ -489,7 +483,7 @@ LoadStatus ImageSerial(const fs::path& path, std::array<uint8_t, 8>& serial) {
     return errno == ENOENT || errno == ENOTDIR ? LoadStatus::Missing : LoadStatus::Unreadable;
   }
   if (S_ISREG(st.st_mode)) {
-    if (auto known = cachedByStat(path.string(), st)) {
+    if (auto known = cachedImage(path.string(), st, nullptr)) {
       serial = known->hwSerial;
       return LoadStatus::Ok;
     }
