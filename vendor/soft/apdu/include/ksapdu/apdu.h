@@ -44,7 +44,7 @@ constexpr unsigned KeyRefSlot(uint8_t ref) { return ref >> 4; }
 constexpr unsigned KeyRefSpec(uint8_t ref) { return ref & 0x0F; }
 
 // The containers' DF, and in it the certificate EF of container `slot` for
-// key spec `keySpec` (1 exchange, 2 signature).
+// the key pair `keySpec` names (CryptoAPI's AT_KEYEXCHANGE 1, AT_SIGNATURE 2).
 constexpr uint16_t kFidContainersDF = 0x7F00;
 constexpr uint16_t CertificateFid(unsigned slot, unsigned keySpec) {
   return static_cast<uint16_t>(kFidContainersDF | slot << 4 | keySpec);

@@ -41,7 +41,10 @@ constexpr uint8_t kRefUser = 0x01;
 constexpr uint8_t kRefAdmin = 0x3D;
 constexpr uint8_t kRefSO = 0x6D;
 
-// EF of the certificate of container `slot` (0-2) for key spec `keySpec` (1, 2).
+// EF of the certificate of container `slot` (0-2) for the key pair `keySpec`
+// names (CryptoAPI's AT_KEYEXCHANGE 1, AT_SIGNATURE 2). The middleware and the
+// PKCS#11 module compute the same number on their side of the wire
+// (ksapdu::CertificateFid).
 constexpr uint16_t CertificateFid(unsigned slot, unsigned keySpec) {
   return static_cast<uint16_t>(kFidContainerDF | (slot << 4) | keySpec);
 }
