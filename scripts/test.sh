@@ -34,4 +34,22 @@ if [ "$BUILD" = build-asan ]; then
   pending="$(sed -e '/^#/d' -e '/^$/d' -e 's/[.]/\\./g' tests/sanitizer-pending.txt | paste -sd'|')"
   [ -n "$pending" ] && SKIP=(-E "^($pending)\$")
 fi
-ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)" --timeout 300 "${SKIP[@]}"
+ctest_run() { ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)" --timeout 300 "$@"; }
+if ctest_run "${SKIP[@]}"; then exit 0; fi
+[ "$BUILD" = build-asan ] || exit 1
+# LeakSanitizer's stop-the-world tracer itself now and then crashes at a
+# program's exit ("Tracer caught signal 11"), after every check passed; it
+# is a fault of the sanitizer runtime, not a leak. Only when each failed
+# test passed all its checks and ended that way are those tests run once
+# more; any other failure stands.
+log="$BUILD/Testing/Temporary/LastTest.log"
+awk '
+  /^[0-9]+\/[0-9]+ Test: / { tracer = 0; passed = 0; failed = 0 }
+  /LeakSanitizer has encountered a fatal error/ { tracer = 1 }
+  /^\[  PASSED  \]/ { passed = 1 }
+  /^\[  FAILED  \]|ERROR: (Address|Leak)Sanitizer|runtime error:/ { failed = 1 }
+  /^Test Failed\./ { if (!(tracer && passed && !failed)) other = 1; n++ }
+  END { exit (n > 0 && !other) ? 0 : 1 }
+' "$log" || exit 1
+echo "== LeakSanitizer's tracer crashed at exit; running those tests again"
+ctest_run --rerun-failed
