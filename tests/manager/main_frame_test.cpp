@@ -60,6 +60,9 @@ class Frame : public ::testing::Test {
     Fake().texts["MainFrm/IDS_INSERTED"] = "has been inserted.";
     Fake().texts["MainFrm/IDS_REMOVED"] = "has been removed.";
     Fake().texts["MainFrm/IDSTR_UIPIN_TITLE"] = "Verify User PIN";
+    // The frame keeps its menu texts from the first fetch for the life of
+    // the process, so whichever test builds a menu first must see them.
+    Fake().texts["MainFrm/ID_EXIT_MENU"] = "E&xit";
     Fake().product = "USB Key";
     SetStartupValuesForTesting("Kestrand", "USB Key", "Kestrand notice");
     plat::SetClockForTesting(&clock);
@@ -338,7 +341,6 @@ TEST_F(Frame, TheTrayDoesNotWaitForTheStartUpPassOverPresentTokens) {
 }
 
 TEST_F(Frame, WithoutATrayTheWindowIsTheWayInAndTellsHowToGetATrayOnce) {
-  Fake().texts["MainFrm/ID_EXIT_MENU"] = "E&xit";
   Fake().texts["MainFrm/IDS_NO_TRAY_HINT"] = "Install the AppIndicator extension.";
   frame->SetTrayless(true);
   ASSERT_TRUE(frame->Create());
