@@ -516,9 +516,12 @@ TEST_F(Publication, TokenChangesAreFollowedOnTheNextLoad) {
   EXPECT_EQ(StoreFiles(), (std::set<std::string>{"KS%2FPUB%2001-0-1.cer"}));
 }
 
-// A certificate replaced in its container is described and published anew.
+// A certificate replaced in its container is described and published anew,
+// also by a process that keeps its publications (the manager does): the
+// container list alone does not change.
 TEST_F(Publication, ACertificateReplacedInPlaceIsDescribedAnew) {
   uint32_t total = 0, len = 0;
+  ASSERT_EQ(a.MVCreateCachedCSP(), VR_OK);
   ASSERT_EQ(a.CSPLoadCertToIE("R1", &total, &total, &total, nullptr, &len), VR_OK);
   auto im = Read("R1");
   const auto dave = MakeCertificate("Dave");

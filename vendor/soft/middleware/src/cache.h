@@ -18,11 +18,12 @@ void DropCachedPin(const char* reader);
 bool CachedPin(const char* reader, const std::string& keySerial, SecureString& pin);
 
 // What CSPLoadCertToIE last published for a reader: the token it saw (key
-// serial and container list) and the outcome, so that publishing the same
-// unchanged token again reads no certificate.
+// serial, container list and certificates) and the outcome, so that
+// publishing the same unchanged token again writes nothing.
 struct Publication {
   std::string keySerial;
   std::vector<ContainerSlot> containers;
+  std::vector<std::string> certificates;  // DER, in publication order
   std::vector<std::string> files;
   uint32_t total = 0, exchange = 0, signature = 0;
   std::string info;

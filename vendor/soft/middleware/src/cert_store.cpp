@@ -200,8 +200,35 @@ VRESULT publish(const std::string& reader, Publication& pub) {
   rc = ListContainers(c, pub.containers);
   if (rc != VR_OK) return rc;
 
+  std::vector<std::string> files;  // beside pub.certificates
+  for (size_t i = 0; i < pub.containers.size(); ++i) {
+    const ContainerSlot& slot = pub.containers[i];
+    if (!slot.inUse) continue;
+    for (uint32_t keySpec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
+      if (!(keySpec == AT_KEYEXCHANGE ? slot.exchCert : slot.signCert)) continue;
+      SecureBytes der;
+      if (SelectPath(c, {kFidContainersDF,
+                         ksapdu::CertificateFid(static_cast<unsigned>(i), keySpec)}) != VR_OK ||
+          ReadDer(c, der) != VR_OK)
+        continue;
+      auto facts = decode(der);
+      if (!facts) continue;  // only certificates go into a certificate store
+      files.push_back(fileKey(pub.keySerial) + "-" + std::to_string(i) + "-" +
+                      std::to_string(keySpec) + ".cer");
+      pub.certificates.emplace_back(der.begin(), der.end());
+      ++pub.total;
+      (keySpec == AT_KEYEXCHANGE ? pub.exchange : pub.signature) += 1;
+      if (!pub.info.empty()) pub.info += "\n";
+      pub.info += facts->subject;
+      if (!facts->notAfter.empty()) pub.info += " (" + facts->notAfter + ")";
+    }
+  }
+
+  // A certificate replaced in its container leaves the container list as it
+  // was: only the same bytes make the last publication still true.
   if (auto cached = CachedPublication(reader); cached && cached->keySerial == pub.keySerial &&
-                                               sameContainers(cached->containers, pub.containers)) {
+                                               sameContainers(cached->containers, pub.containers) &&
+                                               cached->certificates == pub.certificates) {
     bool present = true;
     for (const std::string& f : cached->files) present = present && fs::exists(storeDir() / f);
     if (present) {
@@ -210,39 +237,10 @@ VRESULT publish(const std::string& reader, Publication& pub) {
     }
   }
 
-  struct Cert {
-    std::string file;
-    SecureBytes der;
-  };
-  std::vector<Cert> certs;
-  for (size_t i = 0; i < pub.containers.size(); ++i) {
-    const ContainerSlot& slot = pub.containers[i];
-    if (!slot.inUse) continue;
-    for (uint32_t keySpec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
-      if (!(keySpec == AT_KEYEXCHANGE ? slot.exchCert : slot.signCert)) continue;
-      Cert cert;
-      SecureBytes der;
-      if (SelectPath(c, {kFidContainersDF,
-                         ksapdu::CertificateFid(static_cast<unsigned>(i), keySpec)}) != VR_OK ||
-          ReadDer(c, der) != VR_OK)
-        continue;
-      auto facts = decode(der);
-      if (!facts) continue;  // only certificates go into a certificate store
-      cert.file =
-          fileKey(pub.keySerial) + "-" + std::to_string(i) + "-" + std::to_string(keySpec) + ".cer";
-      cert.der = std::move(der);
-      certs.push_back(std::move(cert));
-      ++pub.total;
-      (keySpec == AT_KEYEXCHANGE ? pub.exchange : pub.signature) += 1;
-      if (!pub.info.empty()) pub.info += "\n";
-      pub.info += facts->subject;
-      if (!facts->notAfter.empty()) pub.info += " (" + facts->notAfter + ")";
-    }
-  }
-  for (const Cert& cert : certs) {
-    if (!writeAtomically(storeDir() / cert.file, cert.der.data(), cert.der.size()))
-      return VR_TRANSPORT_ERROR;
-    pub.files.push_back(cert.file);
+  for (size_t k = 0; k < files.size(); ++k) {
+    const std::string& der = pub.certificates[k];
+    if (!writeAtomically(storeDir() / files[k], der.data(), der.size())) return VR_TRANSPORT_ERROR;
+    pub.files.push_back(files[k]);
   }
   return VR_OK;
 }
