@@ -10,6 +10,7 @@
 
 #include "cache.h"
 
+#include "card.h"
 #include "exports.h"
 
 namespace mw {

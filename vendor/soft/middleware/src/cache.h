@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "card.h"
 #include "secure_buffer.h"
 
 namespace mw {
@@ -17,13 +16,11 @@ void CachePin(const char* reader, const std::string& keySerial, const char* pin)
 void DropCachedPin(const char* reader);
 bool CachedPin(const char* reader, const std::string& keySerial, SecureString& pin);
 
-// What CSPLoadCertToIE last published for a reader: the token it saw (key
-// serial, container list and certificates) and the outcome, so that
-// publishing the same unchanged token again writes nothing.
+// What CSPLoadCertToIE last published for a reader (its files and their
+// bytes), so that publishing the same unchanged token again writes nothing.
 struct Publication {
   std::string keySerial;
-  std::vector<ContainerSlot> containers;
-  std::vector<std::string> certificates;  // DER, in publication order
+  std::vector<std::string> certificates;  // DER, in the order of `files`
   std::vector<std::string> files;
   uint32_t total = 0, exchange = 0, signature = 0;
   std::string info;

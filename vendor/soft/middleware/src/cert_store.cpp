@@ -182,27 +182,19 @@ std::optional<CertFacts> decode(const SecureBytes& der) {
   return facts;
 }
 
-bool sameContainers(const std::vector<ContainerSlot>& a, const std::vector<ContainerSlot>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (a[i].inUse != b[i].inUse || a[i].keyFlags != b[i].keyFlags ||
-        a[i].exchCert != b[i].exchCert || a[i].signCert != b[i].signCert || a[i].name != b[i].name)
-      return false;
-  return true;
-}
-
 VRESULT publish(const std::string& reader, Publication& pub) {
   Session s(nullptr, reader.c_str());
   if (s.status() != VR_OK) return s.status();
   BXHANDLE c = s.handle();
   VRESULT rc = GetDataText(c, kTagKeySerial, pub.keySerial);
   if (rc != VR_OK) return rc;
-  rc = ListContainers(c, pub.containers);
+  std::vector<ContainerSlot> containers;
+  rc = ListContainers(c, containers);
   if (rc != VR_OK) return rc;
 
   std::vector<std::string> files;  // beside pub.certificates
-  for (size_t i = 0; i < pub.containers.size(); ++i) {
-    const ContainerSlot& slot = pub.containers[i];
+  for (size_t i = 0; i < containers.size(); ++i) {
+    const ContainerSlot& slot = containers[i];
     if (!slot.inUse) continue;
     for (uint32_t keySpec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
       if (!(keySpec == AT_KEYEXCHANGE ? slot.exchCert : slot.signCert)) continue;
@@ -224,24 +216,17 @@ VRESULT publish(const std::string& reader, Publication& pub) {
     }
   }
 
-  // A certificate replaced in its container leaves the container list as it
-  // was: only the same bytes make the last publication still true.
-  if (auto cached = CachedPublication(reader); cached && cached->keySerial == pub.keySerial &&
-                                               sameContainers(cached->containers, pub.containers) &&
-                                               cached->certificates == pub.certificates) {
-    bool present = true;
-    for (const std::string& f : cached->files) present = present && fs::exists(storeDir() / f);
-    if (present) {
-      pub = *cached;
-      return VR_OK;
-    }
-  }
-
-  for (size_t k = 0; k < files.size(); ++k) {
+  // The store needs writing unless the same files were published with the
+  // same bytes (a certificate replaced in its container changes only the
+  // bytes) and are still there.
+  const auto cached = CachedPublication(reader);
+  bool unchanged = cached && cached->files == files && cached->certificates == pub.certificates;
+  for (const std::string& f : files) unchanged = unchanged && fs::exists(storeDir() / f);
+  for (size_t k = 0; k < files.size() && !unchanged; ++k) {
     const std::string& der = pub.certificates[k];
     if (!writeAtomically(storeDir() / files[k], der.data(), der.size())) return VR_TRANSPORT_ERROR;
-    pub.files.push_back(files[k]);
   }
+  pub.files = std::move(files);
   return VR_OK;
 }
 
