@@ -14,7 +14,9 @@ BUILD=build-fuzz
 CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DKS_FUZZ=ON -DKS_SANITIZE=ON -DKS_BUILD_GUI=OFF >/dev/null
 cmake --build "$BUILD" -j"$(nproc)" --target ks_fuzz_all RUCSP20961
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+# intercept_tls_get_addr=0 as in scripts/test.sh: the leak check's tracer
+# otherwise crashes on a misread dynamic TLS block.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 for corpus in tests/fuzz/corpus/*/; do
   name="$(basename "$corpus")"

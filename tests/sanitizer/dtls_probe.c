@@ -1,0 +1,53 @@
+// Puts a module's dynamic TLS block at page offset 16, the offset at which
+// the sanitizer runtime takes the block for glibc 2.19's layout and reads a
+// bogus range from the words before it. Without intercept_tls_get_addr=0
+// the leak check at exit then crashes ("Tracer caught signal 11").
+// Usage: dtls_probe FILLER.so SMALL.so; exits 77 when the allocator does not
+// hand out blocks in the order this relies on.
+#include <dlfcn.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+enum { kMaxBlocks = 4096 };
+// Global, so the blocks stay reachable and are no leak.
+static void* blocks[kMaxBlocks];
+
+static void* touch(const char* path, const char* symbol) {
+  void* module = dlopen(path, RTLD_NOW);
+  if (!module) {
+    fprintf(stderr, "%s\n", dlerror());
+    exit(1);
+  }
+  void* (*fn)(void) = (void* (*)(void))dlsym(module, symbol);
+  if (!fn) {
+    fprintf(stderr, "%s: no %s\n", path, symbol);
+    exit(1);
+  }
+  return fn();
+}
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    fprintf(stderr, "usage: dtls_probe FILLER.so SMALL.so\n");
+    return 2;
+  }
+  touch(argv[1], "filler_touch");
+  // Loaded first, touched later: loading allocates too.
+  void* small = dlopen(argv[2], RTLD_NOW);
+  if (!small) {
+    fprintf(stderr, "%s\n", dlerror());
+    return 1;
+  }
+  // Blocks of 16 come 32 bytes apart; stop when the next one starts at 16.
+  int n = 0;
+  do {
+    blocks[n] = malloc(16);
+  } while (((uintptr_t)blocks[n++] + 32) % 4096 != 16 && n < kMaxBlocks);
+  uintptr_t tls = (uintptr_t)touch(argv[2], "small_touch");
+  if (tls % 4096 != 16) {
+    printf("the TLS block landed at offset %lu; nothing shown\n", (unsigned long)(tls % 4096));
+    return 77;
+  }
+  return 0;
+}
