@@ -13,15 +13,19 @@ enum { kMaxBlocks = 4096 };
 // Global, so the blocks stay reachable and are no leak.
 static void* blocks[kMaxBlocks];
 
-static void* touch(const char* path, const char* symbol) {
+static void* load(const char* path) {
   void* module = dlopen(path, RTLD_NOW);
   if (!module) {
     fprintf(stderr, "%s\n", dlerror());
     exit(1);
   }
+  return module;
+}
+
+static void* call(void* module, const char* symbol) {
   void* (*fn)(void) = (void* (*)(void))dlsym(module, symbol);
   if (!fn) {
-    fprintf(stderr, "%s: no %s\n", path, symbol);
+    fprintf(stderr, "no %s\n", symbol);
     exit(1);
   }
   return fn();
@@ -32,19 +36,15 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: dtls_probe FILLER.so SMALL.so\n");
     return 2;
   }
-  touch(argv[1], "filler_touch");
+  call(load(argv[1]), "filler_touch");
   // Loaded first, touched later: loading allocates too.
-  void* small = dlopen(argv[2], RTLD_NOW);
-  if (!small) {
-    fprintf(stderr, "%s\n", dlerror());
-    return 1;
-  }
+  void* small = load(argv[2]);
   // Blocks of 16 come 32 bytes apart; stop when the next one starts at 16.
   int n = 0;
   do {
     blocks[n] = malloc(16);
   } while (((uintptr_t)blocks[n++] + 32) % 4096 != 16 && n < kMaxBlocks);
-  uintptr_t tls = (uintptr_t)touch(argv[2], "small_touch");
+  uintptr_t tls = (uintptr_t)call(small, "small_touch");
   if (tls % 4096 != 16) {
     printf("the TLS block landed at offset %lu; nothing shown\n", (unsigned long)(tls % 4096));
     return 77;

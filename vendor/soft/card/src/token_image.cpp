@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "platform/fileutil.h"
 
@@ -243,7 +244,7 @@ ImageIdentity identityOf(const struct stat& st, std::string_view bytes) {
 // The cached image of `path` while the file is the one it came from, and,
 // when `header` is given, its header line is unchanged too.
 std::shared_ptr<const TokenImage> cachedImage(const std::string& path, const struct stat& st,
-                                              const std::string_view* header) {
+                                              std::optional<std::string_view> header) {
   std::lock_guard<std::mutex> lock(g_cacheMutex);
   const auto it = g_cache.find(path);
   if (it == g_cache.end() || !it->second.identity.SameFile(st)) return nullptr;
@@ -429,7 +430,7 @@ LoadStatus loadShared(const fs::path& path, std::shared_ptr<const TokenImage>& i
     const ssize_t n = ::pread(fd, head, sizeof head, 0);
     if (n > 0) {
       const std::string_view header = headerOf(std::string_view(head, static_cast<size_t>(n)));
-      image = cachedImage(path.string(), st, &header);
+      image = cachedImage(path.string(), st, header);
     }
     if (image) {
       ::close(fd);
@@ -483,7 +484,7 @@ LoadStatus ImageSerial(const fs::path& path, std::array<uint8_t, 8>& serial) {
     return errno == ENOENT || errno == ENOTDIR ? LoadStatus::Missing : LoadStatus::Unreadable;
   }
   if (S_ISREG(st.st_mode)) {
-    if (auto known = cachedImage(path.string(), st, nullptr)) {
+    if (auto known = cachedImage(path.string(), st, std::nullopt)) {
       serial = known->hwSerial;
       return LoadStatus::Ok;
     }

@@ -26,7 +26,10 @@ struct Caches {
   };
   std::map<std::string, Pin> pins;
   bool cspCacheOn = false;
-  std::map<std::string, Publication> published;
+  struct Published {
+    std::vector<std::string> files, certificates;
+  };
+  std::map<std::string, Published> published;
 };
 
 Caches& caches() {
@@ -66,15 +69,15 @@ bool CachedPin(const char* reader, const std::string& keySerial, SecureString& p
 void CachePublication(const std::string& reader, const Publication& p) {
   Caches& c = caches();
   std::lock_guard<std::mutex> g(c.lock);
-  if (c.cspCacheOn) c.published[reader] = p;
+  if (c.cspCacheOn) c.published[reader] = {p.files, p.certificates};
 }
 
-std::optional<Publication> CachedPublication(const std::string& reader) {
+bool SameAsCachedPublication(const std::string& reader, const Publication& p) {
   Caches& c = caches();
   std::lock_guard<std::mutex> g(c.lock);
   auto it = c.published.find(reader);
-  if (it == c.published.end()) return std::nullopt;
-  return it->second;
+  return it != c.published.end() && it->second.files == p.files &&
+         it->second.certificates == p.certificates;
 }
 
 void DropCachedPublications() {

@@ -1,7 +1,6 @@
 // In-process caches behind the MV entries (cache.cpp).
 #pragma once
 
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,8 +15,7 @@ void CachePin(const char* reader, const std::string& keySerial, const char* pin)
 void DropCachedPin(const char* reader);
 bool CachedPin(const char* reader, const std::string& keySerial, SecureString& pin);
 
-// What CSPLoadCertToIE last published for a reader (its files and their
-// bytes), so that publishing the same unchanged token again writes nothing.
+// What CSPLoadCertToIE publishes for a reader.
 struct Publication {
   std::string keySerial;
   std::vector<std::string> certificates;  // DER, in the order of `files`
@@ -25,8 +23,11 @@ struct Publication {
   uint32_t total = 0, exchange = 0, signature = 0;
   std::string info;
 };
+// The CSP cache keeps a publication's files and their bytes, so that
+// publishing the same unchanged token again writes nothing.
 void CachePublication(const std::string& reader, const Publication& p);
-std::optional<Publication> CachedPublication(const std::string& reader);
+// True when `p` has the files, with the same bytes, last kept for `reader`.
+bool SameAsCachedPublication(const std::string& reader, const Publication& p);
 void DropCachedPublications();
 
 // Reader names of a multi-string (each NUL-terminated, an empty name ends it).

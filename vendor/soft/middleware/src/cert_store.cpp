@@ -26,6 +26,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "card.h"
 #include "cert_manifest.h"
@@ -192,7 +193,6 @@ VRESULT publish(const std::string& reader, Publication& pub) {
   rc = ListContainers(c, containers);
   if (rc != VR_OK) return rc;
 
-  std::vector<std::string> files;  // beside pub.certificates
   for (size_t i = 0; i < containers.size(); ++i) {
     const ContainerSlot& slot = containers[i];
     if (!slot.inUse) continue;
@@ -205,8 +205,8 @@ VRESULT publish(const std::string& reader, Publication& pub) {
         continue;
       auto facts = decode(der);
       if (!facts) continue;  // only certificates go into a certificate store
-      files.push_back(fileKey(pub.keySerial) + "-" + std::to_string(i) + "-" +
-                      std::to_string(keySpec) + ".cer");
+      pub.files.push_back(fileKey(pub.keySerial) + "-" + std::to_string(i) + "-" +
+                          std::to_string(keySpec) + ".cer");
       pub.certificates.emplace_back(der.begin(), der.end());
       ++pub.total;
       (keySpec == AT_KEYEXCHANGE ? pub.exchange : pub.signature) += 1;
@@ -219,14 +219,13 @@ VRESULT publish(const std::string& reader, Publication& pub) {
   // The store needs writing unless the same files were published with the
   // same bytes (a certificate replaced in its container changes only the
   // bytes) and are still there.
-  const auto cached = CachedPublication(reader);
-  bool unchanged = cached && cached->files == files && cached->certificates == pub.certificates;
-  for (const std::string& f : files) unchanged = unchanged && fs::exists(storeDir() / f);
-  for (size_t k = 0; k < files.size() && !unchanged; ++k) {
+  bool unchanged = SameAsCachedPublication(reader, pub);
+  for (const std::string& f : pub.files) unchanged = unchanged && fs::exists(storeDir() / f);
+  for (size_t k = 0; k < pub.files.size() && !unchanged; ++k) {
     const std::string& der = pub.certificates[k];
-    if (!writeAtomically(storeDir() / files[k], der.data(), der.size())) return VR_TRANSPORT_ERROR;
+    if (!writeAtomically(storeDir() / pub.files[k], der.data(), der.size()))
+      return VR_TRANSPORT_ERROR;
   }
-  pub.files = std::move(files);
   return VR_OK;
 }
 
