@@ -3,7 +3,7 @@
 #  - every C/C++ file is formatted as .clang-format says;
 #  - the layers include only what they may (docs/ARCHITECTURE.md): platform/
 #    nothing of the products, manager/ and control/ nothing of each other nor
-#    of the software token (vendor/soft/), and under manager/ only the frame
+#    of the software token (softtoken/), and under manager/ only the frame
 #    and the composition root see main_frame.h.
 # The include check reads the headers the compiler really opened (ninja's
 # dependency log), so it needs a built tree: scripts/check-tree.sh [BUILD]
@@ -32,9 +32,9 @@ root = os.getcwd() + "/"
 build = os.path.join(root, sys.argv[2])  # dependency paths are relative to it
 friends = re.compile(sys.argv[1])
 # (area of the including source, forbidden folder prefixes)
-rules = [("platform/", ("manager/", "control/", "hosts/", "vendor/soft/")),
-         ("manager/", ("control/", "vendor/soft/")),
-         ("control/", ("manager/", "vendor/soft/"))]
+rules = [("platform/", ("manager/", "control/", "hosts/", "softtoken/")),
+         ("manager/", ("control/", "softtoken/")),
+         ("control/", ("manager/", "softtoken/"))]
 bad = set()
 source = None
 for line in sys.stdin:

@@ -1,4 +1,4 @@
-// Commands of the soft chip (vendor/soft/card/APDU.md) as bytes, and the
+// Commands of the soft chip (softtoken/card/APDU.md) as bytes, and the
 // parsers of its answers. Builders are templates over the byte container so a
 // caller whose command carries a PIN builds it straight into its own wiping
 // buffer; nothing here keeps a copy.
