@@ -1,7 +1,8 @@
 // The method table of IHOpalgate: one row per method with its name, DISPID,
-// vtable slot, parameters and the entry that calls it. GetIDsOfNames, Invoke,
-// the registration of the interface and the hosts' listings all read this
-// one table.
+// vtable slot, parameters, the PINs it can make a token compare and the entry
+// that calls it, made from opalgate_methods.def. GetIDsOfNames, Invoke, the
+// registration of the interface, the hosts' listings and the bridge's PIN
+// pacing all read this one table.
 #pragma once
 
 #include <cstddef>
@@ -37,13 +38,27 @@ union ArgSlot {
 
 using MethodCall = HRESULT (*)(IHOpalgate* target, ArgSlot* args);
 
+// The PINs a call can make a token compare (a call's `pins` is a mask).
+enum PinKinds : uint8_t {
+  kPinNone = 0,
+  kPinUser = 1,         // the user PIN: from the page, the PIN dialog or a remembered login
+  kPinSo = 2,           // the administrator key of the token's bank record
+  kPinDefaultUser = 4,  // the deployment's default user PIN
+  kPinInitialUser = 8,  // the user PIN InitKeyWithPin set on this object
+};
+
 struct MethodInfo {
-  int slot;  // 1 = first method after IDispatch
-  DISPID dispid;
+  int slot;       // 1 = first method after IDispatch; 0 for a bridge call
+  DISPID dispid;  // DISPID_UNKNOWN for a bridge call
   const char* name;
   const ParamInfo* params;  // in-parameters first, then the [out,retval] one
   size_t paramCount;
-  MethodCall call;
+  uint8_t pins;     // PinKinds
+  MethodCall call;  // null for a bridge call: the bridge answers it itself
+
+  bool IsBridgeCall() const { return call == nullptr; }
+  // Whether the token may compare a PIN during the call.
+  bool ComparesPin() const { return pins != kPinNone; }
 
   std::span<const ParamInfo> Params() const { return {params, paramCount}; }
   size_t InputCount() const;
@@ -52,12 +67,17 @@ struct MethodInfo {
   const ParamInfo* Retval() const;
 };
 
-// All 87 rows in vtable order.
+// All 87 rows of the control in vtable order.
 std::span<const MethodInfo> Methods();
+// The web bridge's own calls, in the list's order.
+std::span<const MethodInfo> BridgeCalls();
+// Methods of the control only. Names compare case-insensitively, as script
+// engines expect.
 const MethodInfo* FindMethod(DISPID dispid);
-// Names compare case-insensitively, as script engines expect.
 const MethodInfo* FindMethod(std::u16string_view name);
 const MethodInfo* FindMethod(std::string_view name);
+// A method of the control or a bridge call, by name as above.
+const MethodInfo* FindCall(std::string_view name);
 
 const char* ArgTypeName(ArgType type);  // "long", "BSTR", "VARIANT"
 

@@ -50,7 +50,7 @@ Message decodeCall(const Json& message) {
     return bad;
   }
   const std::string& name = method->get_ref<const std::string&>();
-  const MethodInfo* info = FindMethod(std::string_view(name));
+  const MethodInfo* info = FindCall(name);
   if (!info) {
     bad.text = "IHOpalgate has no such method";  // the name is the page's text: not repeated
     return bad;

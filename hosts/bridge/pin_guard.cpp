@@ -16,17 +16,18 @@ PinGuardSettings PinGuardSettings::Sane() const {
 
 std::optional<RetryQuery> PinBearing(const MethodInfo& method,
                                      const std::vector<client::Arg>& args) {
+  // The method's own description in the list says whether the token may
+  // compare a PIN during it.
+  if (!method.ComparesPin()) return std::nullopt;
   const auto first = [&] { return args.empty() ? client::Arg::Missing() : args.front(); };
   const std::string_view name = method.name;
-  // The token each method checks its PIN on (the control's PIN services):
-  // by certificate name, by key serial, or the selected (or only) token.
+  // The token whose count tells: by certificate name, by key serial, or the
+  // selected (or only) token.
   if (name == "VerifyPin")
     return RetryQuery{FindMethod(std::string_view("getPinInfoByCN")), {first()}, false};
   if (name == "changePassword")
     return RetryQuery{FindMethod(std::string_view("getPinInfoBySN")), {first()}, false};
-  for (const char* selected : {"LoginToken", "CheckUserPin", "VerifyUserPin", "Login"})
-    if (name == selected) return RetryQuery{FindMethod(std::string_view("getPinInfo")), {}, true};
-  return std::nullopt;
+  return RetryQuery{FindMethod(std::string_view("getPinInfo")), {}, true};
 }
 
 PinGuard::PinGuard(PinGuardSettings settings, Clock clock)

@@ -40,8 +40,9 @@ struct RetryQuery {
   bool singleTokenOnly = false;
 };
 
-// Whether `method` checks a PIN a page passes (spending an attempt when it
-// is wrong), and how to ask for the retries of its token.
+// Whether the token may compare a PIN during `method` (spending an attempt
+// when it is wrong), as the method's description says, and how to ask for
+// the retries of its token.
 std::optional<RetryQuery> PinBearing(const MethodInfo& method,
                                      const std::vector<client::Arg>& args);
 

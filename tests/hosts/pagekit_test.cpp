@@ -35,17 +35,22 @@ struct Generated {
   std::string output;
   int exitCode;
 };
-Generated generate(const std::string& what, const fs::path& meanings) {
-  const auto r = kstest::RunProcess({PAGEKIT_GEN, what, meanings.string()});
+Generated generate(const std::string& what, const fs::path& meanings,
+                   const std::string& library = "") {
+  std::vector<std::string> argv{PAGEKIT_GEN, what, meanings.string()};
+  if (!library.empty()) argv.push_back(library);
+  const auto r = kstest::RunProcess(argv);
   return {r.out, r.exitCode};
 }
 
-TEST(PageKit, CheckedInReferenceAndTypesAreWhatTheTableGives) {
+TEST(PageKit, CheckedInReferenceTypesAndLibraryAreWhatTheTableGives) {
+  const fs::path library = fs::path(KS_SOURCE_DIR) / "hosts/web/page/opalgate.js";
   for (const auto& [what, file] :
        {std::pair<std::string, fs::path>{"reference", "docs/opalgate-methods.md"},
-        {"types", "hosts/web/page/opalgate.d.ts"}}) {
+        {"types", "hosts/web/page/opalgate.d.ts"},
+        {"library", "hosts/web/page/opalgate.js"}}) {
     SCOPED_TRACE(file);
-    const Generated g = generate(what, kMeanings);
+    const Generated g = generate(what, kMeanings, what == "library" ? library.string() : "");
     ASSERT_EQ(g.exitCode, 0) << g.output;
     // Not EXPECT_EQ on the texts: a thousand-line diff helps nobody.
     EXPECT_TRUE(g.output == readFile(fs::path(KS_SOURCE_DIR) / file))

@@ -1,9 +1,14 @@
-// Writes the page developer's method reference (Markdown) and the page
-// library's TypeScript declarations from the control's method table and the
-// hand-written meanings of each method:
+// Writes the page developer's method reference (Markdown), the page
+// library's TypeScript declarations and its list of methods from the
+// control's method table (with the bridge's own calls) and the hand-written
+// meanings of each method:
 //
 //   opalgate-pagekit-gen reference MEANINGS.json > docs/opalgate-methods.md
 //   opalgate-pagekit-gen types MEANINGS.json > hosts/web/page/opalgate.d.ts
+//   opalgate-pagekit-gen library MEANINGS.json opalgate.js > new opalgate.js
+//
+// The library's list stands between its markers "BEGIN IHOpalgate METHODS"
+// and "END IHOpalgate METHODS"; the rest of the file is copied as it is.
 //
 // Names, DISPIDs, parameters, their types and which are optional come from
 // the table; what a method does, its result, codes and dialogs from the
@@ -69,6 +74,14 @@ struct Meaning {
   std::vector<std::string> dialogs;
 };
 
+// Every call a page can make: the control's methods, then the bridge's own.
+std::vector<const MethodInfo*> allCalls() {
+  std::vector<const MethodInfo*> calls;
+  for (const MethodInfo& m : opalgate::Methods()) calls.push_back(&m);
+  for (const MethodInfo& m : opalgate::BridgeCalls()) calls.push_back(&m);
+  return calls;
+}
+
 bool fail(const std::string& message) {
   std::cerr << "opalgate-pagekit-gen: " << message << "\n";
   return false;
@@ -80,7 +93,7 @@ bool loadMeanings(const char* file, std::map<std::string, Meaning>& out) {
   const json all = json::parse(in, nullptr, false);
   if (!all.is_object()) return fail(std::string(file) + " is not a JSON object");
   std::set<std::string> known;
-  for (const MethodInfo& m : opalgate::Methods()) known.insert(m.name);
+  for (const MethodInfo* m : allCalls()) known.insert(m->name);
   for (const auto& [name, entry] : all.items()) {
     if (!known.count(name))
       return fail("meanings of \"" + name + "\", which the method table does not have");
@@ -104,9 +117,9 @@ bool loadMeanings(const char* file, std::map<std::string, Meaning>& out) {
         return fail(name + " names the dialog \"" + d + "\", which is not a known kind");
     out[name] = m;
   }
-  for (const MethodInfo& m : opalgate::Methods())
-    if (!out.count(m.name))
-      return fail(std::string("the method ") + m.name + " has no meanings in " + file);
+  for (const MethodInfo* m : allCalls())
+    if (!out.count(m->name))
+      return fail(std::string("the method ") + m->name + " has no meanings in " + file);
   return true;
 }
 
@@ -215,16 +228,21 @@ void writeReference(const std::map<std::string, Meaning>& meanings) {
   for (const auto& [kind, what] : kDialogs) o << "| " << kind << " | " << what << " |\n";
 
   o << "\n## All methods\n\n| Method | Result | Codes | Dialogs |\n|---|---|---|---|\n";
-  for (const MethodInfo& m : opalgate::Methods()) {
+  for (const MethodInfo* call : allCalls()) {
+    const MethodInfo& m = *call;
     const Meaning& meaning = meanings.at(m.name);
     const std::string type = tsResultType(m, meaning);
     o << "| [`" << signature(m) << "`](#" << m.name << ") | " << cell(type.empty() ? "none" : type)
       << " | " << codesText(meaning) << " | " << dialogsText(meaning) << " |\n";
   }
 
-  for (const MethodInfo& m : opalgate::Methods()) {
+  for (const MethodInfo* call : allCalls()) {
+    const MethodInfo& m = *call;
     const Meaning& meaning = meanings.at(m.name);
-    o << "\n### " << m.name << "\n\n`" << signature(m) << "` (DISPID " << m.dispid << ")\n\n"
+    o << "\n### " << m.name << "\n\n`" << signature(m) << "` ("
+      << (m.IsBridgeCall() ? std::string("answered by the bridge")
+                           : "DISPID " + std::to_string(m.dispid))
+      << ")\n\n"
       << meaning.does << "\n\n";
     const std::vector<ParamInfo> in = inputs(m);
     if (!in.empty()) {
@@ -318,7 +336,8 @@ void writeTypes(const std::map<std::string, Meaning>& meanings) {
        "    ready(): Promise<true>;\n"
        "    /** Sets library-wide defaults for later calls; gives back the current ones. */\n"
        "    configure(settings?: Partial<Settings>): Settings;\n";
-  for (const MethodInfo& m : opalgate::Methods()) {
+  for (const MethodInfo* call : allCalls()) {
+    const MethodInfo& m = *call;
     const Meaning& meaning = meanings.at(m.name);
     const std::string type = tsResultType(m, meaning);
     const std::string answer = type.empty() ? "Done" : "Answer<" + type + ">";
@@ -338,19 +357,53 @@ void writeTypes(const std::map<std::string, Meaning>& meanings) {
   std::cout << o.str();
 }
 
+// The page library with its list of methods written again: one row per
+// call, [name, input parameter names, how many of them are required].
+bool writeLibrary(const char* file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return fail(std::string("cannot read ") + file);
+  std::ostringstream text;
+  text << in.rdbuf();
+  const std::string library = text.str();
+  const std::string begin = "/* BEGIN IHOpalgate METHODS */", end = "/* END IHOpalgate METHODS */";
+  const size_t from = library.find(begin);
+  const size_t to = library.find(end);
+  if (from == std::string::npos || to == std::string::npos || to < from)
+    return fail(std::string(file) + " has no list between the markers \"" + begin + "\" and \"" +
+                end + "\"");
+  std::ostringstream o;
+  o << library.substr(0, from + begin.size()) << " [\n";
+  const std::vector<const MethodInfo*> calls = allCalls();
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const MethodInfo& m = *calls[i];
+    o << "    [\"" << m.name << "\", [";
+    const std::vector<ParamInfo> in = inputs(m);
+    for (size_t p = 0; p < in.size(); ++p) o << (p ? ", " : "") << "\"" << in[p].name << "\"";
+    o << "], " << m.RequiredInputCount() << "]" << (i + 1 < calls.size() ? "," : "") << "\n";
+  }
+  o << "  ] " << library.substr(to);
+  std::cout << o.str();
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string what = argc == 3 ? argv[1] : "";
-  if (what != "reference" && what != "types") {
-    std::cerr << "usage: opalgate-pagekit-gen reference|types MEANINGS.json\n";
+  const std::string what = argc >= 3 ? argv[1] : "";
+  const bool known =
+      ((what == "reference" || what == "types") && argc == 3) || (what == "library" && argc == 4);
+  if (!known) {
+    std::cerr << "usage: opalgate-pagekit-gen reference|types MEANINGS.json\n"
+                 "       opalgate-pagekit-gen library MEANINGS.json opalgate.js\n";
     return 2;
   }
   std::map<std::string, Meaning> meanings;
   if (!loadMeanings(argv[2], meanings)) return 1;
   if (what == "reference")
     writeReference(meanings);
-  else
+  else if (what == "types")
     writeTypes(meanings);
+  else if (!writeLibrary(argv[3]))
+    return 1;
   return std::cout.good() ? 0 : 1;
 }

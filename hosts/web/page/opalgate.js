@@ -43,7 +43,8 @@
   const PING_TIMEOUT_MS = 1000;
 
   // Each row: [name, input parameter names, how many of them are required].
-  // Kept equal to the control's method table by bridge_page_library_test.
+  // Written from the control's method list by opalgate-pagekit-gen (target
+  // opalgate_pagekit_files); never edit the rows by hand.
   const METHODS = /* BEGIN IHOpalgate METHODS */ [
     ["GetDeviceCount", [], 0],
     ["HCOMGetKeyLabel", ["pbReaderName"], 0],
