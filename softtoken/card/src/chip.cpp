@@ -109,6 +109,10 @@ class Processor {
       return finish(sw);
     }
     s_.pendingAnswer.clear();  // GET RESPONSE serves only the command just before it
+    if (!s_.chain.empty()) {   // and a command chain only its own parts
+      OPENSSL_cleanse(s_.chain.data(), s_.chain.size());
+      s_.chain.clear();
+    }
     if (a.cla == 0x00) {
       switch (a.ins) {
         case 0xA4:
@@ -416,7 +420,8 @@ class Processor {
     const uint8_t* d;
     size_t n;
     if (!commandData(a, d, n) || n != 2) return SW_WRONG_LENGTH;
-    if (a.p1 != 0 || a.p2 != 0) return SW_WRONG_P1P2_FORM;
+    if ((a.p1 != 0 && a.p1 != 0x02) || a.p2 != 0) return SW_WRONG_P1P2_FORM;
+    if (a.p1 == 0x02) return deleteElementaryFile(static_cast<uint16_t>(d[0] << 8 | d[1]));
     if ((d[0] << 8 | d[1]) != kFidMF) return SW_WRONG_DATA;
     if (!s_.soVerified) return SW_SECURITY_STATUS;
     uint16_t sw;
@@ -425,6 +430,22 @@ class Processor {
     const bool confirmed = s_.buttonConfirmed;
     s_.Forget();
     s_.buttonConfirmed = confirmed;
+    changed();
+    return SW_SUCCESS;
+  }
+
+  // DELETE FILE, P1 02: an EF of the current DF, with its write access; its
+  // size goes back to the free size.
+  uint16_t deleteElementaryFile(uint16_t fid) {
+    DedicatedFile* df = s_.currentDF ? im_.FindDF(s_.currentDF) : nullptr;
+    if (!im_.mfPresent || !df) return SW_NO_CURRENT_EF;
+    auto it = df->efs.find(fid);
+    if (it == df->efs.end()) return SW_FILE_NOT_FOUND;
+    if (!accessGranted(it->second.writeAccess, s_)) return SW_SECURITY_STATUS;
+    im_.freeSize = static_cast<uint32_t>(
+        std::min<uint64_t>(uint64_t{im_.freeSize} + it->second.data.size(), im_.totalSize));
+    df->efs.erase(it);
+    if (s_.efSelected && s_.currentEF == fid) s_.efSelected = false;
     changed();
     return SW_SUCCESS;
   }
@@ -649,6 +670,9 @@ void ChipSession::Forget() {
   securityEnvironmentSet = false;
   seKeyRef = seAlgorithm = 0;
   pendingAnswer.clear();
+  seDecipher = false;
+  if (!chain.empty()) OPENSSL_cleanse(chain.data(), chain.size());
+  chain.clear();
 }
 
 ChipAnswer ProcessApdu(TokenImage& image, ChipSession& session, const uint8_t* command,

@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include "platform/secure.h"
+
 namespace softcard {
 
 namespace {
@@ -60,8 +62,14 @@ std::vector<uint8_t> publicDer(EVP_PKEY* key) {
 
 }  // namespace
 
+SealKey::SealKey() : bytes_(static_cast<uint8_t*>(plat::SecureAllocate(kSealKeySize))) {
+  plat::SecureZero(bytes_, kSealKeySize);
+}
+
+SealKey::~SealKey() { plat::SecureFree(bytes_, kSealKeySize); }
+
 void SealKey::Clear() {
-  OPENSSL_cleanse(bytes_, sizeof bytes_);
+  plat::SecureZero(bytes_, kSealKeySize);
   set_ = false;
 }
 

@@ -10,6 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+#include <fstream>
+
 #include "card_test_util.h"
 #include "softcard/key_store.h"
 
@@ -270,6 +273,93 @@ TEST_F(ChipKeysTest, TheImageKeepsKeysSealedAndOldImagesStillLoad) {
   ASSERT_TRUE(loaded);
   EXPECT_FALSE(loaded->containers[0].keys[0].present);
   EXPECT_EQ(loaded->containers[0].name, "C0");
+}
+
+}  // namespace
+
+namespace {
+
+// The VmFlags of the mapping that holds `address` (/proc/self/smaps).
+std::string MappingFlags(const void* address) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto at = reinterpret_cast<uintptr_t>(address);
+  std::string line;
+  bool inside = false;
+  while (std::getline(smaps, line)) {
+    uintptr_t from = 0, to = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &from, &to) == 2 &&
+        line.find(' ') != std::string::npos && line.find('-') < line.find(' ')) {
+      inside = at >= from && at < to;
+    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+      return line;
+    }
+  }
+  return {};
+}
+
+TEST_F(ChipKeysTest, TheKeyDerivedFromThePinLivesInPagesLeftOutOfCoreDumps) {
+  ASSERT_EQ(Verify(kUserPin).sw, 0x9000);
+  ASSERT_FALSE(session.sealKey.empty());
+  EXPECT_NE(MappingFlags(session.sealKey.data()).find(" dd"), std::string::npos);
+}
+
+std::vector<uint8_t> Encrypt(EVP_PKEY* key, const std::string& plain, int padding) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  EVP_PKEY_encrypt_init(ctx);
+  EVP_PKEY_CTX_set_rsa_padding(ctx, padding);
+  if (padding == RSA_PKCS1_OAEP_PADDING) {
+    EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha256());
+    EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha256());
+  }
+  std::vector<uint8_t> out(512);
+  size_t n = out.size();
+  EVP_PKEY_encrypt(ctx, out.data(), &n, reinterpret_cast<const uint8_t*>(plain.data()),
+                   plain.size());
+  EVP_PKEY_CTX_free(ctx);
+  out.resize(n);
+  return out;
+}
+
+// PSO: DECIPHER of a ciphertext longer than one command: a chain (CLA 10)
+// whose last part (CLA 00) holds the rest.
+TEST_F(ChipKeysTest, ExchangeKeysDecipherChainedCiphertextsAfterAUserVerify) {
+  const std::string secret = "content key";
+  auto chain = [&](const std::vector<uint8_t>& cipher, bool breakIt = false) {
+    std::vector<uint8_t> data = {0x00};
+    data.insert(data.end(), cipher.begin(), cipher.end());
+    std::vector<uint8_t> first = {0x10, 0x2A, 0x80, 0x86, 200};
+    first.insert(first.end(), data.begin(), data.begin() + 200);
+    EXPECT_EQ(Send(first).sw, 0x9000);
+    if (breakIt) Send("00 84 00 00 08");
+    std::vector<uint8_t> last = {0x00, 0x2A, 0x80, 0x86, static_cast<uint8_t>(data.size() - 200)};
+    last.insert(last.end(), data.begin() + 200, data.end());
+    last.push_back(0x00);
+    return Send(last);
+  };
+  const std::vector<uint8_t> pkcs1 = Encrypt(RsaKey(), secret, RSA_PKCS1_PADDING);
+  EXPECT_EQ(chain(pkcs1).sw, 0x6985);  // no key chosen
+  // Only an exchange key (key spec 1) deciphers, with the algorithms it knows.
+  EXPECT_EQ(Send("00 22 41 B8 06 84 01 12 80 01 0A").sw, 0x6A80);
+  EXPECT_EQ(Send("00 22 41 B8 06 84 01 01 80 01 02").sw, 0x6A80);
+  ASSERT_EQ(Send("00 22 41 B8 06 84 01 01 80 01 0A").sw, 0x9000);
+  EXPECT_EQ(chain(pkcs1).sw, 0x6982);
+  ASSERT_EQ(Verify(kUserPin).sw, 0x9000);
+  ASSERT_EQ(Send("00 22 41 B8 06 84 01 01 80 01 0A").sw, 0x9000);
+  ChipAnswer a = chain(pkcs1);
+  ASSERT_EQ(a.sw, 0x9000);
+  EXPECT_EQ(std::string(a.data.begin(), a.data.end()), secret);
+  // Another command between the parts breaks the chain.
+  EXPECT_NE(chain(pkcs1, true).sw, 0x9000);
+  // A signature cannot be asked of a key chosen for deciphering.
+  EXPECT_EQ(Pso(DigestInfo(Sha256("x"))).sw, 0x6985);
+
+  ASSERT_EQ(Send("00 22 41 B8 06 84 01 01 80 01 0C").sw, 0x9000);
+  std::vector<uint8_t> oaep = Encrypt(RsaKey(), secret, RSA_PKCS1_OAEP_PADDING);
+  a = chain(oaep);
+  ASSERT_EQ(a.sw, 0x9000);
+  EXPECT_EQ(std::string(a.data.begin(), a.data.end()), secret);
+  oaep[50] ^= 1;
+  EXPECT_EQ(chain(oaep).sw, 0x6A80);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // buffer; nothing here keeps a copy.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -34,6 +35,7 @@ enum Tag : uint8_t {
 
 constexpr unsigned kContainerSlots = 3;
 constexpr uint8_t kRefUser = 0x01;
+constexpr uint8_t kRefSo = 0x6D;  // the SO key: DeriveCardKey of the SO PIN text
 
 // A private key is named by its container slot (0-2) and key spec (1
 // exchange, 2 signature), the same pair as its certificate EF 7Fsk.
@@ -50,6 +52,10 @@ constexpr uint16_t CertificateFid(unsigned slot, unsigned keySpec) {
   return static_cast<uint16_t>(kFidContainersDF | slot << 4 | keySpec);
 }
 
+// Access conditions of CREATE FILE.
+constexpr uint8_t kAccessFree = 0x00;
+constexpr uint8_t kAccessUser = 0x02;
+
 // Algorithm references of MSE:SET for PSO: COMPUTE DIGITAL SIGNATURE.
 enum SignAlgorithm : uint8_t {
   kAlgRsaPkcs1DigestInfo = 0x02,  // data: a DigestInfo; PKCS#1 v1.5 type 1 padding
@@ -58,6 +64,13 @@ enum SignAlgorithm : uint8_t {
   kAlgRsaPssSha384 = 0x12,
   kAlgRsaPssSha512 = 0x13,
   kAlgEcdsa = 0x20,  // data: the hash; answer r ‖ s, each the size of the order
+};
+
+// Algorithm references of MSE:SET for PSO: DECIPHER (RSA exchange keys).
+enum DecipherAlgorithm : uint8_t {
+  kAlgRsaPkcs1Decrypt = 0x0A,  // PKCS#1 v1.5 type 2
+  kAlgRsaOaepSha1 = 0x0B,      // OAEP, MGF1 with the same hash, no label
+  kAlgRsaOaepSha256 = 0x0C,
 };
 
 // Key types of GENERATE ASYMMETRIC KEY PAIR.
@@ -143,6 +156,16 @@ Bytes VerifyUser(const void* pin, size_t n) {
   return b;
 }
 
+// VERIFY of a 6-byte card key under `reference` (kRefSo).
+template <class Bytes = std::vector<uint8_t>>
+Bytes VerifyKey(uint8_t reference, const void* key, size_t n) {
+  if (n > kMaxData) return {};
+  Bytes b = detail::header<Bytes>(0x00, 0x20, 0x00, reference);
+  b.push_back(static_cast<uint8_t>(n));
+  detail::append(b, key, n);
+  return b;
+}
+
 // CHANGE REFERENCE DATA of the user PIN: Lold old Lnew new.
 template <class Bytes = std::vector<uint8_t>>
 Bytes ChangeUserPin(const void* oldPin, size_t oldLength, const void* newPin, size_t newLength) {
@@ -154,6 +177,16 @@ Bytes ChangeUserPin(const void* oldPin, size_t oldLength, const void* newPin, si
   detail::append(b, oldPin, oldLength);
   b.push_back(static_cast<uint8_t>(newLength));
   detail::append(b, newPin, newLength);
+  return b;
+}
+
+// RESET RETRY COUNTER of the user PIN with a new PIN (after an SO VERIFY).
+template <class Bytes = std::vector<uint8_t>>
+Bytes ResetUserPin(const void* newPin, size_t n) {
+  if (n > kMaxData) return {};
+  Bytes b = detail::header<Bytes>(0x00, 0x2C, 0x02, kRefUser);
+  b.push_back(static_cast<uint8_t>(n));
+  detail::append(b, newPin, n);
   return b;
 }
 
@@ -171,6 +204,40 @@ Bytes SetSignatureKey(uint8_t keyRef, uint8_t algorithm) {
   const uint8_t body[] = {0x06, 0x84, 0x01, keyRef, 0x80, 0x01, algorithm};
   detail::append(b, body, sizeof body);
   return b;
+}
+
+// MSE:SET for decipherment (template B8): key reference and algorithm.
+template <class Bytes = std::vector<uint8_t>>
+Bytes SetDecipherKey(uint8_t keyRef, uint8_t algorithm) {
+  Bytes b = detail::header<Bytes>(0x00, 0x22, 0x41, 0xB8);
+  const uint8_t body[] = {0x06, 0x84, 0x01, keyRef, 0x80, 0x01, algorithm};
+  detail::append(b, body, sizeof body);
+  return b;
+}
+
+// PSO: DECIPHER of an RSA ciphertext (up to 512 bytes) with the key and
+// algorithm of MSE:SET, as a command chain: the data is the padding
+// indicator 00 and the ciphertext, cut into parts of at most 255 bytes; every
+// part but the last has CLA 10. The last part carries Le 00.
+inline std::vector<std::vector<uint8_t>> Decipher(const uint8_t* data, size_t n) {
+  std::vector<uint8_t> all;
+  all.reserve(n + 1);
+  all.push_back(0x00);
+  all.insert(all.end(), data, data + n);
+  std::vector<std::vector<uint8_t>> chain;
+  for (size_t at = 0; at < all.size();) {
+    const size_t part = std::min(all.size() - at, kMaxData);
+    const bool last = at + part == all.size();
+    std::vector<uint8_t> b =
+        detail::header<std::vector<uint8_t>>(last ? 0x00 : 0x10, 0x2A, 0x80, 0x86);
+    b.push_back(static_cast<uint8_t>(part));
+    b.insert(b.end(), all.begin() + static_cast<long>(at),
+             all.begin() + static_cast<long>(at + part));
+    if (last) b.push_back(0x00);
+    chain.push_back(std::move(b));
+    at += part;
+  }
+  return chain;
 }
 
 // PSO: COMPUTE DIGITAL SIGNATURE over `data` with the key and algorithm set.
@@ -213,6 +280,46 @@ template <class Bytes = std::vector<uint8_t>>
 Bytes ReadPublicKey(uint8_t keyRef) {
   Bytes b = detail::header<Bytes>(0x00, 0x46, 0x81, keyRef);
   b.push_back(0x00);
+  return b;
+}
+
+// GENERATE ASYMMETRIC KEY PAIR, P1 82: the facts of `keyRef` (one byte,
+// bit 0 set when the key was made on the chip).
+template <class Bytes = std::vector<uint8_t>>
+Bytes ReadKeyFacts(uint8_t keyRef) {
+  Bytes b = detail::header<Bytes>(0x00, 0x46, 0x82, keyRef);
+  b.push_back(0x00);
+  return b;
+}
+
+// DELETE KEY: the key of `keyRef` and its certificate.
+template <class Bytes = std::vector<uint8_t>>
+Bytes DeleteKey(uint8_t keyRef) {
+  return detail::header<Bytes>(0x80, 0xE4, 0x00, keyRef);
+}
+
+// CREATE FILE of an EF in the current DF.
+template <class Bytes = std::vector<uint8_t>>
+Bytes CreateFile(uint16_t fid, uint16_t size, uint8_t readAccess, uint8_t writeAccess) {
+  Bytes b = detail::header<Bytes>(0x80, 0xE0, 0x00, 0x00);
+  const uint8_t body[] = {0x07,
+                          static_cast<uint8_t>(fid >> 8),
+                          static_cast<uint8_t>(fid),
+                          static_cast<uint8_t>(size >> 8),
+                          static_cast<uint8_t>(size),
+                          readAccess,
+                          writeAccess,
+                          0x00};
+  detail::append(b, body, sizeof body);
+  return b;
+}
+
+// DELETE FILE, P1 02: an EF of the current DF.
+template <class Bytes = std::vector<uint8_t>>
+Bytes DeleteElementaryFile(uint16_t fid) {
+  Bytes b = detail::header<Bytes>(0x00, 0xE4, 0x02, 0x00);
+  const uint8_t body[] = {0x02, static_cast<uint8_t>(fid >> 8), static_cast<uint8_t>(fid)};
+  detail::append(b, body, sizeof body);
   return b;
 }
 

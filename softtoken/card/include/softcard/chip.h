@@ -38,6 +38,10 @@ struct ChipSession {
   uint8_t seKeyRef = 0;
   uint8_t seAlgorithm = 0;
   std::vector<uint8_t> pendingAnswer;
+  // MSE:SET chose its key for PSO: DECIPHER (template B8), not for a
+  // signature; the ciphertext parts of a command chain (CLA 10) so far.
+  bool seDecipher = false;
+  std::vector<uint8_t> chain;
 
   ~ChipSession();
   void Forget();  // drops selections, verifications and the challenge

@@ -24,13 +24,15 @@ struct PkeyDeleter {
 };
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 
-// A 32-byte sealing key, wiped when it goes.
+// A 32-byte sealing key in a block of its own that is left out of core dumps
+// (plat::SecureAllocate), wiped when it goes: it lives in the process of
+// every program that holds a connection to a virtual token.
 class SealKey {
  public:
-  SealKey() = default;
+  SealKey();
   SealKey(const SealKey&) = delete;
   SealKey& operator=(const SealKey&) = delete;
-  ~SealKey() { Clear(); }
+  ~SealKey();
   void Clear();
   bool empty() const { return !set_; }
   const uint8_t* data() const { return bytes_; }
@@ -38,7 +40,7 @@ class SealKey {
   void MarkSet() { set_ = true; }
 
  private:
-  uint8_t bytes_[kSealKeySize] = {};
+  uint8_t* bytes_;
   bool set_ = false;
 };
 
