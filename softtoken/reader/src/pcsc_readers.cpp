@@ -112,9 +112,11 @@ class Card final : public PcscCard {
 
   ~Card() override {
     if (depth_ > 0) SCardEndTransaction(h_, SCARD_LEAVE_CARD);
-    // A reset, so no verified PIN outlives the connection (as a virtual
-    // token forgets it when its handle is closed).
-    SCardDisconnect(h_, SCARD_RESET_CARD);
+    // A connection that verified a credential resets the card, so no
+    // verification of ours outlives it (as a virtual token forgets it when
+    // its handle is closed). Any other leaves the card as it is: a reset
+    // would log out every other program that uses the token.
+    SCardDisconnect(h_, verified_ ? SCARD_RESET_CARD : SCARD_LEAVE_CARD);
     SCardReleaseContext(ctx_);
   }
 
@@ -146,6 +148,9 @@ class Card final : public PcscCard {
       return VR_GENERIC_ERROR;
     }
     std::lock_guard<std::mutex> lock(m_);
+    // VERIFY, CHANGE REFERENCE DATA, RESET RETRY COUNTER: this connection
+    // may have left a verification on the card.
+    if (command[1] == 0x20 || command[1] == 0x24 || command[1] == 0x2C) verified_ = true;
     std::vector<uint8_t> apdu(command, command + commandLength);
     const bool t0 = protocol_ == SCARD_PROTOCOL_T0;
     // T=0 carries a case 4 command without its Le; the card answers 61xx.
@@ -234,6 +239,7 @@ class Card final : public PcscCard {
   SCARDHANDLE h_;
   DWORD protocol_;
   int depth_ = 0;
+  bool verified_ = false;
 };
 
 // --- change monitor --------------------------------------------------------
