@@ -49,7 +49,7 @@ bool setUp() {
   root = pattern;
   setenv("KS_ROOT", root.c_str(), 1);
   std::ofstream(root / "t.json")
-      << R"({"userPin": {"value": "1234"}, "soPin": {"value": "12345678"},
+      << R"({"userPin": {"value": "135790"}, "soPin": {"value": "12345678"},
     "containers": [{"name": "c", "exchange": {"subject": "CN=Bench", "keyBits": 2048}}]})";
   if (run({KS_TOKENCTL, "create", (root / "t.json").string(), "--out",
            (root / "t.img").string()}) != 0 ||
@@ -62,7 +62,7 @@ bool setUp() {
       lib ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList")) : nullptr;
   if (!get || get(&p11) != CKR_OK || p11->C_Initialize(nullptr) != CKR_OK) return false;
   if (p11->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK ||
-      p11->C_Login(session, CKU_USER, (CK_UTF8CHAR_PTR) "1234", 4) != CKR_OK) {
+      p11->C_Login(session, CKU_USER, (CK_UTF8CHAR_PTR) "135790", 6) != CKR_OK) {
     return false;
   }
   CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;

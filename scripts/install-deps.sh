@@ -34,6 +34,8 @@ TEST_PACKAGES=(
   x11-apps imagemagick                         # test-only: screenshots in the GUI tests
   opensc                                       # test-only: pkcs11-tool drives the PKCS#11 module
   gnutls-bin                                   # test-only: gnutls-cli for TLS client authentication with the token
+  libengine-pkcs11-openssl                     # test-only: openssl req/cms/s_client with the token's keys (enrolment, decryption)
+  p11-kit                                      # test-only: p11-kit list-modules finds the installed module file
   xdotool                                      # test-only: types the token PIN into Chromium's dialog in the TLS client authentication test
   pcscd                                        # test-only: the PC/SC tests start their own daemon
   vsmartcard-vpcd                              # test-only: virtual PC/SC reader that ks-vicc plugs the software token into

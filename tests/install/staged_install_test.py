@@ -145,6 +145,37 @@ class StagedInstall(unittest.TestCase):
         self.assertIn('appid="ehhibkoigjohflkjpbjiombbnnmhjcod"', updates)
         self.assertIn(f'codebase="file://{share}/extension/opalgate-bridge.crx"', updates)
 
+    def test_p11kit_lists_the_module_from_its_own_folder(self):
+        staged = self.staged(os.path.join(DIRS["p11kitdir"], "kestrand.module"))
+        self.assertTrue(os.path.isfile(staged), "the module file is not where p11-kit reads")
+        with open(staged, encoding="utf-8") as f:
+            text = f.read()
+        module = re.search(r"^module:\s*(\S+)", text, re.M).group(1)
+        self.assertEqual(module, os.path.join(DIRS["libdir"], "kestrand", "libkestrand-pkcs11.so"))
+        # p11-kit reads the system's folder and the user's; the user's, in a
+        # home of the test's own, takes the staged file pointed at the staged
+        # module, so list-modules shows what an installed machine would.
+        home = os.path.join(self.tmp, "p11-home")
+        user = os.path.join(home, ".config", "pkcs11", "modules")
+        os.makedirs(user)
+        with open(os.path.join(user, "kestrand.module"), "w", encoding="utf-8") as f:
+            f.write(text.replace(module, self.staged(module)))
+        root = os.path.join(self.tmp, "p11-machine")
+        os.makedirs(root)
+        env = dict(os.environ, HOME=home, KS_ROOT=root, XDG_CONFIG_HOME=os.path.join(home, ".config"))
+        desc = os.path.join(self.tmp, "p11-token.json")
+        with open(desc, "w") as f:
+            json.dump({"label": "Listed", "userPin": {"value": "123456"},
+                       "soPin": {"value": "12345678"}}, f)
+        image = os.path.join(root, "token.img")
+        for args in (["create", desc, "--out", image], ["insert", image, "--reader", "P11 Reader"]):
+            r = run([self.bin("tokenctl")] + args, env=env)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        r = run(["p11-kit", "list-modules"], env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout, r"(?m)^kestrand: ")
+        self.assertIn("token: Listed", r.stdout)
+
     def test_refuses_another_prefix_at_install_time(self):
         env = dict(os.environ, DESTDIR=os.path.join(self.tmp, "elsewhere"))
         r = run(["cmake", "--install", BUILD, "--prefix", os.path.join(self.tmp, "other-prefix")], env=env)

@@ -107,7 +107,7 @@ TEST_F(PcscModuleTest, SignsThroughPcscdAndTheTokenGoesWhenTheCardIsPulled) {
 
   CK_SESSION_HANDLE s = 0;
   ASSERT_EQ(f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_OK);
-  ASSERT_EQ(f->C_Login(s, CKU_USER, (CK_UTF8CHAR_PTR)kPin, 4), CKR_OK);
+  ASSERT_EQ(f->C_Login(s, CKU_USER, (CK_UTF8CHAR_PTR)kPin, 6), CKR_OK);
 
   p11test::PkeyPtr rsa = p11test::CertificateKey(Machine::Get().Certificate());
   p11test::PkeyPtr ec = p11test::PublicKey(Machine::Get().EcPublicKey());
@@ -157,6 +157,40 @@ TEST_F(PcscModuleTest, SignsThroughPcscdAndTheTokenGoesWhenTheCardIsPulled) {
   CK_MECHANISM mechanism = {CKM_SHA256_RSA_PKCS, nullptr, 0};
   const CK_RV rv = f->C_SignInit(s, &mechanism, rsaKey);
   EXPECT_TRUE(rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT) << std::hex << rv;
+}
+
+// Other programs on the same token: one that only looks, one that logs in
+// and out (its logout resets the card). The login here holds through both,
+// as PKCS#11 says a session stays in the user state until C_Logout.
+TEST_F(PcscModuleTest, ALoginHoldsWhileOtherProgramsUseTheToken) {
+  InsertCard();
+  const std::vector<CK_SLOT_ID> present = Slots(CK_TRUE);
+  ASSERT_EQ(present.size(), 1u);
+  CK_SESSION_HANDLE s = 0;
+  ASSERT_EQ(f->C_OpenSession(present[0], CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_OK);
+  ASSERT_EQ(f->C_Login(s, CKU_USER, (CK_UTF8CHAR_PTR)kPin, 6), CKR_OK);
+  const CK_OBJECT_HANDLE key = PrivateKey(s, CKK_EC);
+  p11test::PkeyPtr ec = p11test::PublicKey(Machine::Get().EcPublicKey());
+  const std::vector<std::vector<std::string>> others = {
+      {"--list-slots"}, {"--list-objects"}, {"--login", "--pin", kPin, "--list-objects"}};
+  for (const auto& other : others) {
+    SCOPED_TRACE(other.back());
+    for (int round = 0; round < 2; ++round) {
+      p11test::Result r = Machine::Get().Tool(other);
+      ASSERT_EQ(r.code, 0) << r.out;
+      CK_SESSION_INFO info{};
+      ASSERT_EQ(f->C_GetSessionInfo(s, &info), CKR_OK);
+      EXPECT_EQ(info.state, CKS_RO_USER_FUNCTIONS);
+      CK_MECHANISM mechanism = {CKM_ECDSA_SHA256, nullptr, 0};
+      ASSERT_EQ(f->C_SignInit(s, &mechanism, key), CKR_OK);
+      const std::string message = "still logged in";
+      unsigned char sig[64];
+      CK_ULONG n = sizeof sig;
+      ASSERT_EQ(f->C_Sign(s, (CK_BYTE_PTR)message.data(), message.size(), sig, &n), CKR_OK);
+      EXPECT_TRUE(p11test::Verifies(ec.get(), EVP_sha256(), false, message,
+                                    EcdsaDer(std::string(reinterpret_cast<char*>(sig), n))));
+    }
+  }
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ namespace p11test {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* kPin = "1234";
+inline constexpr const char* kPin = "135790";
 inline constexpr const char* kReader = "R0";
 
 struct Result {
@@ -118,12 +118,12 @@ class Machine {
     ::setenv("KS_ROOT", root.c_str(), 1);
     ::unsetenv("KS_READERS_DIR");
     ::unsetenv("KS_PKCS11_READER");
-    WriteAll(root / "keys.json", R"({"userPin": {"value": "1234"}, "soPin": {"value": "12345678"},
+    WriteAll(root / "keys.json", R"({"userPin": {"value": "135790"}, "soPin": {"value": "12345678"},
       "label": "T1", "hwSerial": "0102030405060708",
       "containers": [
         {"name": "c0", "exchange": {"subject": "CN=Alice Example,O=Bank", "keyBits": 2048}},
         {"name": "c1", "signature": {"keyOnly": true, "keyType": "ec-p256"}}]})");
-    WriteAll(root / "small.json", R"({"userPin": {"value": "1234", "max": 3},
+    WriteAll(root / "small.json", R"({"userPin": {"value": "135790", "max": 3},
       "soPin": {"value": "12345678"}, "label": "T2"})");
     keysImage = root / "keys.img";
     smallImage = root / "small.img";

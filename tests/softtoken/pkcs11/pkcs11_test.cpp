@@ -140,11 +140,11 @@ TEST_F(Pkcs11ToolTest, WrongPinCountsDownOnTheChipAndALockedPinIsReported) {
     const char* flag;   // in the token flags afterwards
     const char* shown;  // tokenctl's count afterwards
   } const steps[] = {
-      {"0000", "CKR_PIN_INCORRECT", "user PIN count low", "2 of 3 tries left"},
+      {"000000", "CKR_PIN_INCORRECT", "user PIN count low", "2 of 3 tries left"},
       {kPin, nullptr, "PIN initialized", "3 of 3 tries left"},  // a right PIN resets the count
-      {"0000", "CKR_PIN_INCORRECT", "user PIN count low", "2 of 3 tries left"},
-      {"0000", "CKR_PIN_INCORRECT", "final user PIN try", "1 of 3 tries left"},
-      {"0000", "CKR_PIN_LOCKED", "user PIN locked", "0 of 3 tries left"},
+      {"000000", "CKR_PIN_INCORRECT", "user PIN count low", "2 of 3 tries left"},
+      {"000000", "CKR_PIN_INCORRECT", "final user PIN try", "1 of 3 tries left"},
+      {"000000", "CKR_PIN_LOCKED", "user PIN locked", "0 of 3 tries left"},
       {kPin, "CKR_PIN_LOCKED", "user PIN locked", "0 of 3 tries left"},
   };
   for (const Step& s : steps) {
@@ -188,6 +188,104 @@ TEST_F(Pkcs11ToolTest, TwoProcessesSignOnOneTokenAtOnce) {
   EXPECT_EQ(im.userPin.retries, im.userPin.maxRetries);
 }
 
+TEST_F(Pkcs11ToolTest, SoSetsANewUserPinOnALockedTokenWithoutKeysAndOnlyThere) {
+  m.Insert(m.smallImage);
+  for (int i = 0; i < 3; ++i) m.Tool({"--login", "--pin", "000000", "--list-objects"});
+  ASSERT_NE(m.Tool({"--list-slots"}).out.find("user PIN locked"), std::string::npos);
+  auto initPin = [&](const char* soPin) {
+    return m.Tool(
+        {"--login", "--login-type", "so", "--so-pin", soPin, "--init-pin", "--new-pin", "246810"});
+  };
+  auto soTries = [&] {
+    softcard::TokenImage im;
+    EXPECT_EQ(softcard::LoadImageFile(m.ReaderImage(), im), softcard::LoadStatus::Ok);
+    return std::make_pair(im.soKey.retries, im.soKey.maxRetries);
+  };
+  // A wrong SO PIN costs an SO try and changes nothing.
+  Result wrong = initPin("87654321");
+  EXPECT_NE(wrong.code, 0);
+  EXPECT_NE(wrong.out.find("CKR_PIN_INCORRECT"), std::string::npos) << wrong.out;
+  EXPECT_EQ(soTries().first + 1, soTries().second);
+  Result right = initPin("12345678");
+  ASSERT_EQ(right.code, 0) << right.out;
+  EXPECT_EQ(soTries().first, soTries().second);
+  EXPECT_EQ(m.Tool({"--login", "--pin", "246810", "--list-objects"}).code, 0);
+  EXPECT_NE(m.Tool({"--list-slots"}).out.find("PIN initialized"), std::string::npos);
+
+  // With keys sealed under the old PIN the chip keeps that PIN.
+  m.Insert(m.keysImage);
+  Result kept = initPin("12345678");
+  EXPECT_NE(kept.code, 0);
+  EXPECT_NE(kept.out.find("(0x1b)"), std::string::npos) << kept.out;  // CKR_ACTION_PROHIBITED
+  EXPECT_EQ(m.Tool({"--login", "--pin", kPin, "--list-objects"}).code, 0);
+}
+
+TEST_F(Pkcs11ToolTest, DecryptsInTheChipAndVerifiesAndHashesInTheModule) {
+  m.Insert(m.keysImage);
+  Result list = m.Tool({"--login", "--pin", kPin, "--list-objects"});
+  const std::string id = Id(list.out, "Private Key Object; RSA");
+  const std::string d = m.root.string() + "/";
+  const std::vector<uint8_t> certificate = m.Certificate();
+  WriteAll(m.root / "holder.der", std::string(certificate.begin(), certificate.end()));
+  ASSERT_EQ(p11test::Run({KS_OPENSSL, "x509", "-inform", "DER", "-in", d + "holder.der", "-pubkey",
+                          "-noout", "-out", d + "holder.pub"},
+                         m.root)
+                .code,
+            0);
+  const std::string message = "key for the statement";
+  WriteAll(m.root / "secret", message);
+  struct Case {
+    const char* mechanism;
+    std::vector<std::string> encrypt, decrypt;
+  } const cases[] = {
+      {"RSA-PKCS", {"-pkeyopt", "rsa_padding_mode:pkcs1"}, {}},
+      {"RSA-PKCS-OAEP",
+       {"-pkeyopt", "rsa_padding_mode:oaep", "-pkeyopt", "rsa_oaep_md:sha256", "-pkeyopt",
+        "rsa_mgf1_md:sha256"},
+       {"--hash-algorithm", "SHA256", "--mgf", "MGF1-SHA256"}},
+      {"RSA-PKCS-OAEP",
+       {"-pkeyopt", "rsa_padding_mode:oaep"},
+       {"--hash-algorithm", "SHA-1", "--mgf", "MGF1-SHA1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mechanism) + (c.decrypt.empty() ? "" : " " + c.decrypt[1]));
+    std::vector<std::string> encrypt = {KS_OPENSSL, "pkeyutl",        "-encrypt", "-pubin",
+                                        "-inkey",   d + "holder.pub", "-in",      d + "secret",
+                                        "-out",     d + "cipher"};
+    encrypt.insert(encrypt.end(), c.encrypt.begin(), c.encrypt.end());
+    ASSERT_EQ(p11test::Run(encrypt, m.root).code, 0);
+    std::vector<std::string> decrypt = {
+        "--login", "--pin", kPin,           "--decrypt",  "--mechanism",   c.mechanism,
+        "--id",    id,      "--input-file", d + "cipher", "--output-file", d + "plain"};
+    decrypt.insert(decrypt.end(), c.decrypt.begin(), c.decrypt.end());
+    Result r = m.Tool(decrypt);
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(ReadAll(m.root / "plain"), message);
+  }
+
+  // A signature from the chip verifies in the module; a changed one does not.
+  ASSERT_EQ(m.Tool({"--login", "--pin", kPin, "--sign", "--mechanism", "SHA256-RSA-PKCS", "--id",
+                    id, "--input-file", d + "secret", "--output-file", d + "sig"})
+                .code,
+            0);
+  auto verify = [&] {
+    return m.Tool({"--verify", "--mechanism", "SHA256-RSA-PKCS", "--id", id, "--input-file",
+                   d + "secret", "--signature-file", d + "sig"});
+  };
+  Result good = verify();
+  EXPECT_NE(good.out.find("Signature is valid"), std::string::npos) << good.out;
+  std::string sig = ReadAll(m.root / "sig");
+  sig[10] ^= 0x01;
+  WriteAll(m.root / "sig", sig);
+  Result bad = verify();
+  EXPECT_EQ(bad.out.find("Signature is valid"), std::string::npos) << bad.out;
+
+  Result hash = m.Tool({"--hash", "--mechanism", "SHA256", "--input-file", d + "secret",
+                        "--output-file", d + "digest"});
+  ASSERT_EQ(hash.code, 0) << hash.out;
+  EXPECT_EQ(ReadAll(m.root / "digest"), Digest(EVP_sha256(), message));
+}
+
 // The module loaded in this process, as a browser loads it.
 class ModuleTest : public ::testing::Test {
  protected:
@@ -209,7 +307,7 @@ class ModuleTest : public ::testing::Test {
   CK_SESSION_HANDLE LoggedIn() {
     CK_SESSION_HANDLE s = 0;
     EXPECT_EQ(f->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_OK);
-    EXPECT_EQ(f->C_Login(s, CKU_USER, (CK_UTF8CHAR_PTR)kPin, 4), CKR_OK);
+    EXPECT_EQ(f->C_Login(s, CKU_USER, (CK_UTF8CHAR_PTR)kPin, 6), CKR_OK);
     return s;
   }
   CK_OBJECT_HANDLE PrivateKey(CK_SESSION_HANDLE s, CK_KEY_TYPE type) {
@@ -325,7 +423,7 @@ TEST_F(ModuleTest, TokenPulledWhileAnotherThreadSignsNeverCrashes) {
 TEST_F(ModuleTest, GeneratedKeyPairSignsAndShowsUpAsObjects) {
   CK_SESSION_HANDLE s = 0;
   ASSERT_EQ(f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
-  ASSERT_EQ(f->C_Login(s, CKU_USER, (CK_UTF8CHAR_PTR)kPin, 4), CKR_OK);
+  ASSERT_EQ(f->C_Login(s, CKU_USER, (CK_UTF8CHAR_PTR)kPin, 6), CKR_OK);
   CK_BYTE p256[] = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
   char label[] = "made here";
   CK_ATTRIBUTE pub[] = {{CKA_EC_PARAMS, p256, sizeof p256}};
