@@ -1,5 +1,6 @@
 #include "about_dlg.h"
 
+#include <QCoreApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <algorithm>
@@ -60,6 +61,10 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
   email_ = makeLabel(this, du(25, 44, 120, 12), aboutText("IDC_STATIC_PRTAEMAIL", 256), 21);
   tel_ = makeLabel(this, du(25, 65, 120, 12), aboutText("IDC_STATIC_PRTATEL", 256), 18);
   url_ = makeLabel(this, du(23, 83, 209, 27), aboutText("IDC_STATIC_URL", 1024), 32);
+  // Beyond the template: which version the holder runs (what support asks
+  // first), right of the publisher lines.
+  version_ = makeLabel(this, du(150, 25, 82, 12),
+                       aboutText("IDS_VERSION", 256) + QCoreApplication::applicationVersion(), 19);
   ok_ = new QPushButton(aboutText("IDOK", 0), this);
   ok_->setGeometry(du(202, 1, 32, 14));
   ok_->setDefault(true);
@@ -78,6 +83,8 @@ QLabel* CAboutDlg::Label(int controlId) const {
       return tel_;
     case 1067:
       return url_;
+    case IDC_VERSION:
+      return version_;
     default:
       return nullptr;
   }

@@ -8,6 +8,7 @@ class QPushButton;
 
 class CAboutDlg : public QDialog {
  public:
+  static constexpr int IDC_VERSION = 1116;
   explicit CAboutDlg(QWidget* parent = nullptr);
   QLabel* Label(int controlId) const;
   QPushButton* OkButton() const { return ok_; }
@@ -18,5 +19,6 @@ class CAboutDlg : public QDialog {
   QLabel* email_;
   QLabel* tel_;
   QLabel* url_;
+  QLabel* version_;
   QPushButton* ok_;
 };

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <deque>
 #include <list>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "log_categories.h"
 #include "messages.h"
 #include "middleware_table.h"
+#include "pin_check_record.h"
 #include "ports.h"
 #include "startup_values.h"
 
@@ -38,6 +41,28 @@ std::vector<char> g_readerList;
 std::list<std::string> g_lateReaders;
 std::vector<char> g_certInfo;
 bool g_certInfoPresent = false;
+// The token each reader accepted last (guarded by the device lock).
+std::map<std::string, TokenIdentity> g_tokens;
+// Tokens (reader and key serial) reminded of their PIN since they were put
+// in; a removal forgets them, so the next insertion reminds again.
+std::set<std::pair<std::string, std::string>> g_reminded;
+// Readers whose token opened the bank sites: their windows stay while one
+// of them is still in.
+std::set<std::string> g_openedSites;
+
+// Label and key serial, read once on acceptance. A failed read leaves the
+// part empty: the token is then named by its reader alone.
+TokenIdentity readIdentity(const char* name) {
+  TokenIdentity id;
+  char label[34] = {};
+  uint32_t length = sizeof label - 1;
+  if (Mw().HC_ReadLabel(nullptr, name, label, &length) == VR_OK)
+    id.label.assign(label, strnlen(label, sizeof label - 1));
+  char serial[17] = {};
+  if (Mw().HC_GetSerial(nullptr, name, serial) == VR_OK)
+    id.serial.assign(serial, strnlen(serial, sizeof serial - 1));
+  return id;
+}
 
 IDeviceSink* sink() {
   std::lock_guard<std::recursive_mutex> lock(DeviceLock());
@@ -187,6 +212,9 @@ void ReleaseDeviceBuffers() {
   // The reader list stays: its names are the context of callbacks that stay
   // registered until the reader library is unloaded.
   g_stopped = true;
+  g_tokens.clear();
+  g_reminded.clear();
+  g_openedSites.clear();
   g_certInfo.clear();
   g_certInfo.shrink_to_fit();
   g_certInfoPresent = false;
@@ -218,10 +246,12 @@ uint32_t HandleInsertion(const char* name, bool settle) {
   if (IDeviceSink* s = sink()) s->AddDeviceIcon();
   SetCurrentDeviceName(name);
   Devices().Record(name, 1);
+  g_tokens[name] = readIdentity(name);
   ProcessInsertion(name);
 
   WaitMs(200);
-  post(WM_DEVICES_CHANGED, 0, nullptr);
+  // The reader travels with the message: its PIN tag is the one to check.
+  post(WM_DEVICES_CHANGED, 0, name);
   return 0;
 }
 
@@ -247,7 +277,13 @@ int ProcessInsertion(const char* name) {
   if (mode == 1 || mode == 2) post(WM_SHOW_NOTICE, NOTICE_CERTIFICATE, name);
 
   const bool empty = tokenIsEmpty(name);
-  if (UrlSetInt("Setting", "SetEvent") != 0 && !empty) post(WM_BANK_SITES, 1, nullptr);
+  if (UrlSetInt("Setting", "SetEvent") != 0 && !empty) {
+    {
+      std::lock_guard<std::recursive_mutex> lock(DeviceLock());
+      g_openedSites.insert(name);
+    }
+    post(WM_BANK_SITES, 1, nullptr);
+  }
   if (empty && UrlSetInt("REQUEST_CERT", "REQUEST") > 0) post(WM_CERT_REQUEST_SITE, 1, nullptr);
   return 0;
 }
@@ -261,9 +297,10 @@ uint32_t OnTokenRemoved(void* context) {
   if (!Devices().PresentFlag(name)) return 0;
   Devices().Record(name, 0);
   qCInfo(lcKestrandDevice, "token removed from reader \"%s\"", name);
+  g_reminded.erase({name, g_tokens[name].serial});
 
   WaitMs(200);
-  post(WM_DEVICES_CHANGED, 0, nullptr);
+  post(WM_DEVICES_CHANGED, 0, name);
   WaitMs(200);
   ProcessRemoval(name);
   return 0;
@@ -283,7 +320,16 @@ int ProcessRemoval(const char* name) {
   Mw().MVClearCachedCSP();
   ClearSslState();
 
-  if (UrlSetInt("Setting", "SetEvent") != 0) post(WM_BANK_SITES, 2, nullptr);
+  // The sites are every token's: their windows close with the last token
+  // that opened them, not with the first one taken out.
+  bool othersKeepSites = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(DeviceLock());
+    g_openedSites.erase(name);
+    for (const std::string& reader : g_openedSites)
+      othersKeepSites = othersKeepSites || Devices().PresentFlag(reader.c_str());
+  }
+  if (UrlSetInt("Setting", "SetEvent") != 0 && !othersKeepSites) post(WM_BANK_SITES, 2, nullptr);
   bool none = false;
   {
     std::lock_guard<std::recursive_mutex> lock(DeviceLock());
@@ -323,10 +369,37 @@ namespace {
 // the tokens whose check waits for it to be answered.
 bool g_pinTipShowing = false;
 std::deque<std::string> g_pendingPinTips;
+std::deque<std::function<void()>> g_pendingBoxes;
 
-void checkPinTagNow(const char* name);
+void checkPinTagNow(const std::string& reader);
+
+// Runs `first`, then whatever came meanwhile, one box at a time.
+void oneAtATime(const std::function<void()>& first) {
+  g_pinTipShowing = true;
+  first();
+  while (!g_pendingPinTips.empty() || !g_pendingBoxes.empty()) {
+    if (!g_pendingBoxes.empty()) {
+      const std::function<void()> next = std::move(g_pendingBoxes.front());
+      g_pendingBoxes.pop_front();
+      next();
+      continue;
+    }
+    const std::string next = std::move(g_pendingPinTips.front());
+    g_pendingPinTips.pop_front();
+    checkPinTagNow(next);
+  }
+  g_pinTipShowing = false;
+}
 
 }  // namespace
+
+void ShowBetweenReminders(const std::function<void()>& show) {
+  if (g_pinTipShowing) {
+    g_pendingBoxes.push_back(show);
+    return;
+  }
+  oneAtATime(show);
+}
 
 void CheckPinTag(const char* name) {
   // A reminder is a modal box with an event loop of its own, so a device
@@ -340,22 +413,54 @@ void CheckPinTag(const char* name) {
       g_pendingPinTips.push_back(reader);
     return;
   }
-  g_pinTipShowing = true;
-  checkPinTagNow(reader.c_str());
-  while (!g_pendingPinTips.empty()) {
-    const std::string next = std::move(g_pendingPinTips.front());
-    g_pendingPinTips.pop_front();
-    checkPinTagNow(next.c_str());
-  }
-  g_pinTipShowing = false;
+  oneAtATime([&reader] { checkPinTagNow(reader); });
+}
+
+TokenIdentity TokenInReader(const std::string& reader) {
+  std::lock_guard<std::recursive_mutex> lock(DeviceLock());
+  auto it = g_tokens.find(reader);
+  return it == g_tokens.end() ? TokenIdentity{} : it->second;
+}
+
+void SetTokenLabel(const std::string& reader, const std::string& label) {
+  std::lock_guard<std::recursive_mutex> lock(DeviceLock());
+  auto it = g_tokens.find(reader);
+  if (it != g_tokens.end()) it->second.label = label;
+}
+
+bool TokenStillIn(const std::string& reader, const std::string& serial) {
+  std::lock_guard<std::recursive_mutex> lock(DeviceLock());
+  auto it = g_tokens.find(reader);
+  return Devices().PresentFlag(reader.c_str()) && it != g_tokens.end() &&
+         it->second.serial == serial;
+}
+
+std::string TokenDisplayName(const std::string& reader) {
+  const TokenIdentity id = TokenInReader(reader);
+  return id.label.empty() ? reader : id.label + " (" + reader + ")";
+}
+
+std::string TokenNoticeLine(const std::string& reader) {
+  return LngText("MainFrm", "IDS_TOKEN_NAMED") + TokenDisplayName(reader);
 }
 
 namespace {
 
-void checkPinTagNow(const char* name) {
+void checkPinTagNow(const std::string& reader) {
+  const char* name = reader.c_str();
+  std::string serial;
+  {
+    // Only a token that is in now: the message may be a removal's, or the
+    // reminder may have waited while its token went.
+    std::lock_guard<std::recursive_mutex> lock(DeviceLock());
+    if (reader.empty() || !Devices().PresentFlag(name)) return;
+    serial = g_tokens[reader].serial;
+    // Once per insertion of a token.
+    if (g_reminded.count({reader, serial})) return;
+  }
   const MiddlewareTable& mw = Mw();
   uint32_t flags = 0;
-  if (mw.HC_GetHWApp(nullptr, name ? name : "", &flags) != VR_OK) {
+  if (mw.HC_GetHWApp(nullptr, name, &flags) != VR_OK) {
     SetCurrentAppFlags(kAppFlagsFailed);
     return;
   }
@@ -393,14 +498,25 @@ void checkPinTagNow(const char* name) {
       systemModal = true;
       break;
   }
+  // The token refused the default PIN when Kestrand checked it: its PIN is
+  // not the initial one, so a reminder saying so would contradict that.
+  if (pin_check::DefaultRefused(serial)) return;
+  {
+    std::lock_guard<std::recursive_mutex> lock(DeviceLock());
+    g_reminded.insert({reader, serial});
+  }
 
   MessageBoxRequest tip;
   tip.text = LngText("MainFrm", "IDS_CHANGEPIN_TIPS").substr(0, 299);
   tip.caption = LngText("MainFrm", "IDS_MSGBOX_TITLE").substr(0, 299);
   tip.icon = MbIcon::Information;
   tip.systemModal = systemModal;
+  // The reminder goes with its token.
+  tip.stillWanted = [reader, serial] { return TokenStillIn(reader, serial); };
   MessageBoxes().Show(tip);
-  if (IDeviceSink* s = sink()) s->ActivateForPinPage();
+  // That token's page, or nothing when it has gone meanwhile.
+  if (!TokenStillIn(reader, serial)) return;
+  if (IDeviceSink* s = sink()) s->ActivateForPinPage(reader);
 }
 
 }  // namespace

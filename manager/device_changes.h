@@ -18,8 +18,9 @@ class IDeviceSink {
   virtual void AddDeviceIcon() = 0;     // tray icon 145
   virtual void RemoveDeviceIcon() = 0;  // tray icon 145
   // After a PIN-tag tip (user-interface thread): find the window titled with
-  // the application title, show and activate it and turn to the PIN page.
-  virtual void ActivateForPinPage() = 0;
+  // the application title, show and activate it and turn to the PIN page of
+  // the token in `reader`.
+  virtual void ActivateForPinPage(const std::string& reader) = 0;
 };
 
 void SetDeviceSink(IDeviceSink* sink);
@@ -43,8 +44,32 @@ int ProcessInsertion(const char* name);
 int ProcessRemoval(const char* name);
 void ClearSslState();
 
-// On WM_DEVICES_CHANGED: reminds the holder to change a never-changed PIN.
+// On WM_DEVICES_CHANGED for the token in reader `name`: reminds the holder,
+// once per insertion of a token (known by its key serial), to change a PIN
+// that was never changed. A reader whose token has gone is not checked, and
+// a reminder waiting for a token that has gone is dropped.
 void CheckPinTag(const char* name);
+// Shows a box (through `show`) between the reminders, never beside one:
+// at once, or after the reminder on screen (user-interface thread).
+void ShowBetweenReminders(const std::function<void()>& show);
+
+// What Kestrand read of the token in a reader when it was accepted: its
+// label and key serial. Kept after the token goes, so a removal notice can
+// still name it; replaced by the next token in that reader.
+struct TokenIdentity {
+  std::string label;
+  std::string serial;
+};
+TokenIdentity TokenInReader(const std::string& reader);
+// After a rename: the token in `reader` is named by its new label.
+void SetTokenLabel(const std::string& reader, const std::string& label);
+// Whether the token accepted in `reader` with this key serial is still in.
+bool TokenStillIn(const std::string& reader, const std::string& serial);
+// How notices name a token: "label (reader)", or the reader alone when the
+// token has no label.
+std::string TokenDisplayName(const std::string& reader);
+// The line that names the token in a notice ("MainFrm"/"IDS_TOKEN_NAMED").
+std::string TokenNoticeLine(const std::string& reader);
 
 // The reader list (multi-string) as last filled; read by the browser watch.
 std::string ReaderListCopy();

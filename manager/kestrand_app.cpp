@@ -1,5 +1,10 @@
 #include "kestrand_app.h"
 
+#include <QCoreApplication>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <cstdio>
@@ -27,20 +32,59 @@ namespace {
 // How long after start the PKCS#11 module is listed in the NSS databases.
 constexpr int kPkcs11RegistrationDelayMs = 3000;
 
-// Shown before any localised text can exist: the middleware may be the very
-// thing that is missing.
+// A text of the start refusal in the system's language. The middleware
+// itself may be what is missing, so its language files are then read from
+// where they travel with the modules: beside the program (the build) or in
+// the module folder (installed). English when neither has the text.
+std::string startText(const char* key, const char* english, const QStringList& folders) {
+  const uint16_t id = plat::SystemDefaultLangId();
+  const MiddlewareTable& mw = Mw();
+  if (mw.LngLoadString && mw.LngGetDefaultItem && mw.LngSetDefaultItem) {
+    SelectLanguage(mw, id);
+    const std::string text = LngText("MainFrm", key);
+    if (!text.empty() && text != key) return text;
+  }
+  char file[16] = {};
+  std::snprintf(file, sizeof file, "%04X.json", static_cast<unsigned>(id));
+  for (const QString& folder : folders) {
+    QFile f(folder + QLatin1Char('/') + QString::fromLatin1(file));
+    if (!f.open(QIODevice::ReadOnly)) continue;
+    const QJsonValue text =
+        QJsonDocument::fromJson(f.readAll())[QStringLiteral("MainFrm")][QString::fromLatin1(key)];
+    if (text.isString()) return text.toString().toUtf8().toStdString();
+  }
+  return english;
+}
+
+}  // namespace
+
+QStringList StartLanguageFolders() {
+  const QString dir = QCoreApplication::applicationDirPath();
+  return {dir + QStringLiteral("/lang"), dir + QStringLiteral("/" KS_MODULE_DIR_FROM_BIN "/lang")};
+}
+
+std::string StartRefusalText(const BindingProblem& p, const QStringList& langFolders) {
+  if (p.entry.empty()) {
+    return startText("IDS_LIBRARY_NOT_LOADED",
+                     "Kestrand cannot start: this library could not be loaded:", langFolders) +
+           "\n" + p.file;
+  }
+  return startText("IDS_LIBRARY_LACKS_ENTRY",
+                   "Kestrand cannot start: this library lacks an entry point Kestrand needs:",
+                   langFolders) +
+         "\n" + p.file + "\n" + p.entry;
+}
+
+namespace {
+
+// Shown before the middleware's texts can be trusted to exist: the
+// middleware may be the very thing that is missing.
 void refuseToStart(const BindingProblem& p) {
   qCWarning(lcKestrandApp, "cannot start: library \"%s\" %s%s", p.file.c_str(),
             p.entry.empty() ? "does not load" : "lacks ", p.entry.c_str());
-  char text[700] = {};
-  if (p.entry.empty()) {
-    std::snprintf(text, sizeof text,
-                  "Kestrand cannot start: the library \"%s\" could not be loaded.", p.file.c_str());
-  } else {
-    std::snprintf(text, sizeof text,
-                  "Kestrand cannot start: the library \"%s\" does not provide \"%s\".",
-                  p.file.c_str(), p.entry.c_str());
-  }
+  const std::string text = StartRefusalText(p, StartLanguageFolders());
+  // Its OK button in the same language.
+  plat::InstallQtTranslations(plat::SystemDefaultLangId());
   MessageBoxRequest r;
   r.text = text;
   r.caption = "Kestrand";
@@ -198,12 +242,14 @@ void ConnectDeviceView(CMainFrame& frame, IDeviceView& view) {
   QObject::connect(&frame, &CMainFrame::DevicesChanged, &frame, [&view] { view.RefreshDevices(); });
   QObject::connect(&frame, &CMainFrame::RefreshButtonWanted, &frame,
                    [&view] { view.OnRefreshButton(); });
-  QObject::connect(&frame, &CMainFrame::PinPageWanted, &frame, [&view] { view.ShowPinPage(); });
+  QObject::connect(&frame, &CMainFrame::PinPageWanted, &frame,
+                   [&view](const std::string& reader) { view.ShowPinPage(reader); });
 }
 
 void ConnectCertificateNotice(CMainFrame& frame) {
-  QObject::connect(&frame, &CMainFrame::CertificateNoticeDue, &frame,
-                   [&frame](const std::string&) { frame.ShowNoticeText(CertificateNoticeText()); });
+  QObject::connect(
+      &frame, &CMainFrame::CertificateNoticeDue, &frame,
+      [&frame](const std::string& reader) { frame.ShowNoticeText(CertificateNoticeText(reader)); });
 }
 
 void ConnectBankSites(CMainFrame& frame, CBankSites& sites) {

@@ -5,17 +5,27 @@
 // This file and the frame itself are the only ones that know the frame.
 #pragma once
 
+#include <QStringList>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "main_frame.h"
+#include "middleware_table.h"
 #include "single_instance.h"
 
 class CBankSites;
 class CKestrandView;
 class CPropertyPage;
 class IDeviceView;
+
+// The message of a start refused for a library that does not load or lacks
+// an entry point, in the system's language: from the middleware when it
+// loaded, else from the language files in `langFolders`, else English.
+std::string StartRefusalText(const BindingProblem& problem, const QStringList& langFolders);
+// Where the language files travel with the modules: beside the program (the
+// build) and in the installed module folder.
+QStringList StartLanguageFolders();
 
 // The document holds no data; its title is the application title.
 // Installs Qt's own texts (standard buttons) in the language the middleware

@@ -152,17 +152,18 @@ bool CMainFrame::Create() {
 
 void CMainFrame::localiseMenuBar() {
   menuBar()->clear();
+  if (trayless_) {
+    // The tray menu's exit item, where the holder looks for it: a first menu
+    // of its own, not under "About".
+    QMenu* program = menuBar()->addMenu(u8(LngText("MainFrm", "IDS_MAINFRM_MENU_FILE")));
+    QAction* exitItem = program->addAction(u8(keptText("ID_EXIT_MENU")));
+    exitItem->setData(ID_EXIT);
+    connect(exitItem, &QAction::triggered, this, &CMainFrame::OnExit, Qt::QueuedConnection);
+  }
   QMenu* about = menuBar()->addMenu(u8(keptText("IDS_MAINFRM_MENU_0")));
   QAction* item = about->addAction(u8(keptText("IDS_MAINFRM_MENU_SUB_0")));
   item->setData(ID_APP_ABOUT);
   connect(item, &QAction::triggered, this, &CMainFrame::OnAbout);
-  if (trayless_) {
-    // The tray menu's exit item, where the holder can reach it.
-    about->addSeparator();
-    QAction* exitItem = about->addAction(u8(keptText("ID_EXIT_MENU")));
-    exitItem->setData(ID_EXIT);
-    connect(exitItem, &QAction::triggered, this, &CMainFrame::OnExit, Qt::QueuedConnection);
-  }
 }
 
 void CMainFrame::ShowTrayless() {
@@ -179,11 +180,16 @@ void CMainFrame::tellHowToGetATrayOnce() {
   std::error_code ec;
   std::filesystem::create_directories(plat::UserConfigDir(), ec);
   plat::WriteProfileString("Desktop", "NoTrayHintShown", "1", file);
-  MessageBoxRequest r;
-  r.text = LngText("MainFrm", "IDS_NO_TRAY_HINT");
-  r.caption = AppTitle();
-  r.icon = MbIcon::Information;
-  MessageBoxes().Show(r);
+  // Owned by the window, so it never falls behind it, and never beside a
+  // PIN reminder.
+  ShowBetweenReminders([this] {
+    MessageBoxRequest r;
+    r.text = LngText("MainFrm", "IDS_NO_TRAY_HINT");
+    r.caption = AppTitle();
+    r.icon = MbIcon::Information;
+    r.owner = this;
+    MessageBoxes().Show(r);
+  });
 }
 
 void CMainFrame::SetView(QWidget* widget) {
@@ -243,7 +249,7 @@ bool CMainFrame::event(QEvent* e) {
         OnShowNotice(m->wParam(), m->name());
         return true;
       case WM_DEVICES_CHANGED:
-        OnDevicesChanged();
+        OnDevicesChanged(m->name());
         return true;
       case WM_BANK_SITES:
         OnBankSites(m->wParam());
@@ -371,7 +377,9 @@ int CMainFrame::OnShowNotice(uintptr_t wParam, const std::string& name) {
     default:
       return -1;
   }
-  popup_->ShowNotice(text);
+  // Beyond the design's text: which token it is, so two alike can be told
+  // apart (a removed token is named as it was when it came).
+  popup_->ShowNotice(std::string(text) + "\n" + TokenNoticeLine(name));
   popup_->ShowWindow();
   return 0;
 }
@@ -388,9 +396,11 @@ void CMainFrame::BringToFrontIfShown() {
   activateWindow();
 }
 
-void CMainFrame::OnDevicesChanged() {
+void CMainFrame::OnDevicesChanged(const std::string& reader) {
   emit DevicesChanged();
-  CheckPinTag(CurrentDeviceName().c_str());
+  // The token this message is about, not the selected one: two tokens put
+  // in together each get their own check.
+  CheckPinTag(reader.c_str());
 }
 
 int CMainFrame::OnBankSites(uintptr_t wParam) {
@@ -463,14 +473,14 @@ void CMainFrame::RemoveDeviceIcon() {
       Qt::AutoConnection);
 }
 
-void CMainFrame::ActivateForPinPage() {
+void CMainFrame::ActivateForPinPage(const std::string& reader) {
   // Only a main frame answers: the popup may carry the same title.
   const QString title = u8(AppTitle());
   for (QWidget* w : QApplication::topLevelWidgets()) {
     auto* frame = qobject_cast<CMainFrame*>(w);
     if (frame && frame->windowTitle() == title) {
       frame->ShowAndActivate();
-      emit frame->PinPageWanted();
+      emit frame->PinPageWanted(reader);
       return;
     }
   }

@@ -68,7 +68,8 @@ class CMainFrame : public QMainWindow, public IDeviceSink {
   // Handlers of the private messages; return values as the messages have them.
   int OnTrayNotify(int iconId, int mouseMessage);
   int OnShowNotice(uintptr_t wParam, const std::string& name);
-  void OnDevicesChanged();
+  // `reader`: the token the change is about (empty: none).
+  void OnDevicesChanged(const std::string& reader = {});
   int OnBankSites(uintptr_t wParam);
   int OnCertRequestSite(uintptr_t wParam);
   void OnTimer(int id);
@@ -103,7 +104,7 @@ class CMainFrame : public QMainWindow, public IDeviceSink {
   void Post(int message, uintptr_t wParam, const std::string& name) override;
   void AddDeviceIcon() override;
   void RemoveDeviceIcon() override;
-  void ActivateForPinPage() override;
+  void ActivateForPinPage(const std::string& reader) override;
 
   // Shows the window in its normal state and brings it to the front.
   void ShowAndActivate();
@@ -118,8 +119,9 @@ class CMainFrame : public QMainWindow, public IDeviceSink {
   // Tray command "refresh": the view's refresh button (list again, publish
   // every token again, run the insertion steps).
   void RefreshButtonWanted();
-  // A PIN-tag tip was answered and the frame shown: turn to the PIN page.
-  void PinPageWanted();
+  // A PIN-tag tip was answered and the frame shown: turn to the PIN page of
+  // the token in `reader`.
+  void PinPageWanted(const std::string& reader);
   // WM_SHOW_NOTICE 3: whoever composes the certificate notice answers with
   // ShowNoticeText (synchronously: connect it directly).
   void CertificateNoticeDue(const std::string& reader);

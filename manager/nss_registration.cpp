@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <system_error>
 
 #include "platform/profile.h"
@@ -90,14 +91,55 @@ void markSlotsFriendly(const std::string& modutil, const std::string& dir) {
 
 }  // namespace
 
+std::vector<fs::path> FirefoxProfiles(const fs::path& home) {
+  std::vector<fs::path> profiles;
+  const auto add = [&profiles](const fs::path& p) {
+    std::error_code ec;
+    if (!fs::is_directory(p, ec)) return;
+    const fs::path canonical = fs::weakly_canonical(p, ec);
+    for (const fs::path& known : profiles)
+      if (fs::weakly_canonical(known, ec) == canonical) return;
+    profiles.push_back(p);
+  };
+  // Firefox kept its profiles under ~/.mozilla/firefox; a new installation
+  // of a recent one keeps them under ~/.config/mozilla/firefox (XDG).
+  for (const fs::path& base :
+       {home / ".mozilla" / "firefox", home / ".config" / "mozilla" / "firefox"}) {
+    // Every profile profiles.ini lists, even one never started (its NSS
+    // database does not exist yet).
+    std::ifstream ini(base / "profiles.ini");
+    std::string line, path;
+    bool relative = true, inProfile = false;
+    const auto flush = [&] {
+      if (inProfile && !path.empty()) add(relative ? base / path : fs::path(path));
+      path.clear();
+      relative = true;
+    };
+    while (std::getline(ini, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty() && line.front() == '[') {
+        flush();
+        inProfile = line.rfind("[Profile", 0) == 0;
+      } else if (line.rfind("Path=", 0) == 0) {
+        path = line.substr(5);
+      } else if (line.rfind("IsRelative=", 0) == 0) {
+        relative = line.substr(11) != "0";
+      }
+    }
+    flush();
+    // And any profile folder with a database that profiles.ini forgot.
+    std::error_code ec;
+    for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code e2;
+      if (it->is_directory(e2) && fs::exists(it->path() / "cert9.db", e2)) add(it->path());
+    }
+  }
+  return profiles;
+}
+
 std::vector<fs::path> BrowserNssDatabases(const fs::path& home) {
   std::vector<fs::path> dbs = {home / ".pki" / "nssdb"};
-  std::error_code ec;
-  for (fs::directory_iterator it(home / ".mozilla" / "firefox", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    std::error_code e2;
-    if (it->is_directory(e2) && fs::exists(it->path() / "cert9.db", e2)) dbs.push_back(it->path());
-  }
+  for (const fs::path& profile : FirefoxProfiles(home)) dbs.push_back(profile);
   return dbs;
 }
 
@@ -110,7 +152,8 @@ std::vector<fs::path> RegisterPkcs11Module(const NssRegistration& r) {
     const std::string dir = "sql:" + db.string();
     std::string out;
     if (!fs::exists(db / "cert9.db", ec)) {
-      // Chromium's database before Chromium ever ran: made as Chromium makes it.
+      // Chromium's database before Chromium ever ran, or a Firefox profile
+      // not started yet: made as the browser makes it.
       fs::create_directories(db, ec);
       fs::permissions(db, fs::perms::owner_all, ec);
       if (!runModutil(r.modutil, {"-create", "-dbdir", dir, "-force"}, out)) continue;

@@ -19,8 +19,13 @@ struct NssRegistration {
   std::string modutil = "modutil";  // NSS's tool, found on PATH unless a path is given
 };
 
-// The NSS databases of the holder's browsers under `home`: Chromium's (made
-// when absent, as Chromium would) and every Firefox profile that has one.
+// The Firefox profiles under `home`: every profile that profiles.ini lists
+// under ~/.mozilla/firefox or ~/.config/mozilla/firefox, and any folder
+// there that holds an NSS database.
+std::vector<std::filesystem::path> FirefoxProfiles(const std::filesystem::path& home);
+
+// The NSS databases of the holder's browsers under `home`: Chromium's and
+// every Firefox profile's (each made when absent, as the browser would).
 std::vector<std::filesystem::path> BrowserNssDatabases(const std::filesystem::path& home);
 
 // Lists the module in every database that does not list it yet (or lists

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+
+class QWidget;
 
 enum class MbIcon { None, Information, Question, Warning, Error };
 enum class MbButtons { Ok, YesNo };
@@ -14,6 +17,12 @@ struct MessageBoxRequest {
   MbIcon icon = MbIcon::None;
   MbButtons buttons = MbButtons::Ok;
   bool systemModal = false;  // stays above every window until answered
+  // Asked while the box shows: once false, the box closes unanswered (a
+  // reminder whose token has gone). Empty: the box waits for its answer.
+  std::function<bool()> stillWanted;
+  // The window the box belongs to: it stays above that window. None: the
+  // box has no owner.
+  QWidget* owner = nullptr;
 };
 
 // Every message box of Kestrand goes through here.

@@ -9,7 +9,7 @@
 #include "platform/qt/dialog_units.h"
 
 MbAnswer QtMessageBoxes::Show(const MessageBoxRequest& r) {
-  QMessageBox box;
+  QMessageBox box(r.owner);
   box.setWindowTitle(QString::fromUtf8(r.caption.c_str()));
   box.setText(QString::fromUtf8(r.text.c_str()));
   switch (r.icon) {
@@ -41,6 +41,14 @@ MbAnswer QtMessageBoxes::Show(const MessageBoxRequest& r) {
   }
   if (r.systemModal) box.setWindowModality(Qt::ApplicationModal);
   if (aboveOthers) box.setWindowFlags(box.windowFlags() | Qt::WindowStaysOnTopHint);
+  // A box about something that may go away closes when it has gone.
+  QTimer poll;
+  if (r.stillWanted) {
+    QObject::connect(&poll, &QTimer::timeout, &box, [&box, &r] {
+      if (!r.stillWanted()) box.done(QMessageBox::No);
+    });
+    poll.start(250);
+  }
   const int answer = box.exec();
   if (r.buttons == MbButtons::YesNo)
     return answer == QMessageBox::Yes ? MbAnswer::Yes : MbAnswer::No;

@@ -58,6 +58,10 @@ mkdir -p "$KS_ROOT"
 # kestrand.ini needed) and makes the user's URLSet.ini from the default there.
 if [ -n "${DISPLAY:-}" ] && [ "${1:-}" != "--shots" ]; then
   echo "Kestrand runs in the notification area; exit it from its tray menu."
+  # With KS_ROOT the holder's home is the fake machine's: the PKCS#11 module
+  # is listed in the NSS databases there, so a browser started with that
+  # home sees the demo token.
+  echo "Browsers see the demo token with HOME=$KS_ROOT/home (e.g. HOME=$KS_ROOT/home chromium)."
   exec "$OUT/kestrand"
 fi
 

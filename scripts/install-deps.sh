@@ -9,6 +9,7 @@ set -euo pipefail
 RUN_PACKAGES=(
   libqt6widgets6 libqt6network6 libqt6dbus6   # the Qt programs
   qt6-qpa-plugins                              # Qt's xcb and offscreen platforms
+  qt6-wayland                                  # Qt's Wayland platform: Kestrand in a Wayland session
   libssl3 openssl                              # libcrypto; openssl makes test keys
   libpcsclite1                                 # the reader module reaches pcscd's readers
   libnss3-tools                                # modutil: Kestrand registers the PKCS#11 module in the NSS databases

@@ -1,5 +1,7 @@
 #include "cert_expiry.h"
 
+#include <QDate>
+#include <QString>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -13,9 +15,6 @@
 #include "ports.h"
 #include "startup_values.h"
 
-const char* const kExpiryWarningFormat = "KEY插入，您证书的快要到期。\n截止日期为%d年%d月%d日。";
-const char* const kOutOfMemoryText = "内存不足";
-
 namespace {
 
 void copyText(const std::string& text, char* out, size_t size) {
@@ -27,14 +26,14 @@ void copyText(const std::string& text, char* out, size_t size) {
 
 }  // namespace
 
-int ReadCertificateExpiry(const char* containerName, uint32_t keyFlags,
-                          plat::cert::SystemTime& expiry) {
+int ReadCertificateExpiry(const std::string& reader, const char* containerName, uint32_t keyFlags,
+                          plat::cert::SystemTime& expiry, std::string* subject) {
   std::vector<uint8_t> buffer;
   try {
     buffer.assign(CERT_BUFFER_SIZE, 0);
   } catch (const std::bad_alloc&) {
     MessageBoxRequest box;
-    box.text = kOutOfMemoryText;
+    box.text = LngText("MainFrm", "IDS_OUT_OF_MEMORY");
     box.caption = AppTitle();
     box.icon = MbIcon::Error;
     MessageBoxes().Show(box);
@@ -43,9 +42,8 @@ int ReadCertificateExpiry(const char* containerName, uint32_t keyFlags,
   // A record with neither key pair names no certificate to read.
   const uint32_t keySpec = KeySpecFor(keyFlags);
   if (keySpec == 0) return -2;
-  const std::string device = CurrentDeviceName();
   uint32_t length = CERT_BUFFER_SIZE;
-  if (Mw().HC_ReadCert(nullptr, device.c_str(), containerName ? containerName : "", keySpec,
+  if (Mw().HC_ReadCert(nullptr, reader.c_str(), containerName ? containerName : "", keySpec,
                        buffer.data(), &length) != VR_OK) {
     return -2;
   }
@@ -54,6 +52,7 @@ int ReadCertificateExpiry(const char* containerName, uint32_t keyFlags,
   const auto cert = plat::cert::Certificate::FromDer(buffer.data(), length);
   if (!cert) return -3;
   expiry = plat::cert::LocalTime(cert->NotAfterUtc());
+  if (subject) *subject = plat::cert::SimpleDisplayName(*cert);
   return 0;
 }
 
@@ -76,26 +75,78 @@ int IsExpiringSoon(const plat::cert::SystemTime& expiry) {
   return days <= period ? 1 : 0;
 }
 
-void BuildCertificateNotice(const std::string& certInfo, char* notice, size_t size) {
+std::string ExpiryWarningText(const plat::cert::SystemTime& expiry, const std::string& subject,
+                              const std::string& reader) {
+  // The date as the holder's language writes it (the Chinese text keeps the
+  // design's "%d年%d月%d日").
+  const QString format = QString::fromUtf8(LngText("MainFrm", "IDS_DATE_FORMAT").c_str());
+  const std::string date =
+      QDate(expiry.year, expiry.month, expiry.day).toString(format).toUtf8().toStdString();
+  return LngText("MainFrm", "IDS_CERT_EXPIRING") + "\n" +
+         LngText("MainFrm", "IDS_CERT_EXPIRY_DATE") + date +
+         LngText("MainFrm", "IDS_CERT_EXPIRY_END") + "\n" + LngText("MainFrm", "IDS_CERT_NAMED") +
+         subject + "\n" + TokenNoticeLine(reader);
+}
+
+void BuildCertificateNotice(const std::string& reader, const std::string& certInfo, char* notice,
+                            size_t size) {
   copyText(certInfo, notice, size);
-  const auto list = ReadContainerList(CurrentDeviceName());
+  const auto list = ReadContainerList(reader);
   if (!list) return;
   for (size_t i = 0; i < CSPCTRL_SLOT_COUNT; ++i) {
     const ContainerRecord record = ReadContainerRecord(*list, i);
     if (record.inUse == 0) continue;
     plat::cert::SystemTime expiry;
-    if (ReadCertificateExpiry(record.name.c_str(), record.keyFlags, expiry) != 0) return;
+    std::string subject;
+    if (ReadCertificateExpiry(reader, record.name.c_str(), record.keyFlags, expiry, &subject) != 0)
+      return;
     if (IsExpiringSoon(expiry)) {
-      char warning[256] = {};
-      std::snprintf(warning, sizeof warning, kExpiryWarningFormat, expiry.year, expiry.month,
-                    expiry.day);
-      copyText(warning, notice, size);
+      copyText(ExpiryWarningText(expiry, subject, reader), notice, size);
       return;
     }
   }
 }
 
-std::string CertificateNoticeText() {
+CertValidity ValidityAt(time_t notBefore, time_t notAfter, int64_t now, uint32_t warningDays) {
+  if (now < static_cast<int64_t>(notBefore)) return CertValidity::NotYetValid;
+  if (now > static_cast<int64_t>(notAfter)) return CertValidity::Expired;
+  if (static_cast<int64_t>(notAfter) - now <= static_cast<int64_t>(warningDays) * 86400)
+    return CertValidity::ExpiresSoon;
+  return CertValidity::Valid;
+}
+
+const char* ValidityKey(CertValidity state) {
+  switch (state) {
+    case CertValidity::NotYetValid:
+      return "IDS_STATE_NOT_YET_VALID";
+    case CertValidity::ExpiresSoon:
+      return "IDS_STATE_EXPIRES_SOON";
+    case CertValidity::Expired:
+      return "IDS_STATE_EXPIRED";
+    case CertValidity::Valid:
+      break;
+  }
+  return "IDS_STATE_VALID";
+}
+
+std::optional<CertValidity> CertificateValidity(const std::string& reader,
+                                                const std::string& container, uint32_t keySpec) {
+  std::vector<uint8_t> buffer(CERT_BUFFER_SIZE, 0);
+  uint32_t length = CERT_BUFFER_SIZE;
+  if (Mw().HC_ReadCert(nullptr, reader.c_str(), container.c_str(), keySpec, buffer.data(),
+                       &length) != VR_OK ||
+      length > CERT_BUFFER_SIZE) {
+    return std::nullopt;
+  }
+  const auto cert = plat::cert::Certificate::FromDer(buffer.data(), length);
+  if (!cert) return std::nullopt;
+  uint32_t period = 0;
+  Mw().HRGetCertExpiredDays(&period);
+  return ValidityAt(cert->NotBeforeUtc(), cert->NotAfterUtc(), plat::CurrentClock().NowUnix(),
+                    period);
+}
+
+std::string CertificateNoticeText(const std::string& reader) {
   const std::string info = CertInfoText();
   if (info.empty()) return {};
   uint32_t length = 0;
@@ -107,6 +158,6 @@ std::string CertificateNoticeText() {
   } catch (const std::bad_alloc&) {
     return {};
   }
-  BuildCertificateNotice(info, notice.data(), notice.size());
+  BuildCertificateNotice(reader, info, notice.data(), notice.size());
   return std::string(notice.data(), strnlen(notice.data(), notice.size()));
 }

@@ -5,29 +5,44 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
+#include <optional>
 #include <string>
 
 #include "platform/cert.h"
 
-// The warning, filled with the local expiry date's year, month and day.
-extern const char* const kExpiryWarningFormat;
-// String resource 61204, shown when the certificate buffer cannot be had.
-extern const char* const kOutOfMemoryText;
-
-// Reads the certificate of a container of the current device and gives the
-// end of its validity in local time. 0, or -1 no memory, -2 certificate not
-// readable, -3 not decodable.
-int ReadCertificateExpiry(const char* containerName, uint32_t keyFlags,
-                          plat::cert::SystemTime& expiry);
+// Reads the certificate of a container of the token in `reader` and gives
+// the end of its validity in local time and the subject's simple name. 0, or
+// -1 no memory, -2 certificate not readable, -3 not decodable.
+int ReadCertificateExpiry(const std::string& reader, const char* containerName, uint32_t keyFlags,
+                          plat::cert::SystemTime& expiry, std::string* subject = nullptr);
 
 // 1 when the local expiry date has passed or lies within the middleware's
 // warning period (HRGetCertExpiredDays), else 0.
 int IsExpiringSoon(const plat::cert::SystemTime& expiry);
 
-// Fills `notice` (`size` bytes, zero-terminated within) with `certInfo`, or
-// with the warning for the first container whose certificate is due.
-void BuildCertificateNotice(const std::string& certInfo, char* notice, size_t size);
+// The warning for a due certificate, in the holder's language: that it
+// expires soon, its date, and which certificate on which token.
+std::string ExpiryWarningText(const plat::cert::SystemTime& expiry, const std::string& subject,
+                              const std::string& reader);
 
-// WM_SHOW_NOTICE with wParam 3: the text for the popup, or empty when there
-// is no certificate information to show.
-std::string CertificateNoticeText();
+// Fills `notice` (`size` bytes, zero-terminated within) with `certInfo`, or
+// with the warning for the first container of the token in `reader` whose
+// certificate is due.
+void BuildCertificateNotice(const std::string& reader, const std::string& certInfo, char* notice,
+                            size_t size);
+
+// Where a certificate stands at `now` (seconds since 1970, UTC): before its
+// validity, within it, within its last `warningDays` days, or past it.
+enum class CertValidity { NotYetValid, Valid, ExpiresSoon, Expired };
+CertValidity ValidityAt(time_t notBefore, time_t notAfter, int64_t now, uint32_t warningDays);
+// The language-data key ("CertManagePage") of a state.
+const char* ValidityKey(CertValidity state);
+// The state of the certificate of a container of the token in `reader`, as
+// the certificate list shows it; none when it cannot be read or decoded.
+std::optional<CertValidity> CertificateValidity(const std::string& reader,
+                                                const std::string& container, uint32_t keySpec);
+
+// WM_SHOW_NOTICE with wParam 3 for the token in `reader`: the text for the
+// popup, or empty when there is no certificate information to show.
+std::string CertificateNoticeText(const std::string& reader);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <new>
 
+#include "cert_expiry.h"
 #include "cert_viewer_dlg.h"
 #include "container_list.h"
 #include "current_device.h"
@@ -149,6 +150,14 @@ uint32_t CCertManagePage::EntryData(const QTreeWidgetItem* item) {
   return item ? item->data(0, Qt::UserRole).value<quint32>() : 0;
 }
 
+std::string CCertManagePage::withState(const std::string& label, const std::string& container,
+                                       uint32_t keySpec) const {
+  // Beyond the design: whether the certificate can be used today, as
+  // holders of other tokens see it in their lists.
+  const auto state = CertificateValidity(CurrentDeviceName(), container, keySpec);
+  return state ? label + " (" + text(ValidityKey(*state)) + ")" : label;
+}
+
 void CCertManagePage::buildTree() {
   if (!isActivePage() || certificate_.empty()) return;
   pages::WaitCursor wait;
@@ -171,11 +180,11 @@ void CCertManagePage::buildTree() {
       const uint32_t data = kContainerBit | static_cast<uint32_t>(i);
       if ((r.keyFlags & 1u) && r.exchangeCert) {
         QTreeWidgetItem* c = addEntry(nullptr, q(r.name), 0, data);
-        addEntry(c, q(exchangeLabel_), 2, kExchangeEntry);
+        addEntry(c, q(withState(exchangeLabel_, r.name, 1)), 2, kExchangeEntry);
       }
       if ((r.keyFlags & 2u) && r.signatureCert) {
         QTreeWidgetItem* c = addEntry(nullptr, q(r.name), 0, data);
-        addEntry(c, q(signatureLabel_), 2, kSignatureEntry);
+        addEntry(c, q(withState(signatureLabel_, r.name, 2)), 2, kSignatureEntry);
       }
     }
   }

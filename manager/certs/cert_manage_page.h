@@ -63,6 +63,9 @@ class CCertManagePage : public CPropertyPage {
   void showContainer(QTreeWidgetItem* item);
   void showCertificate(const std::string& container, uint32_t keySpec);
   QTreeWidgetItem* addEntry(QTreeWidgetItem* parent, const QString& text, int image, uint32_t data);
+  // A certificate entry's label with the certificate's validity state.
+  std::string withState(const std::string& label, const std::string& container,
+                        uint32_t keySpec) const;
 
   QTreeWidget* tree_;
   QPlainTextEdit* description_;

@@ -1,6 +1,5 @@
 #include "cert_viewer_dlg.h"
 
-#include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
@@ -8,15 +7,19 @@
 
 #include <QDialogButtonBox>
 #include <QFile>
+#include <QFileDialog>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSaveFile>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <cstdio>
 
 #include "middleware_table.h"
+#include "ports.h"
+#include "startup_values.h"
 
 namespace {
 
@@ -64,21 +67,42 @@ std::string publicKeyText(const plat::cert::Certificate& cert) {
   return buf;
 }
 
-// OpenSSL's one-line text of an extension, or "" when the certificate has none.
-std::string extensionText(const plat::cert::Certificate& cert, int nid) {
-  const int at = X509_get_ext_by_NID(cert.get(), nid, -1);
-  if (at < 0) return {};
-  X509_EXTENSION* ext = X509_get_ext(cert.get(), at);
-  BIO* bio = BIO_new(BIO_s_mem());
-  if (!bio) return {};
+// The key usage bits in the holder's language, in the order of their bits.
+std::string keyUsageText(const plat::cert::Certificate& cert) {
+  static const std::pair<uint32_t, const char*> kBits[] = {
+      {KU_DIGITAL_SIGNATURE, "IDS_KU_DIGITAL_SIGNATURE"},
+      {KU_NON_REPUDIATION, "IDS_KU_NON_REPUDIATION"},
+      {KU_KEY_ENCIPHERMENT, "IDS_KU_KEY_ENCIPHERMENT"},
+      {KU_DATA_ENCIPHERMENT, "IDS_KU_DATA_ENCIPHERMENT"},
+      {KU_KEY_AGREEMENT, "IDS_KU_KEY_AGREEMENT"},
+      {KU_KEY_CERT_SIGN, "IDS_KU_KEY_CERT_SIGN"},
+      {KU_CRL_SIGN, "IDS_KU_CRL_SIGN"},
+      {KU_ENCIPHER_ONLY, "IDS_KU_ENCIPHER_ONLY"},
+      {KU_DECIPHER_ONLY, "IDS_KU_DECIPHER_ONLY"},
+  };
+  if (X509_get_ext_by_NID(cert.get(), NID_key_usage, -1) < 0) return {};
+  const uint32_t usage = X509_get_key_usage(cert.get());
   std::string out;
-  if (X509V3_EXT_print(bio, ext, 0, 0) == 1) {
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio, &data);
-    if (n > 0) out.assign(data, static_cast<size_t>(n));
+  for (const auto& [bit, key] : kBits) {
+    if (!(usage & bit)) continue;
+    if (!out.empty()) out += ", ";
+    out += LngText(kSection, key);
   }
-  BIO_free(bio);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// Basic constraints in the holder's language: an authority (with its path
+// length limit) or an end entity.
+std::string basicConstraintsText(const plat::cert::Certificate& cert) {
+  BASIC_CONSTRAINTS* bc = static_cast<BASIC_CONSTRAINTS*>(
+      X509_get_ext_d2i(cert.get(), NID_basic_constraints, nullptr, nullptr));
+  if (!bc) return {};
+  std::string out = LngText(kSection, bc->ca ? "IDS_BC_CA" : "IDS_BC_END_ENTITY");
+  if (bc->ca && bc->pathlen) {
+    const long limit = ASN1_INTEGER_get(bc->pathlen);
+    if (limit >= 0) out += ", " + LngText(kSection, "IDS_BC_PATH_LENGTH") + std::to_string(limit);
+  }
+  BASIC_CONSTRAINTS_free(bc);
   return out;
 }
 
@@ -100,16 +124,56 @@ std::vector<CertField> DescribeCertificate(const plat::cert::Certificate& cert) 
   rows.push_back(
       {"IDS_SUBJECT_DN", plat::cert::NameToStr(cert, NameSide::Subject, NameStrType::X500)});
   rows.push_back({"IDS_PUBLIC_KEY", publicKeyText(cert)});
-  if (std::string usage = extensionText(cert, NID_key_usage); !usage.empty())
+  if (std::string usage = keyUsageText(cert); !usage.empty())
     rows.push_back({"IDS_KEY_USAGE", usage});
-  if (std::string basic = extensionText(cert, NID_basic_constraints); !basic.empty())
+  if (std::string basic = basicConstraintsText(cert); !basic.empty())
     rows.push_back({"IDS_BASIC_CONSTRAINTS", basic});
   rows.push_back({"IDS_THUMBPRINT_SHA1", digestText(cert.Der(), EVP_sha1())});
   rows.push_back({"IDS_THUMBPRINT_SHA256", digestText(cert.Der(), EVP_sha256())});
   return rows;
 }
 
-CCertViewerDlg::CCertViewerDlg(const std::vector<uint8_t>& der, QWidget* parent) : QDialog(parent) {
+std::function<CCertViewerDlg::ExportChoice(QWidget*)>& CCertViewerDlg::ExportChooser() {
+  static std::function<ExportChoice(QWidget*)> chooser = [](QWidget* parent) {
+    const QString der = text("IDS_EXPORT_DER");
+    const QString pem = text("IDS_EXPORT_PEM");
+    QString chosen;
+    const QString file = QFileDialog::getSaveFileName(parent, text("IDS_EXPORT_TITLE"), QString(),
+                                                      der + QStringLiteral(";;") + pem, &chosen);
+    return ExportChoice{file, chosen == pem};
+  };
+  return chooser;
+}
+
+bool CCertViewerDlg::WriteCertificate(const std::vector<uint8_t>& der, const QString& file,
+                                      bool pem) {
+  QByteArray bytes(reinterpret_cast<const char*>(der.data()), static_cast<qsizetype>(der.size()));
+  if (pem) {
+    // RFC 7468: base64 in lines of 64 characters between the two labels.
+    const QByteArray b64 = bytes.toBase64();
+    QByteArray out = "-----BEGIN CERTIFICATE-----\n";
+    for (qsizetype at = 0; at < b64.size(); at += 64) out += b64.mid(at, 64) + '\n';
+    out += "-----END CERTIFICATE-----\n";
+    bytes = out;
+  }
+  QSaveFile f(file);
+  if (!f.open(QIODevice::WriteOnly)) return false;
+  return f.write(bytes) == bytes.size() && f.commit();
+}
+
+void CCertViewerDlg::OnExport() {
+  const ExportChoice choice = ExportChooser()(this);
+  if (choice.file.isEmpty()) return;
+  if (WriteCertificate(der_, choice.file, choice.pem)) return;
+  MessageBoxRequest r;
+  r.text = LngText(kSection, "IDS_EXPORT_FAILED") + "\n" + choice.file.toUtf8().toStdString();
+  r.caption = AppTitle();
+  r.icon = MbIcon::Error;
+  MessageBoxes().Show(r);
+}
+
+CCertViewerDlg::CCertViewerDlg(const std::vector<uint8_t>& der, QWidget* parent)
+    : QDialog(parent), der_(der) {
   setWindowTitle(text("CAPTION"));
   summary_ = new QLabel;
   summary_->setWordWrap(true);
@@ -129,6 +193,10 @@ CCertViewerDlg::CCertViewerDlg(const std::vector<uint8_t>& der, QWidget* parent)
   auto* buttons = new QDialogButtonBox;
   ok_ = buttons->addButton(text("IDOK"), QDialogButtonBox::AcceptRole);
   ok_->setDefault(true);
+  // Beyond the design: the holder can keep a copy (DER or PEM) for a bank
+  // or another program.
+  export_ = buttons->addButton(text("IDS_EXPORT"), QDialogButtonBox::ActionRole);
+  connect(export_, &QPushButton::clicked, this, [this] { OnExport(); });
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
 
   auto* layout = new QVBoxLayout(this);
@@ -140,6 +208,7 @@ CCertViewerDlg::CCertViewerDlg(const std::vector<uint8_t>& der, QWidget* parent)
 
   const auto cert = plat::cert::Certificate::FromDer(der.data(), der.size());
   if (!cert) {
+    export_->setEnabled(false);
     summary_->setText(text("IDS_NOT_READABLE"));
     fields_->hide();
     value_->hide();

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <QDialog>
+#include <QString>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,9 +48,24 @@ class CCertViewerDlg : public QDialog {
   // Reads the file (the temporary copy "View Certificate" writes) and shows it.
   static void ShowFile(const std::string& path, QWidget* parent = nullptr);
 
+  QPushButton* ExportButton() const { return export_; }
+  // Asks where to export and in which form: the file name (empty: cancelled)
+  // and whether the holder chose PEM. Tests answer it through here.
+  struct ExportChoice {
+    QString file;
+    bool pem = false;
+  };
+  static std::function<ExportChoice(QWidget* parent)>& ExportChooser();
+  // Writes the certificate to `file` as DER or PEM; false when it could not.
+  static bool WriteCertificate(const std::vector<uint8_t>& der, const QString& file, bool pem);
+  // The export button: asks, writes, and says so when the file cannot be written.
+  void OnExport();
+
  private:
   QLabel* summary_;
   QTreeWidget* fields_;
   QPlainTextEdit* value_;
   QPushButton* ok_;
+  QPushButton* export_ = nullptr;
+  std::vector<uint8_t> der_;
 };

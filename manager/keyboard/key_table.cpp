@@ -101,7 +101,8 @@ constexpr FullKeyRow kFullRows[kKeyCount] = {
     {1160, 0x20, "", 63, 60, 91},
     {1161, 0x5D, "Menu", 156, 60, 21},
     {1162, 0x25, "<", 179, 60, 14},
-    {1163, 0x28, "", 195, 60, 14},
+    // The design leaves the down arrow blank; it reads as the others do.
+    {1163, 0x28, "v", 195, 60, 14},
     {1164, 0x27, ">", 211, 60, 14},
     {1165, 0x23, "End", 227, 60, 23},
 };

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QScreen>
 #include <QWidget>
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -74,7 +75,7 @@ void RepaintKeyOfOpenKeyboard(uint32_t control) {
 
 void SetKeyboardServices(KeyboardServices services) { Module().services = std::move(services); }
 
-void ShowSoftKeyboard() {
+void ShowSoftKeyboard(QWidget* modalOwner) {
   KeyboardModule& m = Module();
   if (m.shown) return;
   const uint32_t mode = keyboard_detail::SoftKeyboardMode();
@@ -82,8 +83,15 @@ void ShowSoftKeyboard() {
   const auto kind = mode == 1 ? CSoftKeyboardDlg::Kind::NumericPad : CSoftKeyboardDlg::Kind::Full;
   CSoftKeyboardDlg* window = CSoftKeyboardDlg::Create(kind);
   if (!window) return;
-  window->move(
-      KeyboardPosition(DesktopRect(), window->size(), kind == CSoftKeyboardDlg::Kind::NumericPad));
+  // A window of the modal dialog's own takes clicks; the flags stay those of
+  // a top-level keyboard.
+  if (modalOwner) window->setParent(modalOwner->window(), window->windowFlags());
+  const QRect desktop = DesktopRect();
+  QPoint at = KeyboardPosition(desktop, window->size(), kind == CSoftKeyboardDlg::Kind::NumericPad);
+  if (QWidget* target = m.returnFocus) {
+    at = KeyboardPositionClearOf(desktop, window->size(), at, target->window()->frameGeometry());
+  }
+  window->move(at);
   window->show();
   m.shown = true;
 }
@@ -122,6 +130,28 @@ QPoint KeyboardPosition(const QRect& desktop, const QSize& keyboard, bool numeri
   const int centredX = desktop.left() + (desktop.width() - w) / 2;
   const double x = numericPad ? centredX + 2.0 * w : centredX + 0.85 * w;
   return {static_cast<int>(std::trunc(x)), y};
+}
+
+QPoint KeyboardPositionClearOf(const QRect& desktop, const QSize& keyboard, const QPoint& wanted,
+                               const QRect& avoid) {
+  constexpr int kGap = 8;
+  if (!QRect(wanted, keyboard).intersects(avoid)) return wanted;
+  const QPoint candidates[] = {
+      {wanted.x(), avoid.bottom() + 1 + kGap},
+      {wanted.x(), avoid.top() - kGap - keyboard.height()},
+      {avoid.right() + 1 + kGap, wanted.y()},
+      {avoid.left() - kGap - keyboard.width(), wanted.y()},
+  };
+  for (QPoint at : candidates) {
+    // Kept on the desktop sideways; a place that leaves the desktop
+    // vertically or still covers the window is no place.
+    at.setX(std::clamp(at.x(), desktop.left(),
+                       std::max(desktop.left(), desktop.right() + 1 - keyboard.width())));
+    at.setY(std::clamp(at.y(), desktop.top(),
+                       std::max(desktop.top(), desktop.bottom() + 1 - keyboard.height())));
+    if (!QRect(at, keyboard).intersects(avoid)) return at;
+  }
+  return wanted;
 }
 
 void ResetSoftKeyboardState() {

@@ -22,8 +22,16 @@ class CSoftKeyboardDlg;
 void SetKeyboardServices(KeyboardServices services);
 
 // Opens the numeric pad (mode 1) or the full keyboard (mode 2) unless one is
-// already shown; any other mode opens nothing.
-void ShowSoftKeyboard();
+// already shown; any other mode opens nothing. `modalOwner`: the modal
+// dialog whose field it types into (a modal dialog blocks every window but
+// its own), else none. The keyboard opens clear of the window of the field.
+void ShowSoftKeyboard(QWidget* modalOwner = nullptr);
+
+// Where the keyboard goes: `wanted` (the design's place) unless it covers
+// `avoid` (the window of the field); then below that window, above it,
+// right of it or left of it, whichever fits on the desktop first.
+QPoint KeyboardPositionClearOf(const QRect& desktop, const QSize& keyboard, const QPoint& wanted,
+                               const QRect& avoid);
 // Destroys the keyboard if there is one and clears the shown flag.
 void CloseSoftKeyboard();
 

@@ -1,10 +1,15 @@
 #include "change_label_dlg.h"
 
+#include <QApplication>
+#include <QEvent>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 
 #include "dialog_units.h"
+#include "middleware_table.h"
+#include "soft_keyboard.h"
 #include "startup_values.h"
 
 namespace {
@@ -12,6 +17,8 @@ constexpr const char* kSection = "ChangeLabelDlg";
 // The label a token keeps, in bytes of the system code page.
 constexpr int kLabelMax = 32;
 constexpr int kPinMax = 128;
+// Pixels a title bar takes besides its caption: icon, buttons, margins.
+constexpr int kTitleBarRoom = 140;
 }  // namespace
 
 CChangeLabelDlg::CChangeLabelDlg(QWidget* parent) : QDialog(parent) {
@@ -49,7 +56,11 @@ CChangeLabelDlg::CChangeLabelDlg(QWidget* parent) : QDialog(parent) {
   pinText->setBuddy(pin_);
   labelText->setBuddy(label_);
 
-  connect(pin_, &QLineEdit::textChanged, this, [this] { UpdateOkButton(); });
+  connect(pin_, &QLineEdit::textChanged, this, [this] {
+    OnPinChanged();
+    UpdateOkButton();
+  });
+  pin_->installEventFilter(this);
   connect(label_, &QLineEdit::textChanged, this, [this] { UpdateOkButton(); });
   connect(ok_, &QPushButton::clicked, this, [this] { OnOK(); });
   connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
@@ -66,6 +77,12 @@ bool CChangeLabelDlg::OnInitDialog() {
   findChild<QLabel*>(QStringLiteral("ctl1057"))->setText(pages::Text(kSection, "IDS_TIPS_GRANGER"));
   setWindowTitle(pages::Text(kSection, "IDS_REVISE") + QString::fromUtf8(ProductName()) +
                  pages::Text(kSection, "IDS_NAME"));
+  // A caption wider than the template would be cut by the window manager:
+  // the dialog grows to hold it, with room for the title bar's buttons.
+  const int titleWidth =
+      QFontMetrics(QApplication::font("QMdiSubWindowTitleBar")).horizontalAdvance(windowTitle()) +
+      kTitleBarRoom;
+  if (titleWidth > width()) setFixedWidth(titleWidth);
   UpdateOkButton();
   return true;
 }
@@ -77,6 +94,40 @@ void CChangeLabelDlg::UpdateOkButton() {
   const bool labelOk = labelBytes >= 1 && labelBytes <= kLabelMax;
   const bool pinOk = pin.size() >= PinLenMin() && pin.size() <= PinLenMax();
   ok_->setEnabled(labelOk && pinOk);
+}
+
+void CChangeLabelDlg::OnPinChanged() {
+  if (pin_->text().isEmpty()) return;
+  uint32_t mode = 0;
+  Mw().HRGetSoftKeyBoardMode(&mode);
+  const bool typedOnScreen = kestrand::KeyboardTypedFlag();
+  kestrand::ClearKeyboardTypedFlag();
+  const char* refusal = nullptr;
+  if (mode == 2 && !typedOnScreen) refusal = "MV_FULLFORMSKBM";
+  if (mode == 1 && !typedOnScreen && Mw().HRIsInputNumber(pages::ReadSecret(pin_).c_str()) == 1)
+    refusal = "MV_NUMFORMSKBM";
+  if (!refusal) return;
+  pages::Box(LngText("ChangePINPage", refusal), MbIcon::Warning);
+  pin_->clear();
+}
+
+void CChangeLabelDlg::OnPinFocus() {
+  kestrand::SetReturnFocusWindow(pin_);
+  kestrand::ShowSoftKeyboard(this);
+  pin_->setFocus();
+}
+
+bool CChangeLabelDlg::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == pin_ &&
+      (event->type() == QEvent::FocusIn || event->type() == QEvent::MouseButtonPress)) {
+    OnPinFocus();
+  }
+  return QDialog::eventFilter(watched, event);
+}
+
+void CChangeLabelDlg::done(int result) {
+  kestrand::CloseSoftKeyboard();
+  QDialog::done(result);
 }
 
 void CChangeLabelDlg::OnOK() {

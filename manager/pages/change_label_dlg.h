@@ -28,6 +28,12 @@ class CChangeLabelDlg : public QDialog {
   void UpdateOkButton();
   // Reads both edits and closes with OK.
   void OnOK();
+  // The middleware's keyboard policy on the PIN field, as the PIN page has it:
+  // in modes 1 and 2 the PIN comes from the on-screen keyboard, which opens
+  // when the field gets the focus or a click.
+  void OnPinChanged();
+  void OnPinFocus();
+  void done(int result) override;
 
   QLineEdit* PinEdit() const { return pin_; }
   QLineEdit* LabelEdit() const { return label_; }
@@ -37,6 +43,9 @@ class CChangeLabelDlg : public QDialog {
   // What OK read; the PIN is wiped with the dialog.
   const pages::SecretText& UserPin() const { return userPin_; }
   const std::string& NewLabel() const { return newLabel_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   QLineEdit* pin_;

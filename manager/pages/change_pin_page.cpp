@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTimer>
 #include <cstdio>
 
 #include "current_device.h"
@@ -64,6 +65,9 @@ CChangePINPage::CChangePINPage(QWidget* parent) : CPropertyPage(244, 215, parent
   oldText->setBuddy(old_);
   newText->setBuddy(new_);
   confirmText->setBuddy(confirm_);
+  attempts_ = Place(new QLabel, IDC_ATTEMPTS, 26, 30, 200, 24);
+  attempts_->setWordWrap(true);
+  attempts_->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
   oldGrade_ = Place(new QLabel, IDC_OLD_GRADE, 26, 135, 184, 9);
   newGrade_ = Place(new QLabel, IDC_NEW_GRADE, 26, 147, 191, 9);
   auto* tips = Place(new QLabel, IDC_TIPS, 7, 162, 230, 25);
@@ -77,7 +81,7 @@ CChangePINPage::CChangePINPage(QWidget* parent) : CPropertyPage(244, 215, parent
   Place(new QRadioButton, IDC_RADIO2, 120, 32, 80, 10);
 
   for (QLineEdit* e : {old_, new_, confirm_}) {
-    connect(e, &QLineEdit::textChanged, this, [this] { OnPinEditChanged(); });
+    connect(e, &QLineEdit::textChanged, this, [this, e] { OnPinEditChanged(e); });
     e->installEventFilter(this);
   }
   change_->installEventFilter(this);
@@ -97,6 +101,26 @@ bool CChangePINPage::OnInitDialog() {
   return true;
 }
 
+QLabel* CChangePINPage::TipLine() const { return Item<QLabel>(IDC_TIPS); }
+
+void CChangePINPage::ShowAttemptsLeft() {
+  refreshRetryCount(CurrentDeviceName());
+  int32_t left = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(DeviceLock());
+    left = CurrentDevice().userPinRetries;
+  }
+  // Before the last attempt the holder is warned, in red, rather than told a
+  // bare count.
+  if (left == 1) {
+    attempts_->setText(QString::fromUtf8(LngText("MainFrm", "IDS_PIN_LAST_ATTEMPT").c_str()));
+    attempts_->setStyleSheet(QStringLiteral("color: #b00000; font-weight: bold;"));
+  } else {
+    attempts_->setText(qtext("IDS_ATTEMPTS_LEFT") + QString::number(left));
+    attempts_->setStyleSheet(QString());
+  }
+}
+
 bool CChangePINPage::OnSetActive() {
   EnsureCreated();
   kestrand::CloseSoftKeyboard();
@@ -112,12 +136,25 @@ bool CChangePINPage::OnSetActive() {
   emptyField(new_);
   emptyField(confirm_);
   change_->setText(qtext("IDS_CHANGE_USER_PIN"));
+  // The tip speaks of what the keyboard of this mode can type.
+  uint32_t mode = 0;
+  Mw().HRGetSoftKeyBoardMode(&mode);
+  Item<QLabel>(IDC_TIPS)->setText(qtext(mode == 1 ? "IDS_TIPS_NUMERIC" : "IDS_TIPS_GRANGER"));
+  ShowAttemptsLeft();
   // Opened from its tab, the page is activated after the focus has already
   // moved into one of its fields, so that field's focus handler ran before
   // the close above: open the keyboard for it again.
   for (QLineEdit* e : {old_, new_, confirm_}) {
     if (e->hasFocus()) OnPinEditFocus(e);
   }
+  // Opened for the first time (from its tab or a reminder), no field has
+  // the focus yet: the caret goes into the current PIN once the page shows,
+  // and the keyboard opens for it.
+  QTimer::singleShot(0, this, [this] {
+    if (!isVisible() || old_->hasFocus() || new_->hasFocus() || confirm_->hasFocus()) return;
+    old_->setFocus(Qt::OtherFocusReason);
+    OnPinEditFocus(old_);
+  });
   return true;
 }
 
@@ -129,7 +166,7 @@ void CChangePINPage::emptyField(QLineEdit* edit) {
   }
 }
 
-void CChangePINPage::OnPinEditChanged() {
+void CChangePINPage::OnPinEditChanged(QLineEdit* typed) {
   const MiddlewareTable& mw = Mw();
   const pages::SecretText cur = pages::ReadSecret(old_);
   const pages::SecretText fresh = pages::ReadSecret(new_);
@@ -169,14 +206,17 @@ void CChangePINPage::OnPinEditChanged() {
       emptyField(new_);
       return;
     }
-    newGrade_->setText(qtext(gradeKey(newGrade, true)));
     const uint32_t againGrade = mw.HRGetPWSGrade(again.c_str(), kGradeReserved);
     if (againGrade == 0) {
       pages::Box(text("MV_ERROR_PWSGRADE"), MbIcon::Warning);
       emptyField(confirm_);
       return;
     }
-    newGrade_->setText(qtext(gradeKey(againGrade, true)));
+    // The line grades the field being typed: the new PIN, or its repetition
+    // while that is typed (an empty repetition would grade a strong new PIN
+    // "low").
+    const bool confirmTyped = typed == confirm_ && again.size() > 0;
+    newGrade_->setText(qtext(gradeKey(confirmTyped ? againGrade : newGrade, true)));
     kestrand::ClearKeyboardTypedFlag();
   }
 
@@ -206,6 +246,17 @@ void CChangePINPage::OnChangePin() {
   }
 
   refreshRetryCount(name);
+  int32_t before = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(DeviceLock());
+    before = CurrentDevice().userPinRetries;
+  }
+  // One attempt left: a wrong current PIN would lock the token, so ask.
+  if (before == 1 && pages::Box(text("IDS_LAST_ATTEMPT_CONFIRM"), MbIcon::Warning,
+                                MbButtons::YesNo) != MbAnswer::Yes) {
+    g_changeInProgress = false;
+    return;
+  }
   uint8_t left = 0;
   const VRESULT rc = mw.HC_ChangeUserPin(0, name.c_str(), cur.c_str(), fresh.c_str(), &left);
   bool refreshAgain = true;
@@ -227,7 +278,12 @@ void CChangePINPage::OnChangePin() {
     std::snprintf(msg, sizeof msg, "%s\n%s%u%s", text("IDS_USER_PIN_ERR").c_str(),
                   text("IDS_RETRYNUM").c_str(), static_cast<unsigned>(left),
                   text("IDS_RETRYNUMPROMPTING").c_str());
-    pages::Box(msg, MbIcon::Warning);
+    std::string shown = msg;
+    if (left == 1) {
+      shown += '\n';
+      shown += LngText("MainFrm", "IDS_PIN_LAST_ATTEMPT");
+    }
+    pages::Box(shown, MbIcon::Warning);
     emptyField(old_);
     old_->setFocus();
   } else if (rc == VR_PIN_LOCKED) {
@@ -239,6 +295,7 @@ void CChangePINPage::OnChangePin() {
     pages::Box(text("IDS_CHANGE_USER_PIN_FAIL"), MbIcon::Warning);
   }
   if (refreshAgain) refreshRetryCount(name);
+  ShowAttemptsLeft();
   g_changeInProgress = false;
 }
 

@@ -26,13 +26,16 @@ class CChangePINPage : public CPropertyPage {
   static constexpr int IDC_GROUP = 1020;
   static constexpr int IDC_RADIO1 = 1018;
   static constexpr int IDC_RADIO2 = 1019;
+  // Beyond the template: the attempts left, and the warning before the last.
+  static constexpr int IDC_ATTEMPTS = 1093;
 
   explicit CChangePINPage(QWidget* parent = nullptr);
   ~CChangePINPage() override;
 
   bool OnSetActive() override;
-  // Runs on every change of 1026, 1027 or 1028.
-  void OnPinEditChanged();
+  // Runs on every change of 1026, 1027 or 1028; `typed` is the field that
+  // changed (null: none in particular), whose strength the line shows.
+  void OnPinEditChanged(QLineEdit* typed = nullptr);
   // Button 1010.
   void OnChangePin();
   // IDOK: hides the main window and closes the on-screen keyboard.
@@ -49,6 +52,10 @@ class CChangePINPage : public CPropertyPage {
   QPushButton* HideButton() const { return hide_; }
   QLabel* OldGradeLine() const { return oldGrade_; }
   QLabel* NewGradeLine() const { return newGrade_; }
+  QLabel* AttemptsLine() const { return attempts_; }
+  QLabel* TipLine() const;
+  // Reads the selected token's attempt counter and shows it.
+  void ShowAttemptsLeft();
 
   // Set only while a change runs.
   static bool ChangeInProgress();
@@ -67,6 +74,7 @@ class CChangePINPage : public CPropertyPage {
   QLineEdit* confirm_;
   QLabel* oldGrade_;
   QLabel* newGrade_;
+  QLabel* attempts_;
   QPushButton* change_;
   QPushButton* hide_;
 };

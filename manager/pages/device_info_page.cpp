@@ -11,6 +11,7 @@
 
 #include "change_label_dlg.h"
 #include "current_device.h"
+#include "device_changes.h"
 #include "middleware_table.h"
 #include "soft_keyboard.h"
 #include "startup_values.h"
@@ -49,12 +50,19 @@ CDeviceInfoPage::CDeviceInfoPage(QWidget* parent) : CPropertyPage(243, 224, pare
   free_ = Place(readOnlyEdit(), IDC_FREE, 136, 95, 93, 14);
   QLabel* serial = Place(staticText(), IDC_SERIAL_STATIC, 20, 119, 113, 8);
   serial_ = Place(readOnlyEdit(), IDC_SERIAL, 136, 120, 93, 14);
+  QLabel* keySerial = Place(staticText(), IDC_KEY_SERIAL_STATIC, 20, 144, 113, 8);
+  keySerial_ = Place(readOnlyEdit(), IDC_KEY_SERIAL, 136, 145, 93, 14);
+  noToken_ = Place(staticText(), IDC_NO_TOKEN, 20, 163, 210, 28);
+  noToken_->setWordWrap(true);
+  noToken_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  noToken_->hide();
   // Screen readers name each field by the text beside it.
   labelLine_->setBuddy(label_);
   type->setBuddy(type_);
   total->setBuddy(total_);
   free->setBuddy(free_);
   serial->setBuddy(serial_);
+  keySerial->setBuddy(keySerial_);
   change_ = Place(new QPushButton, IDC_CHANGE_LABEL, 35, 193, 60, 21);
   hide_ = Place(new QPushButton, IDOK_HIDE, 145, 193, 60, 21);
   connect(change_, &QPushButton::clicked, this, [this] { OnChangeLabel(); });
@@ -76,6 +84,8 @@ bool CDeviceInfoPage::OnInitDialog() {
   Item<QLabel>(IDC_FREE_STATIC)->setText(q(text("IDC_STATIC_FREE_SIZE")));
   Item<QLabel>(IDC_SERIAL_STATIC)->setText(q(text("IDC_STATIC_DEV_SERIAL_NUM")));
   Item<QLabel>(IDC_TYPE_STATIC)->setText(q(text("IDC_TYPE_STATIC")));
+  Item<QLabel>(IDC_KEY_SERIAL_STATIC)->setText(q(text("IDC_STATIC_KEY_SERIAL")));
+  noToken_->setText(q(LngText("KestrandView", "IDS_NO_TOKEN")));
   // A deployment switches renaming off with "0" (or anything not a number).
   if (std::atoi(text("IDS_MVCHANGENAME").c_str()) == 0) {
     renameAllowed_ = false;
@@ -139,6 +149,9 @@ bool CDeviceInfoPage::OnSetActive() {
   serialText_.clear();
   totalText_.clear();
   typeText_.clear();
+  keySerial_->clear();
+  // Empty fields alone would leave the holder guessing: say what to do.
+  noToken_->setVisible(rec.deviceCount == 0);
   if (rec.deviceCount == 0) {
     change_->setEnabled(false);
     label_->clear();
@@ -146,6 +159,9 @@ bool CDeviceInfoPage::OnSetActive() {
     pushMembers();
     return true;
   }
+  keySerial_->setText(
+      QString::fromUtf8(rec.serial, static_cast<int>(strnlen(rec.serial, sizeof rec.serial))));
+  keySerial_->setCursorPosition(0);
 
   bool canRename = false;
   switch (rec.appFlags) {
@@ -246,6 +262,8 @@ void CDeviceInfoPage::OnChangeLabel() {
     std::lock_guard<std::recursive_mutex> lock(DeviceLock());
     if (rc == VR_OK) {
       std::memcpy(CurrentDevice().label, label, sizeof label);
+      // Notices and the token list name it by its new label from now on.
+      SetTokenLabel(name, label);
     } else {
       CurrentDevice().appFlags = 0x40000000u;
     }

@@ -26,6 +26,11 @@ class CDeviceInfoPage : public CPropertyPage {
   static constexpr int IDC_FREE = 1000;
   static constexpr int IDC_SERIAL_STATIC = 1007;
   static constexpr int IDC_SERIAL = 1001;
+  // Beyond the template: the key serial other programs show (the serial
+  // field shows the chip identifier), and a word while no token is in.
+  static constexpr int IDC_KEY_SERIAL_STATIC = 1090;
+  static constexpr int IDC_KEY_SERIAL = 1091;
+  static constexpr int IDC_NO_TOKEN = 1092;
   static constexpr int IDC_CHANGE_LABEL = 1009;
   static constexpr int IDOK_HIDE = 1;
 
@@ -58,6 +63,8 @@ class CDeviceInfoPage : public CPropertyPage {
   QLineEdit* total_;
   QLineEdit* free_;
   QLineEdit* serial_;
+  QLineEdit* keySerial_;
+  QLabel* noToken_;
   QPushButton* change_;
   QPushButton* hide_;
   bool renameAllowed_ = true;

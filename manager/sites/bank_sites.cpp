@@ -27,7 +27,18 @@ void CBankSites::open(const std::string& address) {
 
 int CBankSites::OnBankSites(uintptr_t wParam) {
   if (wParam == 1) {
-    for (const std::string& site : ReadSiteEntries(file())) open(site);
+    // A site whose window is open already (a second token, or a restart
+    // beside the browser the last Kestrand left running) is not opened on
+    // top of it.
+    std::vector<std::string> urls;
+    const std::vector<std::string> sites = ReadSiteEntries(file());
+    if (!sites.empty()) {
+      for (const BrowserWindow& w : browser_->Windows()) urls.push_back(w.url);
+    }
+    for (const std::string& site : sites) {
+      if (!SelectWindowsToClose(urls, {site}, 1).empty()) continue;
+      open(site);
+    }
     return 0;
   }
   if (wParam == 2) {

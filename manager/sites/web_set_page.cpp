@@ -94,7 +94,16 @@ void CWebSetPage::OnAdd() {
     pages::Box(LngText(kSection, "WEBSET_URL_NULL"), MbIcon::None);
     return;
   }
-  insertSorted(text);
+  // An entry is opened in the browser: one that could never open (no
+  // https://, a blank, a local path) is refused now, with the reason,
+  // rather than saved to fail silently at every insertion.
+  const std::string address = text.trimmed().toUtf8().toStdString();
+  if (!text.trimmed().startsWith(QStringLiteral("https://"), Qt::CaseInsensitive) ||
+      !IsOpenableAddress(address)) {
+    pages::Box(LngText(kSection, "WEBSET_URL_NOT_HTTPS"), MbIcon::Warning);
+    return;
+  }
+  insertSorted(QString::fromUtf8(address.c_str()));
   address_->clear();
 }
 

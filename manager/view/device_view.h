@@ -3,6 +3,8 @@
 // side includes the other.
 #pragma once
 
+#include <string>
+
 class IDeviceView {
  public:
   virtual ~IDeviceView() = default;
@@ -10,6 +12,7 @@ class IDeviceView {
   virtual void RefreshDevices() = 0;
   // Button 1013: list again, then publish every token again.
   virtual void OnRefreshButton() = 0;
-  // After a PIN-tag tip: turn to the PIN page.
-  virtual void ShowPinPage() = 0;
+  // After a PIN-tag tip: select the token in `reader` (when listed) and turn
+  // to its PIN page.
+  virtual void ShowPinPage(const std::string& reader) = 0;
 };

@@ -17,6 +17,7 @@
 #include "device_changes.h"
 #include "middleware_table.h"
 #include "page_support.h"
+#include "pin_check_record.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/secure.h"
@@ -67,7 +68,8 @@ CKestrandView::CKestrandView(QWidget* parent, std::unique_ptr<CPropertyPage> cer
   list_->setObjectName(QStringLiteral("ctl1003"));
   refresh_ = new QPushButton(this);
   refresh_->setGeometry(u.toPixels(158, 11, 40, 12));
-  refresh_->setFlat(true);
+  // A raised button: the design's flat one reads as plain text.
+  refresh_->setFlat(false);
   refresh_->setObjectName(QStringLiteral("ctl1013"));
   connect(refresh_, &QPushButton::clicked, this, [this] { OnRefreshButton(); });
   // Only a choice the holder makes counts as a selection change.
@@ -136,7 +138,7 @@ void CKestrandView::OnInitialUpdate() {
   }
   if (count != 0) {
     list_->setCurrentIndex(0);
-    SetCurrentDeviceName(list_->itemText(0).toUtf8().left(63).constData());
+    SetCurrentDeviceName(ReaderAt(0).toUtf8().left(63).constData());
     OnSelectDevice();
   }
 
@@ -153,12 +155,20 @@ void CKestrandView::OnInitialUpdate() {
 void CKestrandView::addSorted(const QString& name) {
   // A sorted list orders without regard to case, as the system list does.
   int at = 0;
-  while (at < list_->count() &&
-         QString::compare(list_->itemText(at), name, Qt::CaseInsensitive) <= 0) {
+  while (at < list_->count() && QString::compare(ReaderAt(at), name, Qt::CaseInsensitive) <= 0) {
     ++at;
   }
-  list_->insertItem(at, name);
+  // Shown with the token's label, so tokens in look-alike readers can be
+  // told apart; the entry still stands for its reader.
+  const std::string label = TokenInReader(name.toUtf8().toStdString()).label;
+  const QString shown =
+      label.empty() ? name : name + QStringLiteral(" \u2014 ") + QString::fromUtf8(label.c_str());
+  list_->insertItem(at, shown, name);
 }
+
+QString CKestrandView::ReaderAt(int index) const { return list_->itemData(index).toString(); }
+
+int CKestrandView::IndexOfReader(const QString& reader) const { return list_->findData(reader); }
 
 uint32_t CKestrandView::FillDeviceList() {
   const MiddlewareTable& mw = Mw();
@@ -215,7 +225,7 @@ void CKestrandView::RefreshDevices() {
     } else {
       int found = -1;
       for (int i = 0; i < list_->count() && found < 0; ++i) {
-        if (list_->itemText(i).toUtf8().toStdString() == current) found = i;
+        if (ReaderAt(i).toUtf8().toStdString() == current) found = i;
       }
       // No match: nothing selected, and the current name is kept.
       list_->setCurrentIndex(found);
@@ -228,60 +238,21 @@ void CKestrandView::OnRefreshButton() {
   RefreshDevices();
   Mw().CSPUnAllIECert();
   for (int i = 0; i < list_->count(); ++i) {
-    const QByteArray name = list_->itemText(i).toUtf8().left(63);
+    const QByteArray name = ReaderAt(i).toUtf8().left(63);
     ProcessInsertion(name.constData());
   }
 }
 
-void CKestrandView::ShowPinPage() {
+void CKestrandView::ShowPinPage(const std::string& reader) {
+  const int at = IndexOfReader(QString::fromUtf8(reader.c_str()));
+  if (!reader.empty() && at < 0) return;  // not listed: no other token's page
+  if (at >= 0 && at != list_->currentIndex()) {
+    list_->setCurrentIndex(at);
+    OnSelectDevice();
+  }
   if (sheet_ && pinPage_ && sheet_->indexOf(pinPage_.get()) >= 0)
     sheet_->ActivatePage(pinPage_.get());
 }
-
-namespace {
-
-// The tokens whose automatic default-PIN check is over, kept in the user's
-// configuration so no later start repeats it. Keys are the serial's hex, so
-// no serial text can reach the INI syntax.
-std::string pinCheckFile() { return (plat::UserConfigDir() / "PinCheck.ini").string(); }
-
-std::string serialKey(const char* serial) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string key;
-  for (const char* p = serial; *p; ++p) {
-    key += kDigits[static_cast<unsigned char>(*p) >> 4];
-    key += kDigits[static_cast<unsigned char>(*p) & 0x0F];
-  }
-  return key;
-}
-
-uint32_t highestCounterSeen(const char* serial) {
-  return plat::GetProfileInt("UserPinTries", serialKey(serial).c_str(), 0, pinCheckFile());
-}
-
-void rememberCounter(const char* serial, uint32_t count) {
-  if (count <= highestCounterSeen(serial)) return;
-  std::error_code ec;
-  std::filesystem::create_directories(plat::UserConfigDir(), ec);
-  plat::WriteProfileString("UserPinTries", serialKey(serial).c_str(), std::to_string(count).c_str(),
-                           pinCheckFile());
-}
-
-bool pinCheckDone(const char* serial) {
-  return plat::GetProfileInt("DefaultPinChecked", serialKey(serial).c_str(), 0, pinCheckFile()) !=
-         0;
-}
-
-// False when it cannot be recorded: the check must then not run at all.
-bool markPinCheckDone(const char* serial) {
-  std::error_code ec;
-  std::filesystem::create_directories(plat::UserConfigDir(), ec);
-  return plat::WriteProfileString("DefaultPinChecked", serialKey(serial).c_str(), "1",
-                                  pinCheckFile()) &&
-         pinCheckDone(serial);
-}
-
-}  // namespace
 
 bool CKestrandView::mayVerifyDefaultPin(const std::string& name, const char* serial,
                                         bool& pinChanged) {
@@ -297,11 +268,11 @@ bool CKestrandView::mayVerifyDefaultPin(const std::string& name, const char* ser
   // once.
   const MiddlewareTable& mw = Mw();
   pinChanged = false;
-  if (!serial[0] || pinCheckDone(serial)) return false;
+  if (!serial[0] || pin_check::CheckDone(serial)) return false;
   uint32_t retries = 0;
   const bool counted = mw.HC_GetUserPinRetryNum(0, name.c_str(), &retries) == VR_OK;
-  const uint32_t full = std::max(highestCounterSeen(serial), kStandardUserPinTries);
-  if (counted) rememberCounter(serial, retries);
+  const uint32_t full = std::max(pin_check::HighestCounterSeen(serial), kStandardUserPinTries);
+  if (counted) pin_check::RememberCounter(serial, retries);
   uint8_t tag[255] = {};
   uint32_t length = sizeof tag;
   uint8_t left = 0;
@@ -309,18 +280,18 @@ bool CKestrandView::mayVerifyDefaultPin(const std::string& name, const char* ser
     return false;
   }
   if (tag[0] == 0x01 || tag[0] == '1') {
-    pinChanged = markPinCheckDone(serial);
+    pinChanged = pin_check::MarkCheckDone(serial);
     return false;
   }
   if (tag[0] != 0x00 && tag[0] != '0') return false;
   if (!counted || retries < full) return false;
-  return markPinCheckDone(serial);
+  return pin_check::MarkCheckDone(serial);
 }
 
 void CKestrandView::OnSelectDevice() {
   const MiddlewareTable& mw = Mw();
   if (list_->currentIndex() >= 0) {
-    SetCurrentDeviceName(list_->currentText().toUtf8().left(63).constData());
+    SetCurrentDeviceName(ReaderAt(list_->currentIndex()).toUtf8().left(63).constData());
   }
   std::string name;
   uint32_t before = 0, deviceCount = 0;
@@ -343,6 +314,8 @@ void CKestrandView::OnSelectDevice() {
   char label[34] = {};
   bool labelRead = false;
   bool verifyMessage = false;
+  // Attempts left after a check that spent one; -1: none was spent.
+  int spentLeaves = -1;
   if (flags & kPinApps) {
     uint32_t length = sizeof label;
     if (mw.HC_ReadLabel(0, name.c_str(), label, &length) == VR_OK) {
@@ -363,7 +336,14 @@ void CKestrandView::OnSelectDevice() {
         pin[sizeof pin - 1] = 0;
         if (pin[0] != 0) {
           uint8_t left = 0;
-          if (mw.HC_VerifyUserPin(0, name.c_str(), pin, &left) != VR_OK) verifyMessage = true;
+          const VRESULT rc = mw.HC_VerifyUserPin(0, name.c_str(), pin, &left);
+          if (rc != VR_OK) {
+            verifyMessage = true;
+            // The PIN is not the initial one: no reminder may say it is.
+            pin_check::MarkDefaultRefused(serial);
+            if (rc == VR_PIN_INCORRECT) spentLeaves = left;
+            if (rc == VR_PIN_LOCKED) spentLeaves = 0;
+          }
         }
         plat::SecureZero(pin, sizeof pin);
       } else if (pinChanged) {
@@ -399,6 +379,11 @@ void CKestrandView::OnSelectDevice() {
   if (verifyMessage) {
     char text[2048] = {};
     std::snprintf(text, sizeof text, "%s", LngText(kSection, "KESTRAND_VERIFYPIN_ERR").c_str());
+    // The holder is told that the check cost an attempt, and what is left.
+    if (spentLeaves >= 0) {
+      std::snprintf(text + std::strlen(text), sizeof text - std::strlen(text), "\n%s%d",
+                    LngText(kSection, "IDS_ATTEMPT_SPENT").c_str(), spentLeaves);
+    }
     pages::Box(text, MbIcon::Question);
   }
 

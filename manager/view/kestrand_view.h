@@ -43,13 +43,17 @@ class CKestrandView : public QWidget, public IDeviceView {
   // 0, or the error that stopped the fill (the holder is told).
   uint32_t FillDeviceList();
   void RefreshDevices() override;
-  void ShowPinPage() override;
+  void ShowPinPage(const std::string& reader) override;
   // Selection changed (and after every fill).
   void OnSelectDevice();
   // Button 1013: refresh, then publish again every listed token.
   void OnRefreshButton() override;
 
   QComboBox* DeviceList() const { return list_; }
+  // The reader an entry of the selector stands for (its text also shows the
+  // token's label), and the entry of a reader (-1: not listed).
+  QString ReaderAt(int index) const;
+  int IndexOfReader(const QString& reader) const;
   QPushButton* RefreshButton() const { return refresh_; }
   QGroupBox* GroupBox() const { return group_; }
   CBXCSPSheet* Sheet() const { return sheet_.get(); }

@@ -10,6 +10,7 @@
 #include "fake_middleware.h"
 #include "fake_root.h"
 #include "messages.h"
+#include "pin_check_record.h"
 #include "platform/clock.h"
 #include "startup_values.h"
 
@@ -28,7 +29,10 @@ class RecordingSink : public IDeviceSink {
   }
   void AddDeviceIcon() override { icon = true, ++iconAdds; }
   void RemoveDeviceIcon() override { icon = false; }
-  void ActivateForPinPage() override { ++activations; }
+  void ActivateForPinPage(const std::string& reader) override {
+    ++activations;
+    pinPages.push_back(reader);
+  }
   size_t Count(int message, uintptr_t wParam) const {
     size_t n = 0;
     for (const auto& p : posted) n += p.message == message && p.wParam == wParam;
@@ -38,6 +42,7 @@ class RecordingSink : public IDeviceSink {
   bool icon = false;
   int iconAdds = 0;
   int activations = 0;
+  std::vector<std::string> pinPages;
 };
 
 class DeviceChanges : public ::testing::Test {
@@ -62,6 +67,16 @@ class DeviceChanges : public ::testing::Test {
   }
   uint32_t Remove(const std::string& name) {
     return OnTokenRemoved(const_cast<char*>(name.c_str()));
+  }
+  // A token the device handling accepted, without the insertion's messages.
+  static void Present(const std::string& name) { Devices().Record(name.c_str(), 1); }
+  // What the frame does with each WM_DEVICES_CHANGED posted so far.
+  void DeliverDeviceChanges() {
+    std::vector<std::string> names;
+    for (const Posted& p : sink.posted)
+      if (p.message == WM_DEVICES_CHANGED) names.push_back(p.name);
+    sink.posted.clear();
+    for (const std::string& n : names) CheckPinTag(n.c_str());
   }
 
   FakeRoot root;
@@ -217,6 +232,7 @@ TEST_F(DeviceChanges, BankSitesAndCertificateRequestFollowURLSetAndTheContainers
   Insert("Unknown");  // a failed container query counts as not empty
   EXPECT_EQ(sink.Count(WM_BANK_SITES, 1), 2u);
   Remove("Keys");
+  Remove("Unknown");
   EXPECT_EQ(sink.Count(WM_BANK_SITES, 2), 1u);
 }
 
@@ -237,6 +253,7 @@ TEST_P(PinTag, RemindsTheHolderOfANeverChangedPin) {
   Fake().texts["MainFrm/IDS_CHANGEPIN_TIPS"] = "Change your PIN";
   Fake().texts["MainFrm/IDS_MSGBOX_TITLE"] = "Security Tip";
   if (c.fileExists) Fake().pinTag["R"] = {c.firstByte, 0, 0};
+  Present("R");
   CheckPinTag("R");
   EXPECT_EQ(Fake().Count("HC_CreateFile"), c.creates) << c.what;
   ASSERT_EQ(boxes.shown.size(), c.tips) << c.what;
@@ -286,6 +303,8 @@ TEST_F(DeviceChanges, PinRemindersComeOneAtATime) {
   for (const char* r : {"R1", "R2", "R3"}) {
     Fake().hwApp[r] = 1;
     Fake().pinTag[r] = {0x00};
+    Fake().serials[r] = std::string("S-") + r;
+    Insert(r);
   }
   Fake().pinTag["R3"] = {0x02};  // its reminder is system-modal: it too waits its turn
   CheckPinTag("R1");
@@ -293,7 +312,9 @@ TEST_F(DeviceChanges, PinRemindersComeOneAtATime) {
   EXPECT_EQ(nesting.maxDepth, 1);
   EXPECT_EQ(nesting.shown.size(), 3u);
   EXPECT_EQ(sink.activations, 3);
-  // Once they are answered, a new check shows its reminder at once.
+  // Once they are answered, a new insertion's check shows its reminder at once.
+  Remove("R1");
+  Insert("R1");
   CheckPinTag("R1");
   EXPECT_EQ(boxes.shown.size(), 1u);
 }
@@ -302,6 +323,7 @@ TEST_F(DeviceChanges, PinTagFileThatCannotBeCreatedGivesAnErrorBox) {
   Fake().hwApp["R"] = 1;
   Fake().createFileRc = VR_CARD_ERROR;
   Fake().texts["MainFrm/IDS_PINTAG_EFFILE"] = "No tag file";
+  Present("R");
   CheckPinTag("R");
   ASSERT_EQ(boxes.shown.size(), 1u);
   EXPECT_EQ(boxes.shown[0].text, "No tag file");
@@ -313,6 +335,7 @@ TEST_F(DeviceChanges, PinTagFileThatCannotBeCreatedGivesAnErrorBox) {
 TEST_F(DeviceChanges, PinTagReadFailureOtherThanMissingFileShowsTheTipSystemModal) {
   Fake().hwApp["R"] = 1;
   Fake().readFileRc["R"] = VR_CARD_ERROR;
+  Present("R");
   CheckPinTag("R");
   ASSERT_EQ(boxes.shown.size(), 1u);
   EXPECT_TRUE(boxes.shown[0].systemModal);
@@ -323,6 +346,7 @@ class AppFlags : public DeviceChanges, public ::testing::WithParamInterface<int6
 TEST_P(AppFlags, FlagsOtherThanExactlyOneSkipTheCheck) {
   const int64_t flags = GetParam();
   if (flags >= 0) Fake().hwApp["R"] = static_cast<uint32_t>(flags);
+  Present("R");
   CheckPinTag("R");
   EXPECT_EQ(Fake().Count("HC_ReadFile"), 0u);
   EXPECT_TRUE(boxes.shown.empty());
@@ -330,5 +354,171 @@ TEST_P(AppFlags, FlagsOtherThanExactlyOneSkipTheCheck) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AppFlags, ::testing::Values(0, 4, 5, 0x80000000LL, -1));
+
+// Each reminder belongs to one token, by its key serial.
+class PinReminders : public DeviceChanges {
+ protected:
+  void SetUp() override {
+    DeviceChanges::SetUp();
+    for (const char* r : {"Reader A", "Reader B"}) {
+      Fake().hwApp[r] = 1;
+      Fake().pinTag[r] = {0x00};
+      Fake().serials[r] = std::string("KS-") + r[7];
+    }
+    Fake().pinTag.erase("Reader A");  // a token never seen: its tag file is made
+  }
+};
+
+TEST_F(PinReminders, TwoTokensPutInTogetherAreEachRemindedOnce) {
+  Insert("Reader A");
+  Insert("Reader B");  // now the selected one
+  DeliverDeviceChanges();
+  EXPECT_TRUE(Fake().pinTag.count("Reader A")) << "its tag file was never made";
+  EXPECT_EQ(sink.pinPages, (std::vector<std::string>{"Reader A", "Reader B"}));
+  EXPECT_EQ(boxes.shown.size(), 2u);
+
+  // Taking one out reminds no one again, nor does any later change.
+  Remove("Reader A");
+  DeliverDeviceChanges();
+  CheckPinTag("Reader B");
+  CheckPinTag("Reader A");
+  EXPECT_EQ(boxes.shown.size(), 2u);
+  // Put in again, it is reminded again.
+  Insert("Reader A");
+  DeliverDeviceChanges();
+  EXPECT_EQ(boxes.shown.size(), 3u);
+  EXPECT_EQ(sink.pinPages.back(), "Reader A");
+}
+
+TEST_F(PinReminders, AReminderGoesWithItsTokenAndOpensNoOtherTokensPage) {
+  // While the box is up its token is taken out, or replaced in its reader by
+  // another token; the box is told it is no longer wanted, and no page opens.
+  struct Case {
+    const char* what;
+    bool replaced;
+  };
+  for (const Case c : {Case{"taken out", false}, Case{"replaced", true}}) {
+    SCOPED_TRACE(c.what);
+    class RemovingBoxes : public IMessageBoxes {
+     public:
+      MbAnswer Show(const MessageBoxRequest& r) override {
+        wantedBefore = r.stillWanted && r.stillWanted();
+        OnTokenRemoved(const_cast<char*>("Reader B"));
+        if (replaced) {
+          Fake().serials["Reader B"] = "KS-OTHER";
+          OnTokenInserted(const_cast<char*>("Reader B"));
+        }
+        wantedAfter = r.stillWanted && r.stillWanted();
+        return MbAnswer::Ok;
+      }
+      bool replaced = false, wantedBefore = false, wantedAfter = true;
+    } removing;
+    removing.replaced = c.replaced;
+    Fake().serials["Reader B"] = "KS-B";
+    Insert("Reader B");
+    sink.posted.clear();
+    SetMessageBoxes(&removing);
+    CheckPinTag("Reader B");
+    SetMessageBoxes(&boxes);
+    EXPECT_TRUE(removing.wantedBefore);
+    EXPECT_FALSE(removing.wantedAfter);
+    EXPECT_TRUE(sink.pinPages.empty());
+    Remove("Reader B");
+    sink.posted.clear();
+  }
+  // A reminder that waited while its token went is dropped.
+  Insert("Reader A");
+  Insert("Reader B");
+  class NestedRemoval : public IMessageBoxes {
+   public:
+    MbAnswer Show(const MessageBoxRequest& r) override {
+      shown.push_back(r.text);
+      if (shown.size() == 1) {
+        CheckPinTag("Reader B");                        // waits its turn...
+        OnTokenRemoved(const_cast<char*>("Reader B"));  // ...and its token goes meanwhile
+      }
+      return MbAnswer::Ok;
+    }
+    std::vector<std::string> shown;
+  } nested;
+  SetMessageBoxes(&nested);
+  CheckPinTag("Reader A");
+  SetMessageBoxes(&boxes);
+  EXPECT_EQ(nested.shown.size(), 1u);
+  EXPECT_EQ(sink.pinPages, (std::vector<std::string>{"Reader A"}));
+}
+
+TEST_F(PinReminders, ATokenThatRefusedTheDefaultPinIsNotToldItStillHasIt) {
+  pin_check::MarkDefaultRefused("KS-B");
+  Insert("Reader B");
+  DeliverDeviceChanges();
+  EXPECT_TRUE(boxes.shown.empty());
+  EXPECT_TRUE(sink.pinPages.empty());
+}
+
+TEST_F(PinReminders, OtherBoxesWaitForTheReminderOnScreen) {
+  std::vector<std::string> order;
+  class OrderedBoxes : public IMessageBoxes {
+   public:
+    MbAnswer Show(const MessageBoxRequest& r) override {
+      order->push_back(r.text);
+      if (order->size() == 1) {
+        ShowBetweenReminders([] {
+          MessageBoxRequest hint;
+          hint.text = "hint";
+          MessageBoxes().Show(hint);
+        });
+      }
+      return MbAnswer::Ok;
+    }
+    std::vector<std::string>* order = nullptr;
+  } ordered;
+  ordered.order = &order;
+  Fake().texts["MainFrm/IDS_CHANGEPIN_TIPS"] = "reminder";
+  SetMessageBoxes(&ordered);
+  Insert("Reader B");
+  DeliverDeviceChanges();
+  // Nothing on screen: the box shows at once.
+  ShowBetweenReminders([] {
+    MessageBoxRequest hint;
+    hint.text = "alone";
+    MessageBoxes().Show(hint);
+  });
+  SetMessageBoxes(&boxes);
+  EXPECT_EQ(order, (std::vector<std::string>{"reminder", "hint", "alone"}));
+}
+
+TEST_F(DeviceChanges, NoticesNameTheTokenEvenAfterItWent) {
+  Fake().labels["R"] = "Alice's key";
+  Fake().texts["MainFrm/IDS_TOKEN_NAMED"] = "USB key: ";
+  Insert("R");
+  EXPECT_EQ(TokenDisplayName("R"), "Alice's key (R)");
+  Remove("R");
+  EXPECT_EQ(TokenNoticeLine("R"), "USB key: Alice's key (R)");
+  Fake().labels["R"] = "";
+  Insert("R");
+  EXPECT_EQ(TokenDisplayName("R"), "R");
+  EXPECT_EQ(TokenDisplayName("Never seen"), "Never seen");
+}
+
+// The sites are every token's: they close with the last token that opened
+// them.
+TEST_F(DeviceChanges, BankSitesStayWhileATokenThatOpenedThemIsIn) {
+  root.Write("home/config/URLSet.ini", "[Setting]\nSetEvent=1\n");
+  Fake().containers["Reader A"] = 1;
+  Fake().containers["Reader B"] = 1;
+  Fake().containers["Empty"] = 0;
+  Insert("Reader A");
+  Insert("Reader B");
+  Insert("Empty");
+  Remove("Reader A");
+  EXPECT_EQ(sink.Count(WM_BANK_SITES, 2), 0u);
+  Remove("Reader B");
+  EXPECT_EQ(sink.Count(WM_BANK_SITES, 2), 1u);
+  // With no token left that opened them, a removal closes them as the
+  // design's removal does.
+  Remove("Empty");
+  EXPECT_EQ(sink.Count(WM_BANK_SITES, 2), 2u);
+}
 
 }  // namespace

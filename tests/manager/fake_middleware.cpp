@@ -105,6 +105,15 @@ void InstallFakeMiddleware() {
     Fake().pinTag[r] = std::vector<uint8_t>(size, 0);
     return 0;
   };
+  t.HC_ReadLabel = [](BXHANDLE, const char* r, char* label, uint32_t* len) -> VRESULT {
+    auto it = Fake().labels.find(r);
+    return copyText(it == Fake().labels.end() ? std::string() : it->second, label, len);
+  };
+  t.HC_GetSerial = [](BXHANDLE, const char* r, char* serial) -> VRESULT {
+    auto it = Fake().serials.find(r);
+    uint32_t len = 17;
+    return copyText(it == Fake().serials.end() ? std::string() : it->second, serial, &len);
+  };
   t.HC_GetContainerNum = [](BXHANDLE, const char* r, uint32_t* n) -> VRESULT {
     auto it = Fake().containers.find(r);
     if (it == Fake().containers.end()) return VR_NO_TOKEN;

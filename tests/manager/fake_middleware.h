@@ -25,6 +25,8 @@ struct FakeState {
   std::map<std::string, VRESULT> readFileRc;
   VRESULT createFileRc = 0;
   std::map<std::string, uint32_t> containers;  // absent: query fails
+  std::map<std::string, std::string> labels;   // absent: empty label
+  std::map<std::string, std::string> serials;  // absent: empty key serial
   std::string readers;                         // multi-string with final empty name
   std::map<std::string, uint32_t> states;
   std::vector<std::pair<std::string, void*>> registered;

@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -42,10 +43,14 @@ class CountingView : public IDeviceView {
  public:
   void RefreshDevices() override { ++refreshes; }
   void OnRefreshButton() override { ++refreshButtons; }
-  void ShowPinPage() override { ++pinPages; }
+  void ShowPinPage(const std::string& reader) override {
+    ++pinPages;
+    pinPageReaders.push_back(reader);
+  }
   int refreshes = 0;
   int refreshButtons = 0;
   int pinPages = 0;
+  std::vector<std::string> pinPageReaders;
 };
 
 class Frame : public ::testing::Test {
@@ -59,6 +64,7 @@ class Frame : public ::testing::Test {
     Fake().texts["MainFrm/IDS_WITHIN"] = "reports that your";
     Fake().texts["MainFrm/IDS_INSERTED"] = "has been inserted.";
     Fake().texts["MainFrm/IDS_REMOVED"] = "has been removed.";
+    Fake().texts["MainFrm/IDS_TOKEN_NAMED"] = "USB key: ";
     Fake().texts["MainFrm/IDSTR_UIPIN_TITLE"] = "Verify User PIN";
     // The frame keeps its menu texts from the first fetch for the life of
     // the process, so whichever test builds a menu first must see them.
@@ -164,11 +170,12 @@ TEST_F(Frame, NoticeMessagesComposeTheirTextsAndShowThePopup) {
   // Posted from another thread, with the name travelling in the message.
   std::thread([&] { frame->Post(WM_SHOW_NOTICE, NOTICE_INSERTED, "Reader 0"); }).join();
   pump();
-  EXPECT_STREQ(frame->Popup()->Body(), "Reader 0 reports that your USB Key has been inserted.");
+  EXPECT_STREQ(frame->Popup()->Body(),
+               "Reader 0 reports that your USB Key has been inserted.\nUSB key: Reader 0");
   timers.Advance(20);
   EXPECT_TRUE(frame->Popup()->Window()->isVisible());
   EXPECT_EQ(frame->OnShowNotice(NOTICE_REMOVED, "Reader 0"), 0);
-  EXPECT_STREQ(frame->Popup()->Body(), "USB Key has been removed.");
+  EXPECT_STREQ(frame->Popup()->Body(), "USB Key has been removed.\nUSB key: Reader 0");
   EXPECT_EQ(frame->OnShowNotice(4, "Reader 0"), -1);
   EXPECT_EQ(frame->OnBankSites(3), -1);
   EXPECT_EQ(frame->OnCertRequestSite(0), -1);
@@ -180,14 +187,16 @@ TEST_F(Frame, DevicesChangedRefreshesTheViewAndChecksThePinTag) {
   ConnectDeviceView(*frame, view);
   Fake().hwApp["Reader 0"] = 1;
   Fake().pinTag["Reader 0"] = {0x00};
-  SetCurrentDeviceName("Reader 0");
-  frame->Post(WM_DEVICES_CHANGED, 0, {});
+  Devices().Record("Reader 0", 1);
+  // The selected token is another one: the message's own token is checked.
+  SetCurrentDeviceName("Reader 1");
+  frame->Post(WM_DEVICES_CHANGED, 0, "Reader 0");
   pump();
   EXPECT_EQ(view.refreshes, 1);
   ASSERT_EQ(boxes.shown.size(), 1u);
-  // After the tip the window is shown on the PIN page.
+  // After the tip the window is shown on that token's PIN page.
   EXPECT_TRUE(frame->isVisible());
-  EXPECT_EQ(view.pinPages, 1);
+  EXPECT_EQ(view.pinPageReaders, std::vector<std::string>{"Reader 0"});
 }
 
 TEST_F(Frame, TheTrayRefreshIsTheRefreshButton) {
@@ -261,7 +270,8 @@ TEST_F(Frame, ATokenPresentAtCreationIsHandledAsAnInsertion) {
   pump();
   EXPECT_TRUE(frame->TrayIcon(TRAY_ICON_DEVICE)->isVisible());
   ASSERT_NE(frame->Popup()->Window(), nullptr);
-  EXPECT_STREQ(frame->Popup()->Body(), "Reader 0 reports that your USB Key has been inserted.");
+  EXPECT_STREQ(frame->Popup()->Body(),
+               "Reader 0 reports that your USB Key has been inserted.\nUSB key: Reader 0");
 }
 
 // A reader whose state queries wait until the test opens it: a start-up
@@ -336,7 +346,8 @@ TEST_F(Frame, TheTrayDoesNotWaitForTheStartUpPassOverPresentTokens) {
   EXPECT_TRUE(frame->TrayIcon(TRAY_ICON_DEVICE)->isVisible());
   EXPECT_EQ(Devices().PresentFlag("Reader 0"), 1u);
   ASSERT_NE(frame->Popup()->Window(), nullptr);
-  EXPECT_STREQ(frame->Popup()->Body(), "Reader 0 reports that your USB Key has been inserted.");
+  EXPECT_STREQ(frame->Popup()->Body(),
+               "Reader 0 reports that your USB Key has been inserted.\nUSB key: Reader 0");
   EXPECT_EQ(clock.Sleeps(), (std::vector<int64_t>{200}));
 }
 
@@ -352,12 +363,20 @@ TEST_F(Frame, WithoutATrayTheWindowIsTheWayInAndTellsHowToGetATrayOnce) {
   ASSERT_EQ(boxes.shown.size(), 1u);
   EXPECT_EQ(boxes.shown[0].text, "Install the AppIndicator extension.");
   EXPECT_EQ(boxes.shown[0].caption, "Kestrand");
+  // Owned by the window, so it cannot fall behind it.
+  EXPECT_EQ(boxes.shown[0].owner, frame.get());
 
-  // The exit item sits in the window's own menu and still asks first.
+  // The exit item sits in the window's first menu, not under "About", and
+  // still asks first.
   QAction* exitItem = nullptr;
-  for (QAction* menu : frame->menuBar()->actions())
-    for (QAction* a : menu->menu()->actions())
-      if (a->data().toInt() == CMainFrame::ID_EXIT) exitItem = a;
+  const QList<QAction*> menus = frame->menuBar()->actions();
+  ASSERT_EQ(menus.size(), 2);
+  for (QAction* a : menus[0]->menu()->actions())
+    if (a->data().toInt() == CMainFrame::ID_EXIT) exitItem = a;
+  for (QAction* a : menus[1]->menu()->actions()) {
+    EXPECT_NE(a->data().toInt(), CMainFrame::ID_EXIT);
+    EXPECT_EQ(a->data().toInt(), CMainFrame::ID_APP_ABOUT);
+  }
   ASSERT_NE(exitItem, nullptr);
   EXPECT_EQ(exitItem->text(), "E&xit");
   exitItem->trigger();
@@ -454,6 +473,60 @@ TEST(AboutBox, EveryTextComesFromItsSection) {
   EXPECT_EQ(dlg.OkButton()->text(), "IDOK");
 }
 
+TEST(AboutBox, ShowsTheVersionTheHolderRuns) {
+  InstallFakeMiddleware();
+  Fake().texts["AboutDlg/IDS_VERSION"] = "Version ";
+  const QString before = QCoreApplication::applicationVersion();
+  QCoreApplication::setApplicationVersion(QStringLiteral("4.5.6"));
+  CAboutDlg dlg;
+  QCoreApplication::setApplicationVersion(before);
+  ASSERT_NE(dlg.Label(CAboutDlg::IDC_VERSION), nullptr);
+  EXPECT_EQ(dlg.Label(CAboutDlg::IDC_VERSION)->text(), "Version 4.5.6");
+}
+
+// A start refused for a missing library speaks the holder's language: from
+// the middleware when it loaded, from the language files when the middleware
+// itself is missing, and English only when neither can be had.
+TEST(StartRefusal, SpeaksTheSystemsLanguageEvenWithoutTheMiddleware) {
+  InstallFakeMiddleware();
+  std::vector<std::pair<const char*, std::string>> saved;
+  for (const char* var : {"LANG", "LC_ALL", "LC_MESSAGES"}) {
+    const char* v = std::getenv(var);
+    saved.emplace_back(var, v ? v : "");
+    ::unsetenv(var);
+  }
+  ::setenv("LANG", "zh_CN.UTF-8", 1);
+  const QStringList folders = {QStringLiteral(KSLANG_SOURCE_DIR)};
+  const BindingProblem noReader{"BXCommand.so", ""};
+  const BindingProblem noEntry{"QuenGeneralCSP.so", "HC_GetSerial"};
+
+  // The middleware loaded (the reader did not): its texts, in Chinese.
+  Fake().texts["MainFrm/IDS_LIBRARY_NOT_LOADED"] = "无法加载：";
+  EXPECT_EQ(StartRefusalText(noReader, folders), "无法加载：\nBXCommand.so");
+  EXPECT_EQ(Fake().langItem, "0804");
+
+  // The middleware itself missing: the shipped language file.
+  Mw().LngLoadString = nullptr;
+  EXPECT_EQ(
+      StartRefusalText(noEntry, folders),
+      "Kestrand 无法启动：以下库缺少 Kestrand 所需的入口点：\nQuenGeneralCSP.so\nHC_GetSerial");
+  ::setenv("LANG", "en_US.UTF-8", 1);
+  EXPECT_EQ(StartRefusalText(noReader, folders),
+            "Kestrand cannot start: this library could not be loaded:\nBXCommand.so");
+  // No language file either: English.
+  ::setenv("LANG", "zh_CN.UTF-8", 1);
+  EXPECT_EQ(StartRefusalText(noReader, {QStringLiteral("/nonexistent")}),
+            "Kestrand cannot start: this library could not be loaded:\nBXCommand.so");
+  for (const auto& [var, value] : saved) {
+    if (value.empty()) {
+      ::unsetenv(var);
+    } else {
+      ::setenv(var, value.c_str(), 1);
+    }
+  }
+  InstallFakeMiddleware();
+}
+
 // The Chinese line beside the icon wraps to two taller lines: the label
 // grows into the room below it instead of cutting the second line.
 TEST(AboutBox, AWrappedLineKeepsItsLastLine) {
@@ -546,7 +619,7 @@ TEST(StartUp, ALibraryThatDoesNotLoadStopsKestrandWithItsName) {
   SetMessageBoxes(nullptr);
   SetProgramPathForTesting({});
   ASSERT_EQ(boxes.shown.size(), 1u);
-  EXPECT_NE(boxes.shown[0].text.find("\"NoSuchReader.so\""), std::string::npos);
+  EXPECT_NE(boxes.shown[0].text.find("\nNoSuchReader.so"), std::string::npos);
   EXPECT_EQ(boxes.shown[0].icon, MbIcon::Error);
 }
 

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -112,6 +114,46 @@ TEST_F(NssRegistrationTest, TheSettingTurnsItOff) {
   std::ofstream(ini) << "[PKCS11]\nRegisterInBrowsers=1\nModule=" << KS_PKCS11_MODULE << "\n";
   RegisterPkcs11ModuleOnStart(ini.c_str());
   EXPECT_NE(List(profile).find(kNssModuleName), std::string::npos);
+}
+
+// A profile as a new Firefox ESR makes it: listed in profiles.ini under the
+// XDG folder, with no NSS database until Firefox first runs in it.
+TEST_F(NssRegistrationTest, AProfileMadeByFirefoxItselfGetsTheModule) {
+  if (!fs::exists(KS_FIREFOX)) GTEST_SKIP() << KS_FIREFOX << " is not installed";
+  const fs::path ffHome = home / "ff";
+  fs::create_directories(ffHome);
+  const std::string script = "HOME='" + ffHome.string() +
+                             "' MOZ_HEADLESS=1 '" KS_FIREFOX
+                             "' --headless -CreateProfile bank >/dev/null 2>&1";
+  ASSERT_EQ(std::system(script.c_str()), 0);
+  const auto profiles = FirefoxProfiles(ffHome);
+  ASSERT_EQ(profiles.size(), 1u);
+  const fs::path made = profiles.front();
+  EXPECT_FALSE(fs::exists(made / "cert9.db"));
+
+  NssRegistration r{ffHome, KS_PKCS11_MODULE, KS_MODUTIL};
+  const auto done = RegisterPkcs11Module(r);
+  EXPECT_NE(std::find(done.begin(), done.end(), made), done.end());
+  EXPECT_EQ(Count(List(made), kNssModuleName), 1u) << List(made);
+}
+
+// Both places Firefox keeps profiles, each profile profiles.ini lists
+// (relative or absolute), once even when listed twice; stray folders none.
+TEST_F(NssRegistrationTest, ProfilesListedInEitherPlaceAreFound) {
+  const fs::path xdg = home / ".config" / "mozilla" / "firefox";
+  const fs::path absolute = home / "elsewhere" / "work";
+  fs::create_directories(xdg / "x1.default");
+  fs::create_directories(absolute);
+  std::ofstream(xdg / "profiles.ini")
+      << "[General]\r\nPath=ignored\r\n[Profile0]\r\nName=a\r\nIsRelative=1\r\n"
+         "Path=x1.default\r\n[Profile1]\r\nName=b\r\nIsRelative=0\r\nPath="
+      << absolute.string() << "\r\n[Profile2]\r\nIsRelative=1\r\nPath=missing\r\n";
+  std::ofstream(home / ".mozilla" / "firefox" / "profiles.ini")
+      << "[Profile0]\nIsRelative=1\nPath=abcd1234.default-esr\n"
+         "[Profile1]\nIsRelative=0\nPath="
+      << absolute.string() << "\n";
+  const auto found = FirefoxProfiles(home);
+  EXPECT_EQ(found, (std::vector<fs::path>{profile, absolute, xdg / "x1.default"}));
 }
 
 }  // namespace

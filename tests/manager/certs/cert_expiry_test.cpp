@@ -10,6 +10,7 @@
 #include "current_device.h"
 #include "fake_middleware.h"
 #include "fake_root.h"
+#include "language_texts.h"
 #include "platform/clock.h"
 
 namespace {
@@ -17,7 +18,9 @@ namespace {
 // notAfter of may2012.der: 2014-05-04 12:00:00 UTC (date -d ... +%s).
 constexpr int64_t kMayEnd = 1399204800;
 constexpr int64_t kDay = 86400;
-const std::string kWarning2014 = "KEY插入，您证书的快要到期。\n截止日期为2014年5月4日。";
+// The design's Chinese warning exactly, then which certificate on which token.
+const std::string kWarning2014 =
+    "KEY插入，您证书的快要到期。\n截止日期为2014年5月4日。\n证书：Alice Zhang\nUSB Key：Reader 0";
 
 class ExpiryNotice : public ::testing::Test {
  protected:
@@ -27,7 +30,9 @@ class ExpiryNotice : public ::testing::Test {
     InstallCertFake();
     SetMessageBoxes(&boxes);
     plat::SetClockForTesting(&clock);
-    SetCurrentDeviceName("Reader 0");
+    // Another token is selected: the notice is about the one inserted.
+    SetCurrentDeviceName("Reader 9");
+    ASSERT_TRUE(UseLanguage("0804"));
   }
   void TearDown() override {
     plat::SetClockForTesting(nullptr);
@@ -35,7 +40,7 @@ class ExpiryNotice : public ::testing::Test {
   }
   std::string Notice(size_t size = 512) {
     std::vector<char> buf(size, '\x7f');
-    BuildCertificateNotice("certificate info", buf.data(), buf.size());
+    BuildCertificateNotice("Reader 0", "certificate info", buf.data(), buf.size());
     return std::string(buf.data(), strnlen(buf.data(), buf.size()));
   }
   static FakeContainer Container(const std::string& name, const std::string& der) {
@@ -128,7 +133,44 @@ TEST_F(ExpiryNotice, NoticeNeverRunsPastItsBuffer) {
 
 TEST_F(ExpiryNotice, NothingToShowWithoutCertificateInformation) {
   // No publication has left certificate information.
-  EXPECT_EQ(CertificateNoticeText(), "");
+  EXPECT_EQ(CertificateNoticeText("Reader 0"), "");
+}
+
+// In English the warning is English, dated as English writes it, and names
+// the certificate and the token (label and reader).
+TEST_F(ExpiryNotice, TheWarningSpeaksTheHoldersLanguage) {
+  ASSERT_TRUE(UseLanguage("0409"));
+  clock.SetUnix(kMayEnd - 2 * kDay);
+  Certs().containers = {Container("c0", "may2012.der")};
+  EXPECT_EQ(Notice(),
+            "Your USB key is inserted, and one of its certificates expires soon or has expired.\n"
+            "Expiry date: 2014-05-04.\nCertificate: Alice Zhang\nUSB key: Reader 0");
+  // The out-of-memory box of the same check is the language data's too.
+  EXPECT_EQ(LanguageText("MainFrm", "IDS_OUT_OF_MEMORY"), "Not enough memory.");
+  ASSERT_TRUE(UseLanguage("0804"));
+  EXPECT_EQ(LanguageText("MainFrm", "IDS_OUT_OF_MEMORY"), "内存不足");
+}
+
+// Where a certificate stands, as the certificate list shows it.
+TEST(CertificateValidity, StatesByTheValidityAndTheWarningPeriod) {
+  constexpr int64_t kStart = 1000 * kDay, kEnd = 2000 * kDay;
+  const struct {
+    const char* what;
+    int64_t now;
+    uint32_t period;
+    CertValidity state;
+  } cases[] = {
+      {"a day before it starts", kStart - kDay, 30, CertValidity::NotYetValid},
+      {"the second it starts", kStart, 30, CertValidity::Valid},
+      {"31 days left", kEnd - 31 * kDay, 30, CertValidity::Valid},
+      {"30 days left", kEnd - 30 * kDay, 30, CertValidity::ExpiresSoon},
+      {"its last second", kEnd, 30, CertValidity::ExpiresSoon},
+      {"a second after", kEnd + 1, 30, CertValidity::Expired},
+      {"period 0, an hour left", kEnd - 3600, 0, CertValidity::Valid},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ValidityAt(kStart, kEnd, c.now, c.period), c.state) << c.what;
+  EXPECT_STREQ(ValidityKey(CertValidity::ExpiresSoon), "IDS_STATE_EXPIRES_SOON");
 }
 
 }  // namespace

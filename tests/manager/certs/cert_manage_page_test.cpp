@@ -2,10 +2,12 @@
 // descriptions, and the view action through the desktop-handler port.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTreeWidget>
+
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include "current_device.h"
 #include "fake_middleware.h"
 #include "fake_root.h"
+#include "platform/clock.h"
 #include "platform/paths.h"
 
 namespace fs = std::filesystem;
@@ -37,10 +40,14 @@ class CertPage : public ::testing::Test {
     InstallCertFake();
     SetMessageBoxes(&boxes);
     SetCurrentDeviceName("Reader 0");
+    // may2012.der expires 10 days from now; far.der in 2040.
+    clock.SetUnix(kMayEnd - 10 * 86400);
+    plat::SetClockForTesting(&clock);
     CCertManagePage::Opener() = [this](const std::string& path) { opened.push_back(path); };
   }
   void TearDown() override {
     CCertManagePage::Opener() = nullptr;
+    plat::SetClockForTesting(nullptr);
     SetMessageBoxes(nullptr);
   }
 
@@ -84,8 +91,12 @@ class CertPage : public ::testing::Test {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
 
+  // may2012.der is valid from 2012-05-04 12:00 to 2014-05-04 12:00 UTC.
+  static constexpr int64_t kMayStart = 1336132800;
+  static constexpr int64_t kMayEnd = 1399204800;
   FakeRoot root;
   RecordingMessageBoxes boxes;
+  plat::ManualClock clock;
   std::vector<std::string> opened;
   CCertManagePage page;
 };
@@ -123,17 +134,18 @@ TEST_F(CertPage, ContainersWithTheirCertificates) {
   Certs().containers = {Both("c0"), noExchange, exchangeOnly};
   page.OnSetActive();
   const std::vector<Entry> expected = {
-      {"c0", 0x1000, {{"IDS_KEYEXCHANGE_CERT", 0x110000}}},
-      {"c0", 0x1000, {{"IDS_SIGNATURE_CERT", 0x120000}}},
-      {"c1", 0x1001, {{"IDS_SIGNATURE_CERT", 0x120000}}},
-      {"c2", 0x1002, {{"IDS_KEYEXCHANGE_CERT", 0x110000}}},
+      {"c0", 0x1000, {{"IDS_KEYEXCHANGE_CERT (IDS_STATE_EXPIRES_SOON)", 0x110000}}},
+      {"c0", 0x1000, {{"IDS_SIGNATURE_CERT (IDS_STATE_VALID)", 0x120000}}},
+      {"c1", 0x1001, {{"IDS_SIGNATURE_CERT (IDS_STATE_VALID)", 0x120000}}},
+      {"c2", 0x1002, {{"IDS_KEYEXCHANGE_CERT (IDS_STATE_EXPIRES_SOON)", 0x110000}}},
   };
   EXPECT_EQ(Entries(), expected);
   EXPECT_EQ(CurrentDevice().lastActivePage, 2);
 
   // The first entry is selected at once and described.
-  EXPECT_EQ(page.DescriptionText(),
-            "IDS_CONTAINERc0IDS_RIGHT_PARENTHESIS\r\n  IDS_KEYEXCHANGE_CERT");
+  EXPECT_EQ(
+      page.DescriptionText(),
+      "IDS_CONTAINERc0IDS_RIGHT_PARENTHESIS\r\n  IDS_KEYEXCHANGE_CERT (IDS_STATE_EXPIRES_SOON)");
   EXPECT_FALSE(page.ViewButton()->isEnabled());
 }
 
@@ -142,10 +154,35 @@ TEST_F(CertPage, OneKeyPairTokensLabelEveryCertificateAlike) {
   Certs().containers = {Both("c0")};
   page.OnSetActive();
   const std::vector<Entry> expected = {
-      {"c0", 0x1000, {{"IDS_CERT", 0x110000}}},
-      {"c0", 0x1000, {{"IDS_CERT", 0x120000}}},
+      {"c0", 0x1000, {{"IDS_CERT (IDS_STATE_EXPIRES_SOON)", 0x110000}}},
+      {"c0", 0x1000, {{"IDS_CERT (IDS_STATE_VALID)", 0x120000}}},
   };
   EXPECT_EQ(Entries(), expected);
+}
+
+// Each state of the certificate list, as time goes by; an unreadable
+// certificate keeps its bare label.
+TEST_F(CertPage, TheListShowsEachCertificatesValidityState) {
+  FakeContainer c = Both("c0");
+  Certs().containers = {c};
+  const struct {
+    int64_t now;
+    const char* exchange;
+  } cases[] = {
+      {kMayStart - 60, "IDS_KEYEXCHANGE_CERT (IDS_STATE_NOT_YET_VALID)"},
+      {kMayEnd - 200 * 86400, "IDS_KEYEXCHANGE_CERT (IDS_STATE_VALID)"},
+      {kMayEnd - 86400, "IDS_KEYEXCHANGE_CERT (IDS_STATE_EXPIRES_SOON)"},
+      {kMayEnd + 60, "IDS_KEYEXCHANGE_CERT (IDS_STATE_EXPIRED)"},
+  };
+  for (const auto& k : cases) {
+    clock.SetUnix(k.now);
+    page.OnSetActive();
+    ASSERT_EQ(Entries().size(), 2u);
+    EXPECT_EQ(Entries()[0].children[0].first, k.exchange);
+  }
+  Certs().containers[0].exchangeDer = {0x30, 0x03, 0x02, 0x01, 0x01};
+  page.OnSetActive();
+  EXPECT_EQ(Entries()[0].children[0].first, "IDS_KEYEXCHANGE_CERT");
 }
 
 TEST_F(CertPage, CertificateDescriptionWithLocalDates) {
@@ -248,8 +285,9 @@ TEST(CertViewer, RowsHoldWhatAHolderChecks) {
         {"IDS_NOT_AFTER", "2031-12-17 04:36:05"},
         {"IDS_SUBJECT_DN", "CN=Carol Wu, O=Orbank"},
         {"IDS_PUBLIC_KEY", "RSA (2048 IDS_BITS)"},
-        {"IDS_KEY_USAGE", "Digital Signature, Key Encipherment"},
-        {"IDS_BASIC_CONSTRAINTS", "CA:FALSE"},
+        // Values in the holder's language, not OpenSSL's English.
+        {"IDS_KEY_USAGE", "IDS_KU_DIGITAL_SIGNATURE, IDS_KU_KEY_ENCIPHERMENT"},
+        {"IDS_BASIC_CONSTRAINTS", "IDS_BC_END_ENTITY"},
         {"IDS_THUMBPRINT_SHA1", "1a 1a ad 42 16 48 89 3c 32 11 66 bc 6a 98 11 5e bc 90 4a a8"},
         {"IDS_THUMBPRINT_SHA256",
          "20 af 2b e3 bb 6f 6c 6b d9 63 c7 64 4a 9e 82 79 0c e4 e6 b4 00 94 5a 38 da 17 1f 22 3e "
@@ -296,6 +334,63 @@ TEST(CertViewer, TheDialogShowsTheFileOrSaysItCannot) {
   CCertViewerDlg broken(garbage);
   EXPECT_EQ(broken.Summary()->text(), "IDS_NOT_READABLE");
   EXPECT_TRUE(broken.Fields()->isHidden());
+}
+
+std::vector<uint8_t> FileBytesOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Export from the viewer: the same bytes as DER, and a PEM that OpenSSL
+// reads back to those bytes; a file that cannot be written is reported.
+TEST(CertViewer, ExportWritesDerOrPemAndReportsAFailure) {
+  InstallCertFake();
+  RecordingMessageBoxes boxes;
+  SetMessageBoxes(&boxes);
+  const fs::path dir = fs::temp_directory_path() / ("ks-export-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::vector<uint8_t> der = ReadDer("rsa_usage.der");
+  const auto chooser = CCertViewerDlg::ExportChooser();
+  CCertViewerDlg dlg(der);
+  ASSERT_TRUE(dlg.ExportButton()->isEnabled());
+  for (const bool pem : {false, true}) {
+    const fs::path file = dir / (pem ? "cert.pem" : "cert.cer");
+    CCertViewerDlg::ExportChooser() = [&](QWidget*) {
+      return CCertViewerDlg::ExportChoice{QString::fromStdString(file.string()), pem};
+    };
+    dlg.ExportButton()->click();
+    ASSERT_TRUE(fs::exists(file)) << pem;
+    std::vector<uint8_t> written;
+    if (pem) {
+      const fs::path back = dir / "back.der";
+      const std::string cmd = "openssl x509 -in '" + file.string() + "' -outform DER -out '" +
+                              back.string() + "' 2>/dev/null";
+      ASSERT_EQ(std::system(cmd.c_str()), 0);
+      written = FileBytesOf(back.string());
+    } else {
+      written = FileBytesOf(file.string());
+    }
+    EXPECT_EQ(written, der) << pem;
+  }
+  EXPECT_TRUE(boxes.shown.empty());
+  // Cancelled: nothing; unwritable: the holder is told, naming the file.
+  CCertViewerDlg::ExportChooser() = [](QWidget*) { return CCertViewerDlg::ExportChoice{}; };
+  dlg.OnExport();
+  EXPECT_TRUE(boxes.shown.empty());
+  const std::string bad = (dir / "no-such-folder" / "c.cer").string();
+  CCertViewerDlg::ExportChooser() = [&](QWidget*) {
+    return CCertViewerDlg::ExportChoice{QString::fromStdString(bad), false};
+  };
+  dlg.OnExport();
+  ASSERT_EQ(boxes.shown.size(), 1u);
+  EXPECT_EQ(boxes.shown[0].text, "IDS_EXPORT_FAILED\n" + bad);
+  EXPECT_EQ(boxes.shown[0].icon, MbIcon::Error);
+  // A certificate that cannot be read cannot be exported either.
+  CCertViewerDlg broken(std::vector<uint8_t>{0x30, 0x00});
+  EXPECT_FALSE(broken.ExportButton()->isEnabled());
+  CCertViewerDlg::ExportChooser() = chooser;
+  SetMessageBoxes(nullptr);
+  fs::remove_all(dir);
 }
 
 TEST_F(CertPage, TemporaryFileFailureIsReported) {

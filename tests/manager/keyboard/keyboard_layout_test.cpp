@@ -54,6 +54,35 @@ TEST(KeyboardPositionTest, FollowsThePlacementRule) {
         << c.desktop.x() << "," << c.desktop.width() << " numeric=" << c.numeric;
 }
 
+// The keyboard opens clear of the window whose field it types into: below
+// it, else above, else beside it; where the design's place covers nothing
+// it stays there.
+TEST(KeyboardPositionTest, KeepsClearOfTheFieldsWindow) {
+  const QRect desk(0, 0, 1024, 768);
+  const QSize kb(440, 130);
+  struct Case {
+    const char* what;
+    QRect window;
+    QPoint wanted, expected;
+  } cases[] = {
+      {"covers nothing", QRect(0, 0, 300, 200), QPoint(500, 325), QPoint(500, 325)},
+      {"below the window", QRect(330, 100, 364, 500), QPoint(500, 319), QPoint(500, 608)},
+      {"above it when below is no room", QRect(330, 200, 364, 560), QPoint(500, 319),
+       QPoint(500, 62)},
+      {"right of it, kept on the desktop", QRect(200, 0, 364, 768), QPoint(400, 319),
+       QPoint(572, 319)},
+      {"left of it", QRect(500, 0, 524, 768), QPoint(600, 319), QPoint(52, 319)},
+  };
+  for (const Case& c : cases) {
+    const QPoint at = KeyboardPositionClearOf(desk, kb, c.wanted, c.window);
+    EXPECT_EQ(at, c.expected) << c.what;
+    if (c.expected != c.wanted) {
+      EXPECT_FALSE(QRect(at, kb).intersects(c.window)) << c.what;
+    }
+    EXPECT_TRUE(desk.contains(QRect(at, kb))) << c.what;
+  }
+}
+
 // Rows written from the keyboard layout itself, not taken from the code.
 struct FullKeyRow {
   const char* caption;  // as shown ("&&" shows one ampersand); null for digit keys
@@ -79,7 +108,7 @@ const FullKeyRow kSpotRows[] = {
     {"Home", 0, 0x24, 227, 48, 23},     {"Ctrl", 1079, 0x11, 0, 60, 19},
     {"Wnd", 0, 0x5B, 21, 60, 19},       {"Alt", 1081, 0x12, 42, 60, 19},
     {"", 0, 0x20, 63, 60, 91},          {"Menu", 0, 0x5D, 156, 60, 21},
-    {"<", 0, 0x25, 179, 60, 14},        {"", 0, 0x28, 195, 60, 14},
+    {"<", 0, 0x25, 179, 60, 14},        {"v", 0, 0x28, 195, 60, 14},
     {">", 0, 0x27, 211, 60, 14},        {"End", 0, 0x23, 227, 60, 23},
 };
 

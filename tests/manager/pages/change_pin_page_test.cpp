@@ -98,15 +98,69 @@ TEST_F(ChangePinPageTest, GradeRanges) {
   EXPECT_TRUE(boxes.shown.empty());
 }
 
-TEST_F(ChangePinPageTest, NewPinLineShowsTheRepeatedPinGrade) {
+// The new-PIN line grades the field being typed: a strong new PIN reads
+// "high" at once, not "low" until its repetition is typed.
+TEST_F(ChangePinPageTest, TheStrengthLineGradesTheFieldBeingTyped) {
   Tokens().grades["weakpin"] = 2;
   Tokens().grades["Str0ng!Pin"] = 7;
-  Tokens().grades[""] = 5;
-  page.NewPin()->setText("weakpin");
-  // The empty repeated field is graded last and overwrites the line.
-  EXPECT_EQ(page.NewGradeLine()->text(), "MV_NEWPIN_MID_PWSGRADE");
-  page.ConfirmPin()->setText("Str0ng!Pin");
-  EXPECT_EQ(page.NewGradeLine()->text(), "MV_NEWPIN_HIGH_PWSGRADE");
+  Tokens().grades[""] = 1;
+  const struct {
+    QLineEdit* field;
+    const char* text;
+    const char* line;
+  } steps[] = {
+      {page.NewPin(), "weakpin", "MV_NEWPIN_LOW_PWSGRADE"},
+      {page.NewPin(), "Str0ng!Pin", "MV_NEWPIN_HIGH_PWSGRADE"},
+      {page.ConfirmPin(), "weakpin", "MV_NEWPIN_LOW_PWSGRADE"},
+      {page.ConfirmPin(), "Str0ng!Pin", "MV_NEWPIN_HIGH_PWSGRADE"},
+      // An emptied repetition leaves the new PIN's own grade.
+      {page.ConfirmPin(), "", "MV_NEWPIN_HIGH_PWSGRADE"},
+      {page.OldPin(), "weakpin", "MV_NEWPIN_HIGH_PWSGRADE"},
+  };
+  for (const auto& step : steps) {
+    step.field->setText(step.text);
+    EXPECT_EQ(page.NewGradeLine()->text(), step.line) << step.text;
+  }
+  EXPECT_EQ(page.OldGradeLine()->text(), "MV_OLDPIN_LOW_PWSGRADE");
+}
+
+TEST_F(ChangePinPageTest, TheTipSpeaksOfWhatTheModeLetsTheHolderType) {
+  for (const auto& [mode, tip] :
+       {std::pair{0u, "IDS_TIPS_GRANGER"}, std::pair{1u, "IDS_TIPS_NUMERIC"},
+        std::pair{2u, "IDS_TIPS_GRANGER"}}) {
+    Tokens().keyboardMode = mode;
+    page.OnSetActive();
+    EXPECT_EQ(page.TipLine()->text(), tip) << mode;
+  }
+}
+
+TEST_F(ChangePinPageTest, AttemptsLeftAreShownAndTheLastOneIsGuarded) {
+  EXPECT_EQ(page.AttemptsLine()->text(), "IDS_ATTEMPTS_LEFT6");
+  // A wrong PIN elsewhere (another program) shows at the next activation.
+  Tokens().tokens["Reader A"].retries = 1;
+  page.OnSetActive();
+  EXPECT_EQ(page.AttemptsLine()->text(), "IDS_PIN_LAST_ATTEMPT");
+
+  // With one attempt left the change asks first; No sends nothing.
+  Type("999999", "Abc12345", "Abc12345");
+  boxes.answer = MbAnswer::No;
+  page.OnChangePin();
+  ASSERT_EQ(boxes.shown.size(), 1u);
+  EXPECT_EQ(boxes.shown[0].text, "IDS_LAST_ATTEMPT_CONFIRM");
+  EXPECT_EQ(boxes.shown[0].buttons, MbButtons::YesNo);
+  EXPECT_EQ(Tokens().changeCalls, 0);
+  EXPECT_FALSE(CChangePINPage::ChangeInProgress());
+  boxes.answer = MbAnswer::Yes;
+  page.OnChangePin();
+  EXPECT_EQ(Tokens().changeCalls, 1);
+  EXPECT_EQ(page.AttemptsLine()->text(), "IDS_ATTEMPTS_LEFT0");
+}
+
+TEST_F(ChangePinPageTest, AWrongPinLeavingOneAttemptWarnsOfTheLast) {
+  Tokens().retriesLeftOverride = 1;
+  Type("999999", "Abc12345", "Abc12345");
+  page.OnChangePin();
+  EXPECT_EQ(Texts(), "IDS_USER_PIN_ERR\nIDS_RETRYNUM1IDS_RETRYNUMPROMPTING\nIDS_PIN_LAST_ATTEMPT|");
 }
 
 TEST_F(ChangePinPageTest, GradeZeroRefusesTheField) {
@@ -312,6 +366,25 @@ TEST_F(ChangePinPageTest, TheKeyboardComesUpWhereTheCaretIs) {
                       Qt::NoModifier);
     QApplication::sendEvent(page.OldPin(), &click);
     EXPECT_TRUE(kestrand::SoftKeyboardShown()) << mode;
+  }
+}
+
+// Opened for the first time (from its tab or a reminder) no field has the
+// caret: it goes into "Current PIN" and the keyboard opens for it.
+TEST_F(ChangePinPageTest, TheFirstOpeningPutsTheCaretAndTheKeyboardInTheCurrentPin) {
+  for (uint32_t mode : {1u, 2u}) {
+    kestrand::ResetSoftKeyboardState();
+    Tokens().keyboardMode = mode;
+    QApplication::setActiveWindow(&page);
+    page.HideButton()->setFocus();  // as the tab bar would hold it
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+    page.OnSetActive();
+    for (int i = 0; i < 5 && !kestrand::SoftKeyboardShown(); ++i) QApplication::processEvents();
+    // The field that has the caret in the page (the keyboard window, shown
+    // last, may be the active one on the offscreen platform).
+    EXPECT_EQ(page.focusWidget(), page.OldPin()) << mode;
+    EXPECT_TRUE(kestrand::SoftKeyboardShown()) << mode;
+    EXPECT_EQ(kestrand::ReturnFocusWindow(), page.OldPin());
   }
 }
 

@@ -2,6 +2,9 @@
 // handlers against scripted tokens.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QFocusEvent>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -12,6 +15,9 @@
 #include "device_changes.h"
 #include "device_info_page.h"
 #include "fake_root.h"
+#include "page_support.h"
+#include "soft_keyboard.h"
+#include "soft_keyboard_dlg.h"
 #include "startup_values.h"
 #include "token_fake.h"
 #include "value_field.h"
@@ -91,6 +97,11 @@ TEST_F(DeviceInfoPageTest, ShowsTheRecordAndTheChipIdentifier) {
   EXPECT_EQ(Field(CDeviceInfoPage::IDC_TOTAL), "65536 IDS_BYTE");
   EXPECT_EQ(Field(CDeviceInfoPage::IDC_FREE), "1000 IDS_BYTE");
   EXPECT_EQ(Field(CDeviceInfoPage::IDC_SERIAL), "CHIP-0001");
+  // The key serial other programs show, beside the chip identifier.
+  EXPECT_EQ(Field(CDeviceInfoPage::IDC_KEY_SERIAL), "SN0001");
+  EXPECT_EQ(page.Item<QLabel>(CDeviceInfoPage::IDC_KEY_SERIAL_STATIC)->text(),
+            "IDC_STATIC_KEY_SERIAL");
+  EXPECT_FALSE(page.Item<QLabel>(CDeviceInfoPage::IDC_NO_TOKEN)->isVisibleTo(&page));
   EXPECT_TRUE(ChangeButton()->isEnabled());
   EXPECT_EQ(ChangeButton()->text(), "IDS_CHANGE_LABEL");
   // The whole identifier fits: the read is given the buffer's room, not 4.
@@ -102,12 +113,21 @@ TEST_F(DeviceInfoPageTest, NoTokenEmptiesEverything) {
   page.OnSetActive();
   Select("Reader A", 0);
   page.OnSetActive();
-  for (int id : {CDeviceInfoPage::IDC_LABEL, CDeviceInfoPage::IDC_TYPE, CDeviceInfoPage::IDC_TOTAL,
-                 CDeviceInfoPage::IDC_FREE, CDeviceInfoPage::IDC_SERIAL}) {
+  for (int id :
+       {CDeviceInfoPage::IDC_LABEL, CDeviceInfoPage::IDC_TYPE, CDeviceInfoPage::IDC_TOTAL,
+        CDeviceInfoPage::IDC_FREE, CDeviceInfoPage::IDC_SERIAL, CDeviceInfoPage::IDC_KEY_SERIAL}) {
     EXPECT_TRUE(Field(id).isEmpty()) << id;
   }
   EXPECT_FALSE(ChangeButton()->isEnabled());
   EXPECT_EQ(LabelLine(), "IDC_STATIC_DEV_FORMAT_OR_USERNAME");
+  // Empty fields alone would leave the holder guessing: the page says why
+  // and what to do, and only while no token is in.
+  QLabel* hint = page.Item<QLabel>(CDeviceInfoPage::IDC_NO_TOKEN);
+  EXPECT_TRUE(hint->isVisibleTo(&page));
+  EXPECT_EQ(hint->text(), "IDS_NO_TOKEN");
+  Select("Reader A", 1);
+  page.OnSetActive();
+  EXPECT_FALSE(hint->isVisibleTo(&page));
 }
 
 TEST_F(DeviceInfoPageTest, LabelLineFollowsTheApplicationFlags) {
@@ -243,6 +263,77 @@ TEST(ChangeLabelDlgTest, OkEnabledForLabelOf1To32AndPinInRange) {
   EXPECT_EQ(dlg.LabelEdit()->maxLength(), 32);
   EXPECT_EQ(dlg.PinEdit()->maxLength(), 128);
   EXPECT_EQ(dlg.PinEdit()->echoMode(), QLineEdit::Password);
+}
+
+// The English caption is longer than the template is wide: the dialog grows
+// to hold it, so the window manager does not cut it.
+TEST(ChangeLabelDlgTest, TheCaptionFitsTheDialog) {
+  InstallTokenFake();
+  Fake().texts["ChangeLabelDlg/IDS_REVISE"] = "Change the ";
+  Fake().texts["ChangeLabelDlg/IDS_NAME"] = " label";
+  SetStartupValuesForTesting("Kestrand", "Kestrand USB Key", "Notice");
+  CChangeLabelDlg dlg;
+  EXPECT_EQ(dlg.windowTitle(), "Change the Kestrand USB Key label");
+  const int caption = QFontMetrics(QApplication::font("QMdiSubWindowTitleBar"))
+                          .horizontalAdvance(dlg.windowTitle());
+  EXPECT_GE(dlg.width(), caption + 100);
+}
+
+// In keyboard modes 1 and 2 the rename dialog's PIN comes from the on-screen
+// keyboard, as on the PIN page: the field opens it, and keys typed on the
+// physical keyboard are refused.
+TEST(ChangeLabelDlgTest, InKeyboardModesThePinComesFromTheOnScreenKeyboard) {
+  InstallTokenFake();
+  pages::InstallKeyboardServices();
+  RecordingMessageBoxes boxes;
+  SetMessageBoxes(&boxes);
+  const struct {
+    uint32_t mode;
+    const char* typed;
+    const char* refusal;  // null: accepted
+  } cases[] = {
+      {2, "abc123", "MV_FULLFORMSKBM"},
+      {1, "123456", "MV_NUMFORMSKBM"},
+      {1, "abc123", nullptr},
+      {0, "123456", nullptr},
+  };
+  for (const auto& c : cases) {
+    kestrand::ResetSoftKeyboardState();
+    boxes.shown.clear();
+    Tokens().keyboardMode = c.mode;
+    CChangeLabelDlg dlg;
+    dlg.show();
+    QFocusEvent focus(QEvent::FocusIn, Qt::MouseFocusReason);
+    QApplication::sendEvent(dlg.PinEdit(), &focus);
+    EXPECT_EQ(kestrand::SoftKeyboardShown(), c.mode != 0) << c.mode;
+    if (c.mode != 0) {
+      // A window of the modal dialog's own, so it takes clicks.
+      ASSERT_NE(kestrand::SoftKeyboardWindow(), nullptr);
+      EXPECT_EQ(kestrand::SoftKeyboardWindow()->parentWidget(), &dlg);
+    }
+    dlg.PinEdit()->setText(c.typed);
+    if (c.refusal) {
+      ASSERT_EQ(boxes.shown.size(), 1u) << c.mode;
+      EXPECT_EQ(boxes.shown[0].text, c.refusal);
+      EXPECT_TRUE(dlg.PinEdit()->text().isEmpty());
+    } else {
+      EXPECT_TRUE(boxes.shown.empty()) << c.mode << c.typed;
+      EXPECT_EQ(dlg.PinEdit()->text(), c.typed);
+    }
+    dlg.reject();
+    EXPECT_FALSE(kestrand::SoftKeyboardShown());
+  }
+  // What the on-screen keyboard types is taken.
+  Tokens().keyboardMode = 2;
+  CChangeLabelDlg dlg;
+  dlg.show();
+  QFocusEvent focus(QEvent::FocusIn, Qt::MouseFocusReason);
+  QApplication::sendEvent(dlg.PinEdit(), &focus);
+  kestrand::SoftKeyboardWindow()->OnCommand(1135);  // "A"
+  QApplication::processEvents();
+  EXPECT_EQ(dlg.PinEdit()->text(), "a");
+  kestrand::ResetSoftKeyboardState();
+  SetMessageBoxes(nullptr);
 }
 
 // Answers the label dialog with a PIN and a label, or cancels it.

@@ -69,6 +69,19 @@ TEST_F(BankSites, OpensEachWebAddressInKeyOrder) {
   EXPECT_EQ(browser->opened.size(), 2u);
 }
 
+// A site with a window open already (a second token, or a restart beside the
+// browser the last Kestrand left running) is not opened again on top of it.
+TEST_F(BankSites, ASiteAlreadyOpenIsNotOpenedAgain) {
+  Ini("[Setting]\r\nSetEvent=1\r\nTotalNum=2\r\nURL0=https://bank.example/\r\n"
+      "URL1=https://pay.example/\r\n");
+  browser->windows = {{"w1", "https://bank.example/login?x=1"}, {"w2", "https://news.example/"}};
+  EXPECT_EQ(sites->OnBankSites(1), 0);
+  EXPECT_EQ(browser->opened, std::vector<std::string>{"https://pay.example/"});
+  browser->windows.push_back({"w3", "https://pay.example/"});
+  EXPECT_EQ(sites->OnBankSites(1), 0);  // the next token's insertion
+  EXPECT_EQ(browser->opened.size(), 1u);
+}
+
 TEST_F(BankSites, MissingFileOpensNothing) {
   EXPECT_EQ(sites->OnBankSites(1), 0);
   EXPECT_EQ(sites->OnCertRequestSite(1), 0);

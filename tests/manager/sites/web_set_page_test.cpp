@@ -112,6 +112,32 @@ TEST_F(WebSetPage, EmptyAddressIsRefusedAndDeleteNeedsASelection) {
   EXPECT_EQ(Rows(*page).size(), 2u);
 }
 
+// An address that can never open is refused when entered, with the reason.
+TEST_F(WebSetPage, OnlyHttpsAddressesAreTaken) {
+  auto page = Open(file);
+  const struct {
+    const char* address;
+    bool taken;
+  } cases[] = {
+      {"https://bank.example/", true}, {"  HTTPS://Pay.Example/x  ", true}, {"bank.example", false},
+      {"http://bank.example/", false}, {"https://bank example/", false},    {"https://", false},
+      {"file:///etc/passwd", false},
+  };
+  for (const auto& c : cases) {
+    boxes.shown.clear();
+    Add(*page, c.address);
+    if (c.taken) {
+      EXPECT_TRUE(boxes.shown.empty()) << c.address;
+    } else {
+      ASSERT_EQ(boxes.shown.size(), 1u) << c.address;
+      EXPECT_EQ(boxes.shown[0].text, "WEBSET_URL_NOT_HTTPS");
+      EXPECT_EQ(boxes.shown[0].icon, MbIcon::Warning);
+    }
+  }
+  EXPECT_EQ(Rows(*page),
+            (std::vector<std::string>{"https://bank.example/", "HTTPS://Pay.Example/x"}));
+}
+
 TEST_F(WebSetPage, FailedSaveIsReportedAndKeepsTheEdits) {
   const auto unwritable = root.path() / "no-such-folder" / "URLSet.ini";
   auto page = Open(unwritable);

@@ -57,7 +57,7 @@ class ViewTest : public ViewFixture {
     view->OnInitialUpdate();
   }
   void Choose(const QString& name) {
-    const int i = view->DeviceList()->findText(name);
+    const int i = view->IndexOfReader(name);
     ASSERT_GE(i, 0) << name.toStdString();
     view->DeviceList()->setCurrentIndex(i);
     view->OnSelectDevice();
@@ -69,7 +69,7 @@ class ViewTest : public ViewFixture {
   }
   QStringList Entries() {
     QStringList t;
-    for (int i = 0; i < view->DeviceList()->count(); ++i) t << view->DeviceList()->itemText(i);
+    for (int i = 0; i < view->DeviceList()->count(); ++i) t << view->ReaderAt(i);
     return t;
   }
 };
@@ -84,7 +84,7 @@ TEST_F(ViewTest, TextsAndSortedSelector) {
   Open();
   EXPECT_EQ(view->GroupBox()->title(), "IDS_SEL_ONE USB Key IDS_SAFE_DEV");
   EXPECT_EQ(view->RefreshButton()->text(), "IDS_BUTTON_DEV_REFRESH");
-  EXPECT_TRUE(view->RefreshButton()->isFlat());
+  EXPECT_FALSE(view->RefreshButton()->isFlat());
   EXPECT_EQ(Entries(), (QStringList{"A reader", "b reader", "C reader"}));
   // The first entry is selected and its token read.
   EXPECT_EQ(CurrentDeviceName(), "A reader");
@@ -206,11 +206,35 @@ TEST_F(ViewTest, RefreshButtonPublishesEveryEntryAgain) {
   EXPECT_EQ(Fake().Count("CSPLoadCertToIE"), 2u);
 }
 
-TEST_F(ViewTest, ShowPinPageActivatesIt) {
-  Tokens_({{"a", 1}});
+// Tokens in look-alike readers are told apart by their labels; the entry
+// still stands for its reader. The refresh button looks like one.
+TEST_F(ViewTest, TheSelectorShowsEachTokensLabelBesideItsReader) {
+  Tokens_({{"Reader B", 1}, {"Reader A", 1}});
+  Tokens().tokens["Reader A"].label = "Alice";
+  Tokens().tokens["Reader B"].label = "";
+  SetUpReaders({{"Reader B", true}, {"Reader A", true}});
   Open();
-  view->ShowPinPage();
+  ASSERT_EQ(view->DeviceList()->count(), 2);
+  EXPECT_EQ(view->DeviceList()->itemText(0), QString::fromUtf8("Reader A \u2014 Alice"));
+  EXPECT_EQ(view->DeviceList()->itemText(1), "Reader B");
+  EXPECT_EQ(Entries(), (QStringList{"Reader A", "Reader B"}));
+  EXPECT_EQ(CurrentDeviceName(), "Reader A");
+  EXPECT_FALSE(view->RefreshButton()->isFlat());
+}
+
+TEST_F(ViewTest, ShowPinPageSelectsTheRemindedTokenOrDoesNothing) {
+  Tokens_({{"a", 1}, {"b", 1}});
+  Open();
+  ASSERT_EQ(CurrentDeviceName(), "a");
+  // A reminder for a token no longer listed opens no page at all.
+  view->ShowPinPage("gone");
+  EXPECT_EQ(view->Sheet()->GetActivePage(), view->DeviceInfoPage());
+  EXPECT_EQ(CurrentDeviceName(), "a");
+  // Its own token's page, even when another token is selected.
+  view->ShowPinPage("b");
   EXPECT_EQ(view->Sheet()->GetActivePage(), view->PinPage());
+  EXPECT_EQ(CurrentDeviceName(), "b");
+  EXPECT_EQ(view->ReaderAt(view->DeviceList()->currentIndex()), "b");
 }
 
 // With a PIN mode set, selecting a token may check the default PIN by
@@ -256,9 +280,27 @@ TEST_F(ViewTest, AutomaticDefaultPinCheckNeverCostsAChangedPinAnAttempt) {
     EXPECT_EQ(Tokens().verifyCalls, c.verifies) << c.what;
     EXPECT_EQ(Tokens().tokens["a"].retries, c.retriesAfter) << c.what;
     size_t messages = 0;
-    for (const auto& b : boxes.shown) messages += b.text == "KESTRAND_VERIFYPIN_ERR";
+    for (const auto& b : boxes.shown) messages += b.text.rfind("KESTRAND_VERIFYPIN_ERR", 0) == 0;
     EXPECT_EQ(messages, c.message ? 1u : 0u) << c.what;
   }
+}
+
+// A check that spent an attempt says so, with the attempts left, and the PIN
+// reminder never then claims the token still has its initial PIN.
+TEST_F(ViewTest, ARefusedDefaultPinIsToldOnceWithTheAttemptsLeftAndNeverContradicted) {
+  Tokens().pinMode = 1;
+  Tokens_({{"a", 1}});
+  Tokens().tokens["a"].pin = "Changed1";
+  Fake().pinTag["a"] = {0x00};
+  for (int start = 0; start < 3; ++start) {
+    Open();
+    CheckPinTag("a");
+    view.reset();
+  }
+  std::vector<std::string> texts;
+  for (const auto& b : boxes.shown) texts.push_back(b.text);
+  EXPECT_EQ(texts, std::vector<std::string>{"KESTRAND_VERIFYPIN_ERR\nIDS_ATTEMPT_SPENT5"});
+  EXPECT_EQ(Tokens().tokens["a"].retries, 5u);
 }
 
 // A token of a larger counter is checked only once the counter is back at the

@@ -58,8 +58,9 @@ class ViewNames : public ViewFixture, public ::testing::WithParamInterface<const
 TEST_P(ViewNames, SelectorAndEveryPageOfTheSheet) {
   Open({"Reader A", "Reader B"});
   ASSERT_EQ(view->DeviceList()->count(), 2);
-  // The selector's name is the token it shows; its label says what it is for.
-  EXPECT_EQ(nameOf(view->DeviceList()), "Reader A");
+  // The selector's name is the token it shows (its reader and label); its
+  // label says what it is for.
+  EXPECT_EQ(nameOf(view->DeviceList()), "Reader A \u2014 Token");
   EXPECT_EQ(labelOf(view->DeviceList()), SelectorName());
   EXPECT_EQ(nameOf(view->RefreshButton()), LanguageText("KestrandView", "IDS_BUTTON_DEV_REFRESH"));
   // Only the page on top is reachable, so each is checked on top.

@@ -136,7 +136,7 @@ class SoftTokenView : public ::testing::Test {
     view->OnInitialUpdate();
   }
   void Choose(const QString& name) {
-    view->DeviceList()->setCurrentIndex(view->DeviceList()->findText(name));
+    view->DeviceList()->setCurrentIndex(view->IndexOfReader(name));
     view->OnSelectDevice();
   }
   QString Info(int id) { return view->DeviceInfoPage()->Item<QLineEdit>(id)->text(); }
@@ -223,9 +223,10 @@ TEST_F(SoftTokenView, ChangePinWritesTheTag) {
   InsertDemo("Reader 1");
   Open();
   // As on WM_DEVICES_CHANGED: the missing tag file is made, the holder reminded.
+  Devices().Record("Reader 1", 1);
   CheckPinTag("Reader 1");
   boxes.shown.clear();
-  view->ShowPinPage();
+  view->ShowPinPage("Reader 1");
   CChangePINPage* page = view->PinPage();
   page->OldPin()->setText("000000");
   page->NewPin()->setText("Kx93-pq7Z");
