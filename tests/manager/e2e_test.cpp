@@ -175,11 +175,19 @@ TEST_P(EndToEndPinTag, TheTipFollowsTheTagOnTheToken) {
     EXPECT_TRUE(frame->isVisible()) << c.what;
   }
   if (!c.pinTag && c.apps == 1) {
-    // The missing tag file was created: the next check finds a zero byte.
+    // The missing tag file was created, holding a zero byte.
+    uint8_t tag[255] = {};
+    uint32_t length = sizeof tag;
+    uint8_t left = 0;
+    ASSERT_EQ(
+        Mw().HC_ReadFile(nullptr, "Reader 0", MWFILE_PIN_TAG, 0, nullptr, tag, &length, &left),
+        VR_OK);
+    EXPECT_EQ(tag[0], 0);
+    // The token has had its reminder: another check while it stays in says
+    // nothing more.
     boxes.shown.clear();
     CheckPinTag("Reader 0");
-    ASSERT_EQ(boxes.shown.size(), 1u);
-    EXPECT_FALSE(boxes.shown[0].systemModal);
+    EXPECT_TRUE(boxes.shown.empty());
   }
 }
 
