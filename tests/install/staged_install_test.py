@@ -152,17 +152,17 @@ class StagedInstall(unittest.TestCase):
             text = f.read()
         module = re.search(r"^module:\s*(\S+)", text, re.M).group(1)
         self.assertEqual(module, os.path.join(DIRS["libdir"], "kestrand", "libkestrand-pkcs11.so"))
-        # p11-kit reads the system's folder and the user's; the user's, in a
-        # home of the test's own, takes the staged file pointed at the staged
-        # module, so list-modules shows what an installed machine would.
-        home = os.path.join(self.tmp, "p11-home")
-        user = os.path.join(home, ".config", "pkcs11", "modules")
-        os.makedirs(user)
-        with open(os.path.join(user, "kestrand.module"), "w", encoding="utf-8") as f:
+        # p11-kit reads its own folder only (it skips the user's as root):
+        # in a mount namespace of its own that folder shows the staged file,
+        # pointed at the staged module, so list-modules sees what an
+        # installed machine would.
+        folder = os.path.join(self.tmp, "p11-modules")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "kestrand.module"), "w", encoding="utf-8") as f:
             f.write(text.replace(module, self.staged(module)))
         root = os.path.join(self.tmp, "p11-machine")
         os.makedirs(root)
-        env = dict(os.environ, HOME=home, KS_ROOT=root, XDG_CONFIG_HOME=os.path.join(home, ".config"))
+        env = dict(os.environ, KS_ROOT=root)
         desc = os.path.join(self.tmp, "p11-token.json")
         with open(desc, "w") as f:
             json.dump({"label": "Listed", "userPin": {"value": "123456"},
@@ -171,7 +171,11 @@ class StagedInstall(unittest.TestCase):
         for args in (["create", desc, "--out", image], ["insert", image, "--reader", "P11 Reader"]):
             r = run([self.bin("tokenctl")] + args, env=env)
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        r = run(["p11-kit", "list-modules"], env=env)
+        r = run(["unshare", "-m", "--propagation", "private", "sh", "-c",
+                 'mount --bind "$0" "$1" && exec p11-kit list-modules', folder, DIRS["p11kitdir"]],
+                env=env)
+        if r.returncode != 0 and ("Operation not permitted" in r.stderr or "mount" in r.stderr):
+            self.skipTest("no mount namespace here: " + r.stderr.strip())
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertRegex(r.stdout, r"(?m)^kestrand: ")
         self.assertIn("token: Listed", r.stdout)

@@ -2,9 +2,13 @@
 // the bank's ID and label, a PKCS#10 request signed by that key through
 // OpenSSL's pkcs11 engine, the test CA's certificate stored beside the key,
 // and then the certificate at work: S/MIME decryption in the chip (openssl
-// cms through the engine) and TLS client authentication (gnutls-cli).
+// cms through the engine), TLS client authentication (gnutls-cli), and the
+// middleware that Kestrand and the control read certificates through.
+#include <dlfcn.h>
+
 #include "outside_loaders.h"
 #include "tls_fixture.h"
+#include "vendor/middleware.h"
 
 namespace {
 
@@ -24,6 +28,10 @@ class EnrolmentTest : public ::testing::Test {
                                "MODULE_PATH = ") +
                        KS_PKCS11_MODULE + "\ninit = 0\n");
     ::setenv("GNUTLS_PIN", kPin, 1);
+    void* middleware = dlopen(KS_MIDDLEWARE, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_TRUE(middleware) << dlerror();
+    readCert = reinterpret_cast<PFN_HC_ReadCert>(dlsym(middleware, "HC_ReadCert"));
+    ASSERT_TRUE(readCert);
   }
 
   // `engine`: with the configuration that names the module (the CA's own
@@ -41,6 +49,7 @@ class EnrolmentTest : public ::testing::Test {
 
   Machine& m = Machine::Get();
   fs::path dir, conf;
+  PFN_HC_ReadCert readCert = nullptr;
 };
 
 struct KeyCase {
@@ -93,6 +102,14 @@ TEST_F(EnrolmentTest, KeyMadeInTheChipGetsItsCertificateWhichThenDecryptsAndAuth
     Result list = m.Tool({"--list-objects", "--type", "cert"});
     EXPECT_NE(list.out.find("label:      " + holder), std::string::npos) << list.out;
     EXPECT_NE(list.out.find(std::string("ID:         ") + c.id), std::string::npos) << list.out;
+    // Where the middleware (Kestrand's certificate page, the control's
+    // certificate methods) reads it: the key's container, by its name.
+    std::vector<uint8_t> read(8192);
+    uint32_t length = static_cast<uint32_t>(read.size());
+    ASSERT_EQ(readCert(nullptr, kReader, holder.c_str(), c.decrypts ? 1 : 2, read.data(), &length),
+              VR_OK);
+    read.resize(length);
+    EXPECT_EQ(std::string(read.begin(), read.end()), ReadAll(dir / "enrolled.der"));
     // A second certificate for the same key has no place in its container.
     Result again = m.Tool({"--login", "--pin", kPin, "--write-object", d + "enrolled.der", "--type",
                            "cert", "--id", c.id});
