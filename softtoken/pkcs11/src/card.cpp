@@ -388,6 +388,9 @@ CK_RV Card::ReadFacts(TokenFacts& facts) {
   if ((rv = get(ksapdu::kTagUserRetries, v)) != CKR_OK) return rv;
   facts.retries = v.size() >= 1 ? v[0] : 0;
   facts.maxRetries = v.size() >= 2 ? v[1] : 0;
+  if ((rv = get(ksapdu::kTagSoRetries, v)) != CKR_OK) return rv;
+  facts.soPresent = !v.empty();
+  facts.soRetries = v.empty() ? 0 : v[0];
   if ((rv = get(ksapdu::kTagTotalSize, v)) != CKR_OK) return rv;
   facts.totalSize = u32(v);
   if ((rv = get(ksapdu::kTagFreeSize, v)) != CKR_OK) return rv;

@@ -28,6 +28,8 @@ struct TokenFacts {
   uint8_t cosVersion = 0;
   uint8_t retries = 0;
   uint8_t maxRetries = 0;
+  bool soPresent = false;  // the chip answered for the SO key
+  uint8_t soRetries = 0;
   uint32_t totalSize = 0;
   uint32_t freeSize = 0;
 };

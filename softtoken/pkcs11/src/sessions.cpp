@@ -173,7 +173,7 @@ CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulO
     if (!(session->flags & CKF_RW_SESSION)) return CKR_SESSION_READ_ONLY;
     if (!pOldPin || !pNewPin) return CKR_ARGUMENTS_BAD;
     // The SO PIN is the bank's, changed by its own initialisation only.
-    if (slot->login == Login::SO) return CKR_USER_TYPE_INVALID;
+    if (slot->login == Login::SO) return CKR_ACTION_PROHIBITED;
     if (!ksapdu::PinAcceptable(pOldPin, ulOldLen) || !ksapdu::PinAcceptable(pNewPin, ulNewLen)) {
       return CKR_PIN_LEN_RANGE;
     }

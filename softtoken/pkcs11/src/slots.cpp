@@ -153,6 +153,12 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
         flags |= CKF_USER_PIN_FINAL_TRY;
       if (facts.retries < facts.maxRetries && facts.retries > 0) flags |= CKF_USER_PIN_COUNT_LOW;
     }
+    if (facts.soPresent && facts.maxRetries > 0) {
+      if (facts.soRetries == 0)
+        flags |= CKF_SO_PIN_LOCKED;
+      else if (facts.soRetries == 1)
+        flags |= CKF_SO_PIN_FINAL_TRY;
+    }
     pInfo->flags = flags;
     CK_ULONG count = 0, rw = 0;
     for (const auto& [h, session] : m.sessions) {
