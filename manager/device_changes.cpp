@@ -436,8 +436,17 @@ bool TokenStillIn(const std::string& reader, const std::string& serial) {
 }
 
 std::string TokenDisplayName(const std::string& reader) {
+  std::lock_guard<std::recursive_mutex> lock(DeviceLock());
   const TokenIdentity id = TokenInReader(reader);
-  return id.label.empty() ? reader : id.label + " (" + reader + ")";
+  if (id.label.empty()) return reader;
+  // The label names the token; the reader is added only where another
+  // token in shares the label (tokens come labelled alike), so the line
+  // stays short enough for the popup.
+  for (const auto& [other, token] : g_tokens) {
+    if (other != reader && token.label == id.label && Devices().PresentFlag(other.c_str()))
+      return id.label + " (" + reader + ")";
+  }
+  return id.label;
 }
 
 std::string TokenNoticeLine(const std::string& reader) {

@@ -65,8 +65,8 @@ TokenIdentity TokenInReader(const std::string& reader);
 void SetTokenLabel(const std::string& reader, const std::string& label);
 // Whether the token accepted in `reader` with this key serial is still in.
 bool TokenStillIn(const std::string& reader, const std::string& serial);
-// How notices name a token: "label (reader)", or the reader alone when the
-// token has no label.
+// How notices name a token: its label, "label (reader)" while another token
+// in has the same label, or the reader alone when the token has no label.
 std::string TokenDisplayName(const std::string& reader);
 // The line that names the token in a notice ("MainFrm"/"IDS_TOKEN_NAMED").
 std::string TokenNoticeLine(const std::string& reader);

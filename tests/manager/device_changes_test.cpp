@@ -489,15 +489,25 @@ TEST_F(PinReminders, OtherBoxesWaitForTheReminderOnScreen) {
 }
 
 TEST_F(DeviceChanges, NoticesNameTheTokenEvenAfterItWent) {
-  Fake().labels["R"] = "Alice's key";
+  Fake().labels["Reader 1"] = "Alice's key";
+  Fake().labels["Reader 2"] = "Kestrand";
+  Fake().labels["Reader 3"] = "Kestrand";
   Fake().texts["MainFrm/IDS_TOKEN_NAMED"] = "USB key: ";
-  Insert("R");
-  EXPECT_EQ(TokenDisplayName("R"), "Alice's key (R)");
-  Remove("R");
-  EXPECT_EQ(TokenNoticeLine("R"), "USB key: Alice's key (R)");
-  Fake().labels["R"] = "";
-  Insert("R");
-  EXPECT_EQ(TokenDisplayName("R"), "R");
+  Insert("Reader 1");
+  EXPECT_EQ(TokenDisplayName("Reader 1"), "Alice's key");
+  Remove("Reader 1");
+  EXPECT_EQ(TokenNoticeLine("Reader 1"), "USB key: Alice's key");
+  // Tokens labelled alike are told apart by their readers while both are in.
+  Insert("Reader 2");
+  EXPECT_EQ(TokenDisplayName("Reader 2"), "Kestrand");
+  Insert("Reader 3");
+  EXPECT_EQ(TokenDisplayName("Reader 2"), "Kestrand (Reader 2)");
+  EXPECT_EQ(TokenDisplayName("Reader 3"), "Kestrand (Reader 3)");
+  Remove("Reader 3");
+  EXPECT_EQ(TokenDisplayName("Reader 2"), "Kestrand");
+  Fake().labels["Reader 1"] = "";
+  Insert("Reader 1");
+  EXPECT_EQ(TokenDisplayName("Reader 1"), "Reader 1");
   EXPECT_EQ(TokenDisplayName("Never seen"), "Never seen");
 }
 

@@ -143,8 +143,8 @@ TEST_F(ExpiryNotice, TheWarningSpeaksTheHoldersLanguage) {
   clock.SetUnix(kMayEnd - 2 * kDay);
   Certs().containers = {Container("c0", "may2012.der")};
   EXPECT_EQ(Notice(),
-            "Your USB key is inserted, and one of its certificates expires soon or has expired.\n"
-            "Expiry date: 2014-05-04.\nCertificate: Alice Zhang\nUSB key: Reader 0");
+            "Certificate expiring or expired\nValid until 2014-05-04.\nCertificate: Alice Zhang\n"
+            "USB key: Reader 0");
   // The out-of-memory box of the same check is the language data's too.
   EXPECT_EQ(LanguageText("MainFrm", "IDS_OUT_OF_MEMORY"), "Not enough memory.");
   ASSERT_TRUE(UseLanguage("0804"));

@@ -9,14 +9,19 @@
 //   xvfb-run -a view_snapshot docs [0804]
 #include <QApplication>
 #include <QDir>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QTimer>
 #include <QTreeWidget>
 #include <cstdio>
 #include <fstream>
 
+#include "about_dlg.h"
 #include "bxcsp_sheet.h"
 #include "change_label_dlg.h"
+#include "current_device.h"
 #ifdef KS_SNAPSHOT_ALL_PAGES
+#include "cert_expiry.h"
 #include "cert_manage_page.h"
 #include "cert_viewer_dlg.h"
 #include "web_set_page.h"
@@ -43,6 +48,7 @@ class SilentBoxes : public IMessageBoxes {
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
+  QApplication::setApplicationVersion(QStringLiteral(KS_VERSION));
   if (argc < 2) {
     std::fprintf(stderr, "usage: view_snapshot OUT_DIR [LANGUAGE]\n");
     return 2;
@@ -82,8 +88,18 @@ int main(int argc, char** argv) {
     static const char* const kNames[] = {"page-devinfo", "page-pin", "page-cert", "page-webset"};
     for (int i = 0; i < view->Sheet()->count() && i < 4; ++i) {
       view->Sheet()->SetActivePage(i);
-      QApplication::processEvents();
+      for (int k = 0; k < 5; ++k) QApplication::processEvents();
       frame->grab().save(out + "/" + kNames[i] + ".png");
+      // The PIN page with its on-screen keyboard, where the middleware asks
+      // for one: the whole screen.
+      if (i == 1) {
+        if (QScreen* screen = QGuiApplication::primaryScreen())
+          screen->grabWindow(0).save(out + "/screen-pin.png");
+      }
+    }
+    if (view->Sheet()->count() == 1) {
+      if (QScreen* screen = QGuiApplication::primaryScreen())
+        screen->grabWindow(0).save(out + "/screen-no-token.png");
     }
 #ifdef KS_SNAPSHOT_ALL_PAGES
     // The viewer, with the first certificate of the certificate page.
@@ -112,6 +128,27 @@ int main(int argc, char** argv) {
     QApplication::processEvents();
     dlg.grab().save(out + "/page-label-dialog.png");
     dlg.hide();
+    CAboutDlg about(frame);
+    about.show();
+    QApplication::processEvents();
+    about.grab().save(out + "/about.png");
+    about.hide();
+#ifdef KS_SNAPSHOT_ALL_PAGES
+    // The certificate notice as an expiring certificate of the token in the
+    // selected reader would bring it.
+    plat::cert::SystemTime date;
+    date.year = 2027;
+    date.month = 12;
+    date.day = 31;
+    frame->ShowNoticeText(ExpiryWarningText(date, "Demo Holder", CurrentDeviceName()));
+    QTimer::singleShot(1200, frame, [frame, out] {
+      if (CMsnWnd* popup = frame->Popup(); popup && popup->Window())
+        popup->Window()->grab().save(out + "/popup-expiry.png");
+      frame->Destroy();
+      QApplication::exit(0);
+    });
+    return;
+#endif
     frame->Destroy();
     // exit(), not quit(): quit() first asks the windows to close, and the
     // main frame only hides.
