@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <system_error>
 
 #include "bank_package.h"
 #include "csp_location.h"
@@ -126,12 +125,13 @@ BridgeSettings ReadBridgeSettings(const std::string& iniPath) {
 }
 
 std::string SettingsPathForModule(const std::string& modulePath) {
-  // The control finds its bank package from its own path (beside it first,
-  // as in the build tree, then the system and program-files folders): the
-  // same search here, so both read one RUControl.ini.
-  std::error_code ec;
-  const std::filesystem::path absolute = std::filesystem::absolute(modulePath, ec);
-  const ControlNames names = ControlNames::FromPath(ec ? modulePath : absolute.string());
+  // The allowed origins are the machine's, as an administrator set them in
+  // the installed bank package: the control's own search for the package
+  // without its first step, beside the control. A control loaded from a
+  // build folder binds the modules there, but that folder is no machine's
+  // package, and a page must not be allowed by what sits beside a program.
+  const ControlNames names =
+      ControlNames::FromPath(std::filesystem::path(modulePath).filename().string());
   std::string ini = RUControlIniPath(names);
   if (!ini.empty()) return ini;
   // No package yet: where the installed one will have it.

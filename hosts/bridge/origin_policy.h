@@ -47,9 +47,10 @@ struct BridgeSettings {
 // The [WebBridge] keys of `iniPath`; a missing file or key gives the default.
 BridgeSettings ReadBridgeSettings(const std::string& iniPath);
 
-// The RUControl.ini that the control at `modulePath` reads: beside the bank
-// CSP module it finds from its own path and name; with no package found,
-// where the package of its tag will be installed.
+// The RUControl.ini of the bank package installed on this machine (the
+// system folder, program files, the provider's realPath: the control's search
+// for `modulePath`'s tag, without the control's own folder); with none, where
+// the package of that tag will be installed.
 std::string SettingsPathForModule(const std::string& modulePath);
 
 }  // namespace opalgate::bridge

@@ -113,15 +113,19 @@ TEST(BridgeOrigin, SettingsComeFromTheBankPackage) {
   EXPECT_EQ(bridge::SettingsPathForModule("/x/libopalgate.so"),
             (root.programFiles() / "RUCSPlgate" / "RUCSPlgate" / "RUControl.ini").string());
 
-  // A bank CSP module beside the control (the build tree) is the one the
-  // control binds, so its RUControl.ini is the one read, even with a package
-  // installed in program files.
-  kstest::TempRoot::Touch(root.programFiles() / "RUCSP20961" / "RUCSP20961.so", "");
-  EXPECT_EQ(bridge::SettingsPathForModule("/home/u/.browser/Opalgate20961.so"), ini);
+  // The settings are the machine's: a bank CSP module beside the control (a
+  // build folder) is bound by the control but is no installed package, so it
+  // changes nothing; a package in program files or the system folder does.
   const std::filesystem::path build = root.path() / "build" / "out";
   kstest::TempRoot::Touch(build / "RUCSP20961.so", "");
+  EXPECT_EQ(bridge::SettingsPathForModule((build / "Opalgate20961.so").string()), ini);
+  kstest::TempRoot::Touch(root.system() / "RUCSP20961.so", "");
   EXPECT_EQ(bridge::SettingsPathForModule((build / "Opalgate20961.so").string()),
-            (build / "RUCSP20961" / "RUControl.ini").string());
+            (root.system() / "RUCSP20961" / "RUControl.ini").string());
+  std::filesystem::remove(root.system() / "RUCSP20961.so");
+  kstest::TempRoot::Touch(root.programFiles() / "RUCSP20961" / "RUCSP20961.so", "");
+  EXPECT_EQ(bridge::SettingsPathForModule((build / "Opalgate20961.so").string()), ini);
+  EXPECT_EQ(bridge::SettingsPathForModule("/home/u/.browser/Opalgate20961.so"), ini);
 
   // Missing file: nothing allowed, no log.
   bridge::BridgeSettings s = bridge::ReadBridgeSettings(ini);
