@@ -11,6 +11,10 @@
 #   KS_ROOT        ./demo-root    the fake machine (readers, certificate store,
 #                                 user configuration, temporary files)
 #   KS_DEMO_SHOTS  ./demo-shots   main-window.png, popup.png, screen.png
+#
+# KS_BUILD_DIR names the build folder (default ./build, shared with
+# scripts/test.sh); KS_DEMO_SKIP_BUILD=1 uses it as it is. With screenshots the
+# script fails unless all three are written and none is blank.
 set -euo pipefail
 SELF="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
 cd "$(dirname "$0")/.."
@@ -38,8 +42,15 @@ fi
 BUILD="${KS_BUILD_DIR:-build}"
 if [ -z "${KS_DEMO_SKIP_BUILD:-}" ]; then   # set it to re-run without building
   scripts/install-deps.sh --run --build
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$BUILD" -j"$(nproc)"
+  # The folder scripts/test.sh uses too. A new one is configured without the
+  # tests, which need tools the demo does not install; one already configured
+  # (tests on or off) is kept as it is. Either way only what the demo runs is
+  # built.
+  if [ ! -f "$BUILD/CMakeCache.txt" ]; then
+    cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKS_BUILD_TESTS=OFF >/dev/null
+  fi
+  cmake --build "$BUILD" -j"$(nproc)" --target kestrand tokenctl QuenGeneralCSP BXCommand \
+    kestrand-pkcs11 kslang_data ks_images
 fi
 
 OUT="$(cd "$BUILD/out" && pwd)"
@@ -75,3 +86,20 @@ else
 fi
 echo "Screenshots in $SHOTS:"
 ls -1 "$SHOTS"
+# The run proves itself: every screenshot is there and, where ImageMagick is
+# installed (the test list; CI has it), shows more than a blank capture's
+# handful of colours.
+bad=0
+for f in main-window.png popup.png screen.png; do
+  if [ ! -s "$SHOTS/$f" ]; then
+    echo "demo: no $f" >&2
+    bad=1
+  elif command -v identify >/dev/null; then
+    colours="$(identify -format '%k' "$SHOTS/$f")"
+    if [ "$colours" -lt 16 ]; then
+      echo "demo: $f is blank ($colours colours)" >&2
+      bad=1
+    fi
+  fi
+done
+exit "$bad"

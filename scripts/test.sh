@@ -5,19 +5,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 BUILD=build
-EXTRA=()
+EXTRA=(-DCMAKE_BUILD_TYPE=Release)
 if [ "${1:-}" = "--sanitize" ]; then
   BUILD=build-asan
   EXTRA=(-DCMAKE_BUILD_TYPE=Debug -DKS_SANITIZE=ON)
-else
-  EXTRA=(-DCMAKE_BUILD_TYPE=Release)
 fi
-# With ccache the Debian packages' build (scripts/build-debs.sh) reuses
-# these objects instead of compiling everything a second time.
-if command -v ccache >/dev/null; then
-  EXTRA+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-fi
-cmake -S . -B "$BUILD" -G Ninja "${EXTRA[@]}" >/dev/null
+# Tests on: scripts/demo.sh may have configured the same folder without them.
+# The build compiles through ccache (KS_CCACHE), so the Debian packages'
+# build (scripts/build-debs.sh) reuses these objects.
+cmake -S . -B "$BUILD" -G Ninja "${EXTRA[@]}" -DKS_BUILD_TESTS=ON >/dev/null
 cmake --build "$BUILD" -j"$(nproc)"
 export QT_QPA_PLATFORM=offscreen
 # Leaks are checked too. The full unwind lets the suppressions recognise
