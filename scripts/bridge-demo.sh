@@ -9,17 +9,52 @@
 #                                     headless, writes a screenshot and exits
 #   scripts/bridge-demo.sh --shot     the screenshot even when a display is present
 #
+# Headless, it fails (exit 1) unless the page lists the demo token and its
+# certificates; the screenshot shows what the page showed either way.
+#
+# Environment:
+#   KS_BUILD_DIR        the build folder (default ./build, shared with
+#                       scripts/test.sh and scripts/demo.sh); a new one is
+#                       configured without the tests, one already configured
+#                       is kept as it is
+#   KS_DEMO_SKIP_BUILD  set: use the build folder as it is, build nothing
+#   CHROMIUM            the browser (default /usr/bin/chromium)
+#   KS_OPALGATE_ANSWERS an answers file (absolute path; the format of
+#                       `opalgate --answers`, README "Dialogs"): the host the
+#                       browser starts inherits it, and its control answers
+#                       every dialog (token choice, PIN, ...) from the file
+#                       instead of showing it, e.g.
+#                         echo '{"pin": ["123456"]}' > /tmp/answers.json
+#                         KS_OPALGATE_ANSWERS=/tmp/answers.json scripts/bridge-demo.sh
+#
 # Folders it makes (removed and made afresh on each run):
-#   KS_ROOT        ./bridge-demo-root    the fake machine and the browser profile
+#   KS_ROOT        ./bridge-demo-root    the fake machine and the browser profile;
+#                                        the bridge reads its [WebBridge] settings
+#                                        from this machine's bank package and logs
+#                                        to bridge.log here
 #   KS_DEMO_SHOTS  ./bridge-demo-shots   sample-page.png (and the browser's chromium.log)
 # The demo token's user PIN is 123456.
+#
+# Firefox instead, by hand, in a throw-away profile and home (Firefox finds
+# native-messaging hosts in the home, not in the profile), after a run above
+# made the fake machine and the build:
+#   P=$(mktemp -d); mkdir -p "$P/profile/extensions" "$P/home"
+#   cp build/out/extension/opalgate-bridge@kestrand.xpi "$P/profile/extensions/"
+#   printf 'user_pref("%s", %s);\n' xpinstall.signatures.required false \
+#     extensions.autoDisableScopes 0 > "$P/profile/user.js"    # the unsigned build's extension
+#   HOME="$P/home" build/out/opalgate-bridge install-manifests --user --host "$PWD/build/out/opalgate-bridge"
+#   HOME="$P/home" KS_ROOT="$PWD/bridge-demo-root" firefox-esr --no-remote --profile "$P/profile" URL
+# with URL the page the run printed (its server ended with it: serve build/out/web
+# again on that port, `python3 -m http.server PORT --bind 127.0.0.1 --directory build/out/web`).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD="${KS_BUILD_DIR:-build}"
-if [ -z "${KS_DEMO_SKIP_BUILD:-}" ]; then   # set it to re-run without building
+if [ -z "${KS_DEMO_SKIP_BUILD:-}" ]; then
   scripts/install-deps.sh
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  if [ ! -f "$BUILD/CMakeCache.txt" ]; then
+    cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKS_BUILD_TESTS=OFF >/dev/null
+  fi
   cmake --build "$BUILD" -j"$(nproc)" --target opalgate-bridge opalgate_control opalgate_web tokenctl \
     ks-install-bank-package
 fi
@@ -76,10 +111,17 @@ fi
 export QT_QPA_PLATFORM=offscreen
 rm -rf "$SHOTS"
 mkdir -p "$SHOTS"
-python3 - "$CHROMIUM" "$URL" "$SHOTS/sample-page.png" "${ARGS[@]}" <<'PY'
-import base64, json, os, subprocess, sys, time
+python3 - "$CHROMIUM" "$URL" "$SHOTS/sample-page.png" resources/demo-token.json "${ARGS[@]}" <<'PY'
+import base64, json, os, re, subprocess, sys, time
 
-chromium, url, shot, args = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+chromium, url, shot, token_file, args = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5:]
+# What the page must list: the demo token by its serial, and the common name
+# of each of its certificates.
+with open(token_file) as f:
+    token = json.load(f)
+want_serial = token["keySerial"]
+want_names = sorted({re.search(r"CN=([^,]+)", c[kind]["subject"]).group(1)
+                     for c in token["containers"] for kind in ("exchange", "signature") if kind in c})
 log = open(os.path.join(os.path.dirname(shot), "chromium.log"), "wb")
 # DevTools over a pipe: the browser reads commands on fd 3, answers on fd 4.
 to_browser_r, to_browser_w = os.pipe()
@@ -97,6 +139,7 @@ os.close(to_browser_r)
 os.close(from_browser_w)
 inbox = b""
 next_id = 0
+failed = False
 def call(method, params=None, session=None):
     global inbox, next_id
     next_id += 1
@@ -121,7 +164,7 @@ def evaluate(session, expression):
     return r.get("result", {}).get("value")
 try:
     # The extension's worker first, then the page.
-    deadline = time.time() + 20
+    deadline = time.time() + 60
     while time.time() < deadline:
         if any(t["type"] == "service_worker" and t["url"].startswith("chrome-extension://")
                for t in call("Target.getTargets")["targetInfos"]):
@@ -129,13 +172,28 @@ try:
         time.sleep(0.1)
     target = call("Target.createTarget", {"url": url})["targetId"]
     session = call("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
-    deadline = time.time() + 20
+    # Generous limits: they only bound a run that went wrong, and CI runs
+    # this on a busy machine.
+    deadline = time.time() + 60
     while time.time() < deadline and evaluate(session, "document.body && document.body.dataset.state") != "ready":
         time.sleep(0.1)
-    print(evaluate(session, "document.getElementById('status').textContent"))
+    page = json.loads(evaluate(session, """JSON.stringify({
+        status: document.getElementById('status').textContent,
+        problem: document.getElementById('problem').hidden ? '' : document.getElementById('problem').textContent,
+        rows: Object.fromEntries(['tokens', 'certs'].map(id => [id,
+            [...document.querySelectorAll('#' + id + ' tbody tr')].map(r => [...r.cells].map(c => c.textContent))]))
+    })"""))
     data = call("Page.captureScreenshot", {"format": "png", "captureBeyondViewport": True}, session)["data"]
     with open(shot, "wb") as f:
         f.write(base64.b64decode(data))
+    print(page["status"])
+    serials = [row[0] for row in page["rows"]["tokens"]]
+    names = sorted(row[0] for row in page["rows"]["certs"])
+    if serials != [want_serial] or names != want_names:
+        print(f"bridge-demo: the page does not show the demo token: it lists tokens {serials} and "
+              f"certificates {names}, expected [{want_serial!r}] and {want_names}"
+              + (f"; it says: {page['problem']}" if page["problem"] else ""), file=sys.stderr)
+        failed = True
 finally:
     try:
         call("Browser.close")
@@ -146,5 +204,6 @@ finally:
     except subprocess.TimeoutExpired:
         os.killpg(browser.pid, 9)
         browser.wait()
+sys.exit(1 if failed else 0)
 PY
 echo "Screenshot: $SHOTS/sample-page.png"
