@@ -432,10 +432,26 @@ void refreshTable() {
   CheckTokenPresent();
 }
 
+// A text of the erase question in the language the bank package's
+// middleware speaks; the design's Chinese text where it has none.
+std::string confirmText(const char* key, const char* fallback) {
+  const EntryPoints& api = Api();
+  const char* text = api.LngLoadString ? api.LngLoadString("InitConfirm", key) : nullptr;
+  return text && *text && std::strcmp(text, key) != 0 ? std::string(text) : std::string(fallback);
+}
+
 // A page's request names the page, so the holder knows who asks to erase.
+// The question says what erasing does: the token's keys go.
 bool confirmInitialisation() {
-  return Confirmations().Confirm(TextWithOrigin(kConfirmInitText),
-                                 TitleWithOrigin(kConfirmInitCaption));
+  std::string question = confirmText("IDS_CONFIRM_INIT", kConfirmInitText);
+  const std::string detail = confirmText("IDS_CONFIRM_INIT_DETAIL", "");
+  if (!detail.empty()) {
+    question += '\n';
+    question += detail;
+  }
+  return Confirmations().Confirm(
+      TextWithOrigin(question),
+      TitleWithOrigin(confirmText("IDS_CONFIRM_INIT_CAPTION", kConfirmInitCaption)));
 }
 
 // A missing setting is reported as an initialisation error, so a page can

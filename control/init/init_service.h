@@ -30,6 +30,7 @@ inline constexpr uint32_t kSoTriesKeptBack = 2;
 inline constexpr uint32_t kDefaultSoRetries = 15;
 inline constexpr uint32_t kDefaultUserRetries = 6;
 
+// The erase question where the middleware's language data lacks it.
 inline constexpr const char* kConfirmInitText = "确定要进行初始化吗？";
 inline constexpr const char* kConfirmInitCaption = "提示";
 

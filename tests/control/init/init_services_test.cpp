@@ -19,6 +19,15 @@
 
 namespace {
 
+// The erase question as the English language data asks it.
+const std::string kEraseQuestion =
+    "Erase this USB key?\nAll keys and certificates on it will be deleted, and its PINs set back "
+    "to the bank's initial ones.";
+
+}  // namespace
+
+namespace {
+
 using namespace services_test;
 namespace og = opalgate;
 
@@ -151,8 +160,8 @@ TEST_F(InitServicesTest, FormatsFromTheBankRecordWithEveryAuthenticationForm) {
     EXPECT_EQ(r.hr, S_OK);
     EXPECT_EQ(r.number(), 0);
     ASSERT_EQ(confirm.Asked().size(), 1u);
-    EXPECT_EQ(confirm.Asked()[0].text, "确定要进行初始化吗？");
-    EXPECT_EQ(confirm.Asked()[0].caption, "提示");
+    EXPECT_EQ(confirm.Asked()[0].text, kEraseQuestion);
+    EXPECT_EQ(confirm.Asked()[0].caption, "Erase USB key");
     // The token now has the bank record's PINs, and the record in file 0x222.
     EXPECT_TRUE(UserPinIs("Reader A", "user9999"));
     uint8_t buffer[1024] = {};
@@ -282,8 +291,8 @@ TEST_F(InitServicesTest, ConfirmationNamesTheRequestingPage) {
     confirm.Answer(false);
     const CallResult r = control.Call(c.method, c.args);
     ASSERT_EQ(confirm.Asked().size(), 1u) << r.hr << " " << og::GetLastErrorCode();
-    EXPECT_EQ(confirm.Asked()[0].text, "确定要进行初始化吗？\n\nhttps://bank.example");
-    EXPECT_EQ(confirm.Asked()[0].caption, "提示 - https://bank.example");
+    EXPECT_EQ(confirm.Asked()[0].text, kEraseQuestion + "\n\nhttps://bank.example");
+    EXPECT_EQ(confirm.Asked()[0].caption, "Erase USB key - https://bank.example");
   }
   EXPECT_TRUE(UserPinIs("Reader A", kDefaultUserPin));
 
@@ -294,7 +303,21 @@ TEST_F(InitServicesTest, ConfirmationNamesTheRequestingPage) {
   confirm.Answer(false);
   control.Call("initKey", {Text("Reader A")});
   ASSERT_EQ(confirm.Asked().size(), 1u);
-  EXPECT_EQ(confirm.Asked()[0].text, "确定要进行初始化吗？");
+  EXPECT_EQ(confirm.Asked()[0].text, kEraseQuestion);
+  EXPECT_EQ(confirm.Asked()[0].caption, "Erase USB key");
+
+  // In Chinese the design's question stays word for word, and says what
+  // erasing does below it.
+  ASSERT_NE(og::Api().LngSetDefaultItem, nullptr);
+  og::Api().LngSetDefaultItem("0804");
+  confirm.Clear();
+  confirm.Answer(false);
+  control.Call("initKey", {Text("Reader A")});
+  og::Api().LngSetDefaultItem("0409");
+  ASSERT_EQ(confirm.Asked().size(), 1u);
+  EXPECT_EQ(confirm.Asked()[0].text,
+            "确定要进行初始化吗？\nUSB Key 中的所有密钥和证书都将被删除，PIN 码将恢复为银行的初始 "
+            "PIN 码。");
   EXPECT_EQ(confirm.Asked()[0].caption, "提示");
 }
 

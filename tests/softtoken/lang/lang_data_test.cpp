@@ -224,6 +224,10 @@ const RequiredPair kRequired[] = {
 
     {"PRESS_BUTTON_GIF_DLG", "IDSTR_TITLE", "", 0},
 
+    {"InitConfirm", "IDS_CONFIRM_INIT", "", 0},
+    {"InitConfirm", "IDS_CONFIRM_INIT_DETAIL", "", 0},
+    {"InitConfirm", "IDS_CONFIRM_INIT_CAPTION", "", 0},
+
     {"SoftKeyboard", "IDS_SC_RESTORE", "", 0},
     {"SoftKeyboard", "IDS_SC_MOVE", "", 0},
     {"SoftKeyboard", "IDS_SC_MINIMIZE", "", 0},
