@@ -1,5 +1,6 @@
 #include "value_field.h"
 
+#include <QEvent>
 #include <QPainter>
 #include <QStyle>
 #include <QStyleOptionFrame>
@@ -47,6 +48,11 @@ void CValueField::paintEvent(QPaintEvent* event) {
 void CValueField::resizeEvent(QResizeEvent* event) {
   QLineEdit::resizeEvent(event);
   updateTip();
+}
+
+void CValueField::changeEvent(QEvent* event) {
+  QLineEdit::changeEvent(event);
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) updateTip();
 }
 
 void CValueField::updateTip() { setToolTip(Elided() ? text() : QString()); }

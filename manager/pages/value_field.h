@@ -20,6 +20,9 @@ class CValueField : public QLineEdit {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  // The font the field takes from its window decides the width too: the
+  // tooltip follows it.
+  void changeEvent(QEvent* event) override;
 
  private:
   QRect textRect() const;

@@ -83,8 +83,18 @@ TEST_F(DeviceInfoPageTest, ALongValueIsElidedInTheMiddleWithItsTooltip) {
   EXPECT_TRUE(shown.contains(QChar(0x2026)));
   EXPECT_LE(type->fontMetrics().horizontalAdvance(shown), type->width());
   EXPECT_EQ(type->toolTip(), type->text());
-  // A short value is shown as it is, without a tooltip.
+  // A short value is shown as it is, without a tooltip, until the window's
+  // font grows: it gets its tooltip then.
   auto* total = page.Item<CValueField>(CDeviceInfoPage::IDC_TOTAL);
+  ASSERT_FALSE(total->Elided());
+  EXPECT_TRUE(total->toolTip().isEmpty());
+  const QFont before = page.font();
+  QFont big = total->font();
+  big.setPointSize(big.pointSize() * 3);
+  page.setFont(big);
+  ASSERT_TRUE(total->Elided());
+  EXPECT_EQ(total->toolTip(), total->text());
+  page.setFont(before);
   EXPECT_FALSE(total->Elided());
   EXPECT_TRUE(total->toolTip().isEmpty());
 }
