@@ -14,17 +14,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// With its default iteration count, as the chip stores a PIN.
+// A PIN as the chip stores it now (scrypt at the default cost), and as
+// images made before kept it (PBKDF2, 10,000 rounds): one VERIFY each, and
+// the cost of each guess against a copied image.
 void BM_PinVerify(benchmark::State& state) {
   softcard::Credential pin;
   const std::string secret = "12345678";
-  pin.Set(reinterpret_cast<const uint8_t*>(secret.data()), secret.size(), 10);
+  pin.Set(reinterpret_cast<const uint8_t*>(secret.data()), secret.size(), 10,
+          static_cast<uint32_t>(state.range(0)));
   for (auto _ : state) {
     benchmark::DoNotOptimize(
         pin.Matches(reinterpret_cast<const uint8_t*>(secret.data()), secret.size()));
   }
+  state.SetLabel(state.range(0) ? "PBKDF2" : "scrypt");
 }
-BENCHMARK(BM_PinVerify)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PinVerify)->Arg(0)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // An image of three 1 KB certificates, as in the token table benchmark.
 softcard::TokenImage sampleImage() {

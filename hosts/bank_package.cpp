@@ -1,6 +1,12 @@
 #include "bank_package.h"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <system_error>
+#include <vector>
 
 #include "platform/module.h"
 #include "platform/paths.h"
@@ -30,6 +36,31 @@ bool copyFile(const fs::path& from, const fs::path& to, std::string* error) {
 bool fail(std::string* error, std::string text) {
   if (error) *error = std::move(text);
   return false;
+}
+
+// Makes `ini` a file of this user with mode 0600 before a secret goes in:
+// later writes replace it with a copy of the same mode.
+bool ownOnly(const fs::path& ini) {
+  const int fd = ::open(ini.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                  (st.st_uid == ::geteuid() || ::fchown(fd, ::geteuid(), ::getegid()) == 0) &&
+                  ::fchmod(fd, 0600) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// root:<group> 0640 when root installs for a group that exists; else the
+// file stays its owner's alone.
+bool shareWithGroup(const fs::path& ini, const std::string& group) {
+  if (::geteuid() != 0 || group.empty()) return true;
+  struct group entry {};
+  struct group* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getgrnam_r(group.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+    return true;
+  return ::chown(ini.c_str(), 0, found->gr_gid) == 0 && ::chmod(ini.c_str(), 0640) == 0;
 }
 
 }  // namespace
@@ -82,6 +113,7 @@ bool InstallBankPackage(const PackageOptions& o, std::string* error) {
 
   fs::create_directories(inner, ec);
   const std::string ini = (inner / "RUControl.ini").string();
+  if (!ownOnly(ini)) return fail(error, "cannot write " + ini);
   if (!plat::WriteProfileString("RUControl", "PressButtonOverTime",
                                 std::to_string(o.pressButtonTimeout).c_str(), ini))
     return fail(error, "cannot write " + ini);
@@ -109,6 +141,9 @@ bool InstallBankPackage(const PackageOptions& o, std::string* error) {
         return fail(error, "cannot write " + ini);
     }
   }
+
+  if (!shareWithGroup(ini, o.settingsGroup))
+    return fail(error, "cannot give " + ini + " to group " + o.settingsGroup);
 
   if (o.registerProvider) {
     auto key = plat::RegKey::Create(plat::Hive::LocalMachine, kProviderKey);

@@ -33,6 +33,12 @@ struct PackageOptions {
   // into the package's RUControl.ini, and so are its [WebBridge] keys
   // AllowedOrigins, AllowLocalHttp and LogFile (the web bridge's). Empty: none.
   std::filesystem::path settingsFrom;
+  // RUControl.ini holds the deployment's scrambled default PINs and factory
+  // seed: it is written readable by its owner only (0600) and, when root
+  // installs and this group exists, handed to root:<group> with mode 0640,
+  // so the users of the group (whose control and web bridge read it) can
+  // read it and nobody else.
+  std::string settingsGroup = "kestrand";
 };
 
 // The package folder: <program files>/RUCSP<tag>.

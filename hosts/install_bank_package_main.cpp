@@ -12,10 +12,12 @@ namespace {
 const char* kUsage =
     "usage: ks-install-bank-package [--from DIR] [--tag TAG] [--reader NAME]\n"
     "                               [--press-button-timeout SECONDS] [--no-registry]\n"
-    "                               [--settings RUControl.ini]\n"
+    "                               [--settings RUControl.ini] [--group GROUP]\n"
     "       ks-install-bank-package --uninstall [--tag TAG]\n"
     "DIR defaults to this program's folder when the modules are there (a build),\n"
-    "else the installed module folder.\n";
+    "else the installed module folder.\n"
+    "RUControl.ini is written 0600; run as root, it goes to root:GROUP with mode\n"
+    "0640 when GROUP (default kestrand) exists: its members may read it.\n";
 }
 
 int main(int argc, char** argv) {
@@ -34,6 +36,9 @@ int main(int argc, char** argv) {
   p.addOption({QStringLiteral("no-registry"), QStringLiteral("Do not write the provider key.")});
   p.addOption({QStringLiteral("settings"), QStringLiteral("Start RUControl.ini from this file."),
                QStringLiteral("RUControl.ini")});
+  p.addOption({QStringLiteral("group"),
+               QStringLiteral("The group that may read RUControl.ini (default kestrand)."),
+               QStringLiteral("GROUP")});
   p.addOption({QStringLiteral("uninstall"), QStringLiteral("Remove the package.")});
   if (auto done = line.Parse(argc, argv)) return *done;
   if (!line.Positional().empty())
@@ -46,6 +51,7 @@ int main(int argc, char** argv) {
   if (auto v = line.OptionalValue(QStringLiteral("from"))) o.from = *v;
   if (auto v = line.OptionalValue(QStringLiteral("settings"))) o.settingsFrom = *v;
   if (auto v = line.OptionalValue(QStringLiteral("tag"))) o.tag = *v;
+  if (auto v = line.OptionalValue(QStringLiteral("group"))) o.settingsGroup = *v;
   if (auto v = line.OptionalValue(QStringLiteral("reader"))) o.readerName = *v;
   if (auto v = line.OptionalValue(QStringLiteral("press-button-timeout"))) {
     char* end = nullptr;

@@ -1,6 +1,8 @@
 // opalgate: a command-line host for the Opalgate control. It embeds the
 // control as a browser does (module by path, DllGetClassObject, class factory,
 // one object) and calls methods only through IDispatch.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include "platform/command_line.h"
 #include "platform/secure.h"
 #include "scripted_answers.h"
+#include "session_lines.h"
 
 namespace fs = std::filesystem;
 using opalgate::client::Arg;
@@ -129,27 +132,6 @@ int runRepl(const ControlInstance& control) {
   return 0;
 }
 
-int runSession(const ControlInstance& control) {
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    std::vector<Arg> args;
-    std::string method, bad;
-    const bool parsed = opalgate::client::ParseSessionLine(line, &method, &args, &bad);
-    plat::SecureZero(line.data(), line.size());  // it may hold a PIN
-    if (!parsed) {
-      std::cout << nlohmann::ordered_json{{"error", bad}}.dump() << std::endl;
-      continue;
-    }
-    CallResult r = control.Call(method, args);
-    nlohmann::ordered_json answer = {{"method", method},
-                                     {"hr", opalgate::client::FormatHResult(r.hr)}};
-    if (r.hasResult) answer["result"] = r.result;
-    std::cout << answer.dump() << std::endl;
-  }
-  return 0;
-}
-
 void printList() {
   for (const opalgate::MethodInfo& m : opalgate::Methods()) {
     std::string inputs, result = "-";
@@ -224,7 +206,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (command == "repl") return runRepl(*control);
-  if (command == "session") return runSession(*control);
+  if (command == "session") return opalgate::client::RunSession(*control, STDIN_FILENO, std::cout);
 
   std::vector<std::string> words(args.begin() + 2, args.end());
   CallResult r = control->Call(args[1], typedArgs(args[1], words));

@@ -5,8 +5,6 @@
 // once (InitKeyWithPin).
 #include "init_service.h"
 
-#include "pin_tag.h"
-
 #include <openssl/evp.h>
 
 #include <array>
@@ -21,6 +19,7 @@
 #include "des_util.h"
 #include "last_error.h"
 #include "page_origin.h"
+#include "pin_tag.h"
 #include "press_button.h"
 #include "token_table.h"
 #include "vendor/status_words.h"
@@ -103,21 +102,22 @@ int DeriveCardKey(std::string_view text, const InitSettings& settings,
 
 namespace {
 
-// SO keys a token refused, remembered by a digest of (hardware serial, key)
-// for the life of the process: a key known not to match is never sent again.
-class RefusedSoKeys {
+// Secrets a token refused (SO keys, user PINs of an erase), remembered by a
+// digest of (kind, hardware serial, secret) for the life of the process: a
+// secret known not to match is never sent again.
+class RefusedSecrets {
  public:
-  static RefusedSoKeys& Instance() {
-    static RefusedSoKeys keys;
-    return keys;
+  static RefusedSecrets& Instance() {
+    static RefusedSecrets secrets;
+    return secrets;
   }
-  bool Known(const uint8_t serial[8], const uint8_t key[plat::kCardKeySize]) {
-    const std::string d = digest(serial, key);
+  bool Known(char kind, const uint8_t serial[8], const uint8_t* secret, size_t length) {
+    const std::string d = digest(kind, serial, secret, length);
     std::lock_guard<std::mutex> lock(mutex_);
     return !d.empty() && refused_.count(d) > 0;
   }
-  void Note(const uint8_t serial[8], const uint8_t key[plat::kCardKeySize]) {
-    const std::string d = digest(serial, key);
+  void Note(char kind, const uint8_t serial[8], const uint8_t* secret, size_t length) {
+    const std::string d = digest(kind, serial, secret, length);
     std::lock_guard<std::mutex> lock(mutex_);
     if (!d.empty()) refused_.insert(d);
   }
@@ -127,19 +127,25 @@ class RefusedSoKeys {
   }
 
  private:
-  static std::string digest(const uint8_t serial[8], const uint8_t key[plat::kCardKeySize]) {
-    SecretBlock<8 + plat::kCardKeySize> input;
-    std::memcpy(input.data(), serial, 8);
-    std::memcpy(input.data() + 8, key, plat::kCardKeySize);
+  static std::string digest(char kind, const uint8_t serial[8], const uint8_t* secret,
+                            size_t length) {
     uint8_t out[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
-    if (EVP_Digest(input.data(), input.bytes.size(), out, &n, EVP_sha256(), nullptr) != 1)
-      return {};
-    return std::string(reinterpret_cast<const char*>(out), n);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (!ctx) return {};
+    const bool ok = EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
+                    EVP_DigestUpdate(ctx, &kind, 1) == 1 && EVP_DigestUpdate(ctx, serial, 8) == 1 &&
+                    EVP_DigestUpdate(ctx, secret, length) == 1 &&
+                    EVP_DigestFinal_ex(ctx, out, &n) == 1;
+    EVP_MD_CTX_free(ctx);
+    return ok ? std::string(reinterpret_cast<const char*>(out), n) : std::string();
   }
   std::mutex mutex_;
   std::set<std::string> refused_;
 };
+
+constexpr char kRefusedSoKey = 'S';
+constexpr char kRefusedUserPin = 'U';
 
 // A record the format step can take as it is: checked before anything is
 // erased, so a record the token would refuse leaves the token as it was.
@@ -258,7 +264,8 @@ uint32_t authenticateAndErase(const EntryPoints& api, const InitSettings& settin
   // A key this token refused before is not tried again, and no try is made
   // that could leave the SO PIN at its last attempt: those belong to the
   // bank's own tools.
-  if (RefusedSoKeys::Instance().Known(serial, soKey.data())) return VR_AUTH_FAILED;
+  if (RefusedSecrets::Instance().Known(kRefusedSoKey, serial, soKey.data(), plat::kCardKeySize))
+    return VR_AUTH_FAILED;
   if (api.HWGetSOPinRetryNum) {
     uint32_t left = 0;
     if (api.HWGetSOPinRetryNum(h, &left) == 0 && left <= kSoTriesKeptBack) return VR_PIN_LOCKED;
@@ -266,7 +273,7 @@ uint32_t authenticateAndErase(const EntryPoints& api, const InitSettings& settin
   uint8_t extra = 0;
   rc = api.HWVerifyPin(h, kSoKeyReference, soKey.data(), &extra);
   if (rc == VR_PIN_INCORRECT || rc == VR_PIN_LOCKED)
-    RefusedSoKeys::Instance().Note(serial, soKey.data());
+    RefusedSecrets::Instance().Note(kRefusedSoKey, serial, soKey.data(), plat::kCardKeySize);
   if (rc != 0) return rc;
   return api.HWDelMF(h);
 }
@@ -338,9 +345,44 @@ uint32_t eraseWithButtonDialog(const EntryPoints& api, BXHANDLE h, const char* u
   return eraseResult;
 }
 
+// The erase of a press-key type 3 token, authorised with the default user
+// PIN. It spends a user try, so none is made that is known to be lost (the
+// PIN tag says the holder changed the PIN, or this token refused that PIN
+// before), nor one that could take the last attempt: the count is read and
+// the erase sent under one transaction, so no other process spends a try
+// in between.
+uint32_t eraseUserAuthorised(const EntryPoints& api, const char* reader, BXHANDLE h,
+                             const plat::SecureString& pin) {
+  const uint32_t tag = ReadPinTag(api, reader);
+  if (tag == kPinTagSet || tag == kPinTagSetText) return kEraseUserPinKnownWrong;
+  if (!api.HWGetSerial || !api.HC_GetUserPinRetryNum || !api.BXBeginTransaction ||
+      !api.BXEndTransaction)
+    return VR_NOT_SUPPORTED;
+  uint8_t serial[8] = {};
+  uint32_t rc = api.HWGetSerial(h, serial);
+  if (rc != 0) return rc;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(pin.data());
+  if (RefusedSecrets::Instance().Known(kRefusedUserPin, serial, bytes, pin.size()))
+    return kEraseUserPinKnownWrong;
+  rc = api.BXBeginTransaction(h);
+  if (rc != 0) return rc;
+  uint32_t left = 0;
+  rc = api.HC_GetUserPinRetryNum(h, reader, &left);
+  if (rc == 0 && left <= 1) rc = kEraseLastTryKept;
+  if (rc == 0) {
+    rc = eraseWithButtonDialog(api, h, pin.c_str());
+    if (rc == VR_PIN_INCORRECT || rc == VR_PIN_LOCKED) {
+      RefusedSecrets::Instance().Note(kRefusedUserPin, serial, bytes, pin.size());
+      rc = rc == VR_PIN_LOCKED ? kEraseLastTryKept : kEraseUserPinKnownWrong;
+    }
+  }
+  api.BXEndTransaction(h);
+  return rc;
+}
+
 }  // namespace
 
-void ForgetRefusedSoKeys() { RefusedSoKeys::Instance().Clear(); }
+void ForgetRefusedSoKeys() { RefusedSecrets::Instance().Clear(); }
 
 uint32_t PreInitFormat(const EntryPoints& api, const InitSettings& settings, const char* reader,
                        BankRecord& record) {
@@ -381,7 +423,7 @@ bool InitialiseToken(const EntryPoints& api, const InitSettings& settings, const
       rc = settings.defaultUserPin.empty() ? kInitSettingMissing : VR_NOT_SUPPORTED;
       return false;
     }
-    rc = eraseWithButtonDialog(api, h, settings.defaultUserPin.c_str());
+    rc = eraseUserAuthorised(api, reader, h, settings.defaultUserPin);
     api.BXDisconnectDev(h);
     if (erased) *erased = rc == 0;
     return rc == 0;
@@ -458,6 +500,8 @@ bool confirmInitialisation() {
 // tell it from a refused token.
 void noteFailure(uint32_t rc) {
   if (rc == kInitSettingMissing) SetLastErrorCode(kErrInitialization);
+  if (rc == kEraseUserPinKnownWrong) SetLastErrorCode(kErrUserPinWrong);
+  if (rc == kEraseLastTryKept) SetLastErrorCode(kErrUserPinLocked);
 }
 
 }  // namespace

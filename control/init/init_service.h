@@ -29,6 +29,11 @@ inline constexpr uint32_t kBankRecordAccess = 0x3D;
 inline constexpr uint32_t kSoTriesKeptBack = 2;
 inline constexpr uint32_t kDefaultSoRetries = 15;
 inline constexpr uint32_t kDefaultUserRetries = 6;
+// Why the erase of a press-key type 3 token made no try with the default
+// user PIN: the token does not take it (its PIN tag says the holder changed
+// the PIN, or it refused that PIN before), or a wrong one would leave no try.
+inline constexpr uint32_t kEraseUserPinKnownWrong = 0xE0020015;
+inline constexpr uint32_t kEraseLastTryKept = 0xE0020016;
 
 // The erase question where the middleware's language data lacks it.
 inline constexpr const char* kConfirmInitText = "确定要进行初始化吗？";

@@ -18,14 +18,11 @@ using og::TokenTable;
 
 namespace {
 
-// The middleware refuses the login outright (neither a wrong nor a locked PIN).
-constexpr VRESULT kVrLoginRefused = 0x88000061u;
-
 // Text results of Login.
 constexpr const char* kLoginOk = "0";
 constexpr const char* kLoginBadLength = "222";
 constexpr const char* kLoginLocked = "221";
-constexpr const char* kLoginRefused = "306";
+constexpr const char* kLoginRefused = "306";  // refused, or the token not reached
 
 // The retries byte handed to the middleware starts at the record's count, so
 // an answer that fills nothing (a transport error) leaves the count alone.
@@ -206,10 +203,18 @@ HRESULT CHOpalgate::Login(BSTR strUserPIN, BSTR* strRet) {
     RememberUserPin(record.readerName, record.keySerial, pin.c_str());
     return answer(kLoginOk, S_OK);
   }
-  if (rc == kVrLoginRefused) return answer(kLoginRefused, S_FALSE);
-  record.userPinRetries = retries;
-  if (rc == VR_PIN_LOCKED) return answer(kLoginLocked, S_FALSE);
-  return answer(std::to_string(200 + retries), S_FALSE);
+  if (rc == VR_PIN_LOCKED) {
+    record.userPinRetries = retries;
+    return answer(kLoginLocked, S_FALSE);
+  }
+  if (rc == VR_PIN_INCORRECT) {
+    record.userPinRetries = retries;
+    return answer(std::to_string(200 + retries), S_FALSE);
+  }
+  // Any other answer (the token could not be reached, or the try could not
+  // be stored) says nothing of the PIN, which was never compared: the page
+  // must not tell the holder it was wrong.
+  return answer(kLoginRefused, S_FALSE);
 }
 
 // --- verification with the PIN dialog ------------------------------------------

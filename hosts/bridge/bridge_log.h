@@ -13,15 +13,18 @@ namespace opalgate::bridge {
 class BridgeLog {
  public:
   // Appends to `path`; an empty path, a file that cannot be opened, a
-  // symbolic link, or anything but a regular file of this user logs nothing.
+  // symbolic link anywhere on the path, a file with another name (hard
+  // link), or anything but a regular file of this user logs nothing.
   explicit BridgeLog(const std::string& path);
   ~BridgeLog();
   BridgeLog(const BridgeLog&) = delete;
   BridgeLog& operator=(const BridgeLog&) = delete;
 
   bool Enabled() const { return file_ != nullptr; }
-  // Any thread. Control characters (and the backslash) of `event` are
-  // written escaped as \xHH (and \\).
+  // Any thread. What a log viewer would act on instead of showing is
+  // written escaped: C0 controls and DEL as \xHH, bytes that are no UTF-8
+  // as \xHH, C1 controls, line and paragraph separators and invisible or
+  // bidirectional formatting characters as \u{XXXX}, the backslash as \\.
   void Write(std::string_view event);
 
   static std::string Escape(std::string_view text);

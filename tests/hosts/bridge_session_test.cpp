@@ -391,6 +391,30 @@ TEST(BridgeSessionLog, ControlCharactersCannotForgeRecords) {
   std::filesystem::remove_all(dir);
 }
 
+// Characters a log viewer splits lines on, reorders text by or hides are
+// escaped; other text, Chinese included, is written as it is.
+TEST(BridgeSessionLog, EscapesEveryNonPrintingAndBidirectionalCharacter) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"plain https://bank.example", "plain https://bank.example"},
+      {"中文 é", "中文 é"},
+      {"a\nb\x7f", "a\\x0ab\\x7f"},
+      {"a\u0085b", "a\\u{0085}b"},      // NEL: a line break to some viewers
+      {"a\u009b2Kb", "a\\u{009B}2Kb"},  // CSI
+      {"a\u2028b\u2029c", "a\\u{2028}b\\u{2029}c"},
+      {"x\u202Eevil\u202C", "x\\u{202E}evil\\u{202C}"},
+      {"\u202A\u202B\u202D", "\\u{202A}\\u{202B}\\u{202D}"},
+      {"\u2066\u2067\u2068\u2069", "\\u{2066}\\u{2067}\\u{2068}\\u{2069}"},
+      {"\u200E\u200F\u061C\u200B\uFEFF", "\\u{200E}\\u{200F}\\u{061C}\\u{200B}\\u{FEFF}"},
+      {"\U000E0041", "\\u{E0041}"},
+      {"bad \xC2 \xED\xA0\x80", "bad \\xc2 \\xed\\xa0\\x80"},  // not UTF-8
+      {"back\\slash", "back\\\\slash"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bridge::BridgeLog::Escape(c.in), c.out) << c.in;
+}
+
 // The log path comes from a settings file: a link, a FIFO, a folder or a file
 // of another user is refused, and nothing is written through it.
 TEST(BridgeSessionLog, RefusesAnythingButOurOwnRegularFile) {
@@ -407,7 +431,14 @@ TEST(BridgeSessionLog, RefusesAnythingButOurOwnRegularFile) {
   { std::ofstream(base / "foreign") << ""; }
   const bool canChown = chown((base / "foreign").c_str(), geteuid() + 1, getegid()) == 0;
 
-  for (const char* name : {"link", "dangling", "fifo", "folder", "foreign"}) {
+  // A second name of another file, and a link in place of a folder.
+  { std::ofstream(base / "other") << "keep\n"; }
+  fs::create_hard_link(base / "other", base / "hard");
+  fs::create_directory(base / "real");
+  fs::create_directory_symlink(base / "real", base / "linked");
+
+  for (const char* name :
+       {"link", "dangling", "fifo", "folder", "foreign", "hard", "linked/new.log"}) {
     SCOPED_TRACE(name);
     if (std::string(name) == "foreign" && !canChown) continue;
     bridge::BridgeLog log((base / name).string());
@@ -418,12 +449,16 @@ TEST(BridgeSessionLog, RefusesAnythingButOurOwnRegularFile) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "keep\n");
   EXPECT_FALSE(fs::exists(base / "absent"));
+  EXPECT_EQ(fs::file_size(base / "other"), 5u);
+  EXPECT_FALSE(fs::exists(base / "real" / "new.log"));
 
   // Our own regular file, new or existing, is used.
   bridge::BridgeLog fresh((base / "fresh.log").string());
   EXPECT_TRUE(fresh.Enabled());
   bridge::BridgeLog existing(target.string());
   EXPECT_TRUE(existing.Enabled());
+  bridge::BridgeLog inFolder((base / "real" / "in.log").string());
+  EXPECT_TRUE(inFolder.Enabled());
   fs::remove_all(base);
 }
 

@@ -2,9 +2,15 @@
 // control on a fake machine root.
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
+#include "bank_package.h"
 #include "platform/registry.h"
 #include "run_process.h"
 #include "test_root.h"
@@ -154,6 +160,45 @@ TEST_F(Host, InstalledBankPackageIsBound) {
   EXPECT_FALSE(plat::RegKeyExists(
       plat::Hive::LocalMachine,
       "SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\TARNWELL CSP FOR ORBANK"));
+}
+
+// RUControl.ini holds the scrambled default PINs and factory seed: only its
+// owner reads it, or, when root installs for a group that exists, that
+// group too; an earlier, looser file is tightened.
+TEST_F(Host, BankSettingsAreReadableOnlyByWhomTheyMustBe) {
+  if (!kstest::SoftTokenModulesBuilt())
+    GTEST_SKIP() << "the software token's modules are not built";
+  const fs::path ini = root.programFiles() / "RUCSP20961" / "RUCSP20961" / "RUControl.ini";
+  const fs::path settings = root.path() / "deployment.ini";
+  std::ofstream(settings) << "[RUControl]\nFactorySeed=KS1:20C5A67E4D15C7BA\n";
+  const bool root_ = geteuid() == 0;
+  struct group* nogroup = getgrnam("nogroup");
+  const struct {
+    const char* group;
+    bool shared;
+  } cases[] = {{"ks-no-such-group", false}, {"", false}, {"nogroup", root_ && nogroup}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.group);
+    fs::create_directories(ini.parent_path());
+    std::ofstream(ini, std::ios::trunc) << "[RUControl]\n";
+    fs::permissions(ini, fs::perms(0644));
+    opalgate::package::PackageOptions o;
+    o.from = kstest::BuildOut();
+    o.settingsFrom = settings;
+    o.settingsGroup = c.group;
+    std::string error;
+    ASSERT_TRUE(opalgate::package::InstallBankPackage(o, &error)) << error;
+    struct stat st {};
+    ASSERT_EQ(stat(ini.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.shared ? 0640u : 0600u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    if (c.shared) {
+      EXPECT_EQ(st.st_gid, nogroup->gr_gid);
+    }
+    std::ifstream in(ini);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("FactorySeed=KS1:20C5A67E4D15C7BA"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

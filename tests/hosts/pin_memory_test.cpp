@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "description.h"
 #include "dispatch_client.h"
 #include "platform/secure.h"
+#include "session_lines.h"
 #include "softcard/reader_folder.h"
 #include "softcard/token_image.h"
 #include "test_root.h"
@@ -273,6 +275,32 @@ TEST_F(PinMemory, NoCopiesOfAPinOutliveTheCall) {
   { ControlInstance gone = std::move(control); }
   where.clear();
   EXPECT_LE(CopiesInMemory(next, &where), 1u) << where;
+}
+
+// `opalgate session` reads its lines into wiped blocks: a wrong PIN sent to
+// Login is nowhere in memory once 50 further lines have been answered.
+TEST_F(PinMemory, SessionLinesLeaveNoCopyOfAPin) {
+  auto control = create();
+  const MaskedPin wrong;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  {
+    const Arg pin = wrong.AsArg();
+    plat::SecureString lines = "[\"Login\", \"";
+    lines.append(pin.text.data(), pin.text.size());
+    lines += "\"]\n";
+    for (int i = 0; i < 50; ++i) lines += "[\"GetDeviceCount\"]\n";
+    ASSERT_EQ(write(fds[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  }
+  close(fds[1]);
+  std::ostringstream answers;
+  EXPECT_EQ(opalgate::client::RunSession(control, fds[0], answers), 0);
+  close(fds[0]);
+  const std::string text = answers.str();
+  EXPECT_EQ(text.find(R"({"method":"Login","hr":"S_FALSE","result":"2)"), 0u) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 51);
+  std::string where;
+  EXPECT_EQ(CopiesInMemory(wrong, &where), 0u) << where;
 }
 
 }  // namespace

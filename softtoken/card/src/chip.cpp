@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "key_commands.h"
+#include "ksapdu/pin_rule.h"
 #include "softcard/derive_card_key.h"
 #include "softcard/key_store.h"
 
@@ -16,7 +17,44 @@ namespace softcard {
 
 namespace {
 
-constexpr size_t kPinMax = 63;
+constexpr size_t kPinMax = 63;  // the SO PIN text of FORMAT
+
+// Why a user PIN breaks the token's rule, as a status word; success when it
+// keeps it. Such a PIN can match nothing, so it never costs a try.
+uint16_t pinRuleWord(const uint8_t* pin, size_t length) {
+  if (ksapdu::PinAcceptable(pin, length)) return SW_SUCCESS;
+  return length < ksapdu::kPinMinLength || length > ksapdu::kPinMaxLength ? SW_WRONG_LENGTH
+                                                                          : SW_WRONG_DATA;
+}
+
+// What a verification was made against: the image's own identity and the
+// salts of its secrets (new with every secret set). A file put in place of
+// the image, even with the same serial, is another image.
+std::array<uint8_t, 32> imageBinding(const TokenImage& im) {
+  std::array<uint8_t, 32> out{};
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (!ctx) return out;
+  auto add = [&](const std::vector<uint8_t>& v) {
+    const uint32_t n = static_cast<uint32_t>(v.size());
+    EVP_DigestUpdate(ctx, &n, sizeof n);
+    if (n) EVP_DigestUpdate(ctx, v.data(), n);
+  };
+  unsigned int len = 0;
+  if (EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1) {
+    EVP_DigestUpdate(ctx, im.hwSerial.data(), im.hwSerial.size());
+    add(im.imageId);
+    add(im.userPin.salt);
+    add(im.soKey.salt);
+    add(im.adminKey.salt);
+    EVP_DigestFinal_ex(ctx, out.data(), &len);
+  }
+  EVP_MD_CTX_free(ctx);
+  return out;
+}
+
+bool anyVerified(const ChipSession& s) {
+  return s.userVerified || s.soVerified || s.adminVerified || !s.sealKey.empty();
+}
 
 // Bytes that may hold a PIN or key: wiped when they go.
 struct Secret {
@@ -98,6 +136,11 @@ class Processor {
       : im_(image), s_(session), env_(env) {}
 
   ChipAnswer Run(const uint8_t* command, size_t length) {
+    // A verification holds only on the image it was made on.
+    if (anyVerified(s_) && imageBinding(im_) != s_.verifiedOn) {
+      s_.userVerified = s_.soVerified = s_.adminVerified = false;
+      s_.sealKey.Clear();
+    }
     if (!command || length < 4) return finish(SW_WRONG_LENGTH);
     // Short APDUs only: header, Lc, up to 255 data bytes, Le.
     if (length > 4 + 1 + 255 + 1) return finish(SW_WRONG_LENGTH);
@@ -154,6 +197,8 @@ class Processor {
 
  private:
   ChipAnswer finish(uint16_t sw) {
+    // The command may have changed a secret of the verified image itself.
+    if (anyVerified(s_)) s_.verifiedOn = imageBinding(im_);
     answer_.sw = sw;
     // 61xx: the first part of a longer answer, the rest by GET RESPONSE.
     if (sw != SW_SUCCESS && (sw & 0xFF00) != SW_MORE_DATA_BASE) answer_.data.clear();
@@ -205,18 +250,22 @@ class Processor {
   // Checks a secret against a credential and keeps its counter. The try is
   // spent and stored before the comparison and given back only after a
   // match: a guess whose try cannot be recorded is never answered.
-  uint16_t check(Credential& c, const uint8_t* secret, size_t length, bool& verified) {
+  // `extra`: see Credential::Matches.
+  uint16_t check(Credential& c, const uint8_t* secret, size_t length, bool& verified,
+                 uint8_t* extra = nullptr) {
     verified = false;
     if (!c.present) return SW_DATA_NOT_FOUND;
     if (c.retries == 0) return SW_AUTH_BLOCKED;
     --c.retries;
+    // An image from before image identities gets one with this stored try.
+    if (im_.imageId.empty() && !im_.NewImageId()) return SW_NO_DIAGNOSIS;
     changed();
     if (env_.storeBeforeCompare && !env_.storeBeforeCompare(im_)) {
       ++c.retries;
       answer_.storeFailed = true;
       return SW_NO_DIAGNOSIS;
     }
-    if (!c.Matches(secret, length)) return counterWord(c.retries);
+    if (!c.Matches(secret, length, extra)) return counterWord(c.retries);
     c.retries = c.maxRetries;
     verified = true;
     return SW_SUCCESS;
@@ -290,12 +339,17 @@ class Processor {
           if (im_.userPin.retries == 0) return SW_AUTH_BLOCKED;
           return counterWord(im_.userPin.retries);
         }
-        if (n > kPinMax) return SW_WRONG_LENGTH;
+        if (const uint16_t rule = pinRuleWord(d, n); rule != SW_SUCCESS) return rule;
         Secret pin(d, n);
-        const uint16_t sw = check(im_.userPin, pin.bytes.data(), pin.bytes.size(), s_.userVerified);
+        s_.sealKey.Clear();
+        const uint16_t sw = check(im_.userPin, pin.bytes.data(), pin.bytes.size(), s_.userVerified,
+                                  s_.sealKey.data());
         // The keys open with the PIN just verified, for this session only.
-        if (sw != SW_SUCCESS ||
-            !DeriveSealKey(im_, pin.bytes.data(), pin.bytes.size(), s_.sealKey)) {
+        if (sw != SW_SUCCESS) {
+          s_.sealKey.Clear();
+        } else if (im_.userPin.scrypt.n) {
+          s_.sealKey.MarkSet();
+        } else if (!DeriveSealKey(im_, pin.bytes.data(), pin.bytes.size(), s_.sealKey)) {
           s_.sealKey.Clear();
         }
         return sw;
@@ -387,31 +441,42 @@ class Processor {
     const size_t oldLength = d[0];
     if (1 + oldLength + 1 > n) return SW_WRONG_DATA;
     const size_t newLength = d[1 + oldLength];
-    if (2 + oldLength + newLength != n || newLength == 0 || newLength > kPinMax ||
-        oldLength > kPinMax) {
+    if (2 + oldLength + newLength != n) return SW_WRONG_DATA;
+    // Neither PIN can be outside the rule: no try is spent on such a change.
+    if (!ksapdu::PinAcceptable(d + 1, oldLength) ||
+        !ksapdu::PinAcceptable(d + 2 + oldLength, newLength)) {
       return SW_WRONG_DATA;
     }
     Secret oldPin(d + 1, oldLength);
     Secret newPin(d + 2 + oldLength, newLength);
-    const uint16_t sw = check(im_.userPin, oldPin.bytes.data(), oldLength, s_.userVerified);
-    if (sw != SW_SUCCESS) return sw;
+    s_.sealKey.Clear();
+    const uint16_t sw =
+        check(im_.userPin, oldPin.bytes.data(), oldLength, s_.userVerified, s_.sealKey.data());
+    if (sw != SW_SUCCESS) {
+      s_.sealKey.Clear();
+      return sw;
+    }
+    if (im_.userPin.scrypt.n)
+      s_.sealKey.MarkSet();
+    else if (!DeriveSealKey(im_, oldPin.bytes.data(), oldLength, s_.sealKey))
+      s_.sealKey.Clear();
     Credential replacement = im_.userPin;
+    // A PIN of an older image leaves PBKDF2 for scrypt with its change.
     if (!replacement.Set(newPin.bytes.data(), newLength, im_.userPin.maxRetries,
-                         im_.userPin.iterations)) {
+                         env_.hashIterations)) {
       return SW_NO_DIAGNOSIS;
     }
     // The keys were sealed under the old PIN: seal them under the new one.
     bool anyKey = false;
     for (const Container& c : im_.containers)
       anyKey = anyKey || c.keys[0].present || c.keys[1].present;
-    SealKey from, to;
-    if (anyKey &&
-        (!DeriveSealKey(im_, oldPin.bytes.data(), oldLength, from) ||
-         !DeriveSealKey(im_, newPin.bytes.data(), newLength, to) || !ResealKeys(im_, from, to))) {
+    SealKey to;
+    if (!DeriveSealKey(replacement, im_.hwSerial, newPin.bytes.data(), newLength, to))
       return SW_NO_DIAGNOSIS;
-    }
+    if (anyKey && (s_.sealKey.empty() || !ResealKeys(im_, s_.sealKey, to))) return SW_NO_DIAGNOSIS;
     im_.userPin = std::move(replacement);
-    DeriveSealKey(im_, newPin.bytes.data(), newLength, s_.sealKey);
+    std::memcpy(s_.sealKey.data(), to.data(), kSealKeySize);
+    s_.sealKey.MarkSet();
     changed();
     return SW_SUCCESS;
   }
@@ -589,8 +654,9 @@ class Processor {
         !byte(userRetries) || !field(label, labelLength) || pos != n) {
       return SW_WRONG_DATA;
     }
-    if (soLength == 0 || soLength > kPinMax || userLength == 0 || userLength > kPinMax ||
-        labelLength > kLabelMax || soRetries == 0 || userRetries == 0) {
+    if (soLength == 0 || soLength > kPinMax || std::memchr(so, 0, soLength) ||
+        !ksapdu::PinAcceptable(user, userLength) || labelLength > kLabelMax || soRetries == 0 ||
+        userRetries == 0) {
       return SW_WRONG_DATA;
     }
     if (im_.mfPresent) return SW_CONDITIONS_NOT_SATISFIED;
@@ -605,6 +671,8 @@ class Processor {
       return SW_NO_DIAGNOSIS;
     }
     TokenImage fresh = TokenImage::Fresh();
+    if (!fresh.NewImageId()) return SW_NO_DIAGNOSIS;
+    im_.imageId = std::move(fresh.imageId);
     im_.mfPresent = true;
     im_.dfs = std::move(fresh.dfs);
     im_.containers = {};
@@ -622,7 +690,8 @@ class Processor {
   uint16_t erase(const Apdu& a, const uint8_t* command, size_t length) {
     const uint8_t* d;
     size_t n;
-    if (!commandData(a, d, n) || n == 0 || n > kPinMax) return SW_WRONG_LENGTH;
+    if (!commandData(a, d, n)) return SW_WRONG_LENGTH;
+    if (const uint16_t rule = pinRuleWord(d, n); rule != SW_SUCCESS) return rule;
     if (a.p1 != 0 || a.p2 != 0) return SW_WRONG_P1P2_FORM;
     if (im_.pressKeyType != 3 || !im_.encMac) return SW_INS_NOT_SUPPORTED;
     if (!im_.userPin.present) return SW_DATA_NOT_FOUND;

@@ -73,21 +73,36 @@ void SealKey::Clear() {
   set_ = false;
 }
 
-bool DeriveSealKey(const TokenImage& image, const uint8_t* pin, size_t length, SealKey& out) {
+bool DeriveSealKey(const Credential& userPin, const std::array<uint8_t, 8>& serial,
+                   const uint8_t* pin, size_t length, SealKey& out) {
   out.Clear();
-  if (!image.userPin.present || image.userPin.iterations == 0) return false;
+  if (!userPin.present) return false;
+  if (userPin.scrypt.n) {
+    uint8_t derived[64];
+    const bool ok = userPin.DeriveScrypt(pin, length, derived);
+    if (ok) std::memcpy(out.data(), derived + 32, kSealKeySize);
+    OPENSSL_cleanse(derived, sizeof derived);
+    if (!ok) return false;
+    out.MarkSet();
+    return true;
+  }
+  if (userPin.iterations == 0) return false;
   std::vector<uint8_t> salt(kSaltPrefix, kSaltPrefix + sizeof kSaltPrefix - 1);
-  salt.insert(salt.end(), image.hwSerial.begin(), image.hwSerial.end());
+  salt.insert(salt.end(), serial.begin(), serial.end());
   static const char empty = 0;
   const char* pass = length ? reinterpret_cast<const char*>(pin) : &empty;
   if (PKCS5_PBKDF2_HMAC(pass, static_cast<int>(length), salt.data(), static_cast<int>(salt.size()),
-                        static_cast<int>(image.userPin.iterations), EVP_sha256(), kSealKeySize,
+                        static_cast<int>(userPin.iterations), EVP_sha256(), kSealKeySize,
                         out.data()) != 1) {
     out.Clear();
     return false;
   }
   out.MarkSet();
   return true;
+}
+
+bool DeriveSealKey(const TokenImage& image, const uint8_t* pin, size_t length, SealKey& out) {
+  return DeriveSealKey(image.userPin, image.hwSerial, pin, length, out);
 }
 
 PkeyPtr GenerateKey(KeyType type) {

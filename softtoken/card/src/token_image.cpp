@@ -23,8 +23,10 @@ using nlohmann::json;
 
 namespace {
 
-constexpr uint32_t kDefaultIterations = 10000;
 constexpr uint32_t kMaxIterations = 1000000;
+// What a hostile image may ask of a derivation: at most 64 MiB of memory.
+constexpr uint64_t kScryptMaxMemory = 64ull * 1024 * 1024;
+constexpr size_t kImageIdSize = 16;
 constexpr size_t kSaltSize = 16;
 constexpr size_t kHashSize = 32;
 constexpr const char* kMagic = "KSTOKEN";
@@ -38,6 +40,27 @@ bool pbkdf2(const uint8_t* secret, size_t length, const std::vector<uint8_t>& sa
   return PKCS5_PBKDF2_HMAC(pass, static_cast<int>(length), salt.data(),
                            static_cast<int>(salt.size()), static_cast<int>(iterations),
                            EVP_sha256(), kHashSize, out) == 1;
+}
+
+bool scryptCostAllowed(const ScryptCost& c) {
+  return c.n >= 2 && (c.n & (c.n - 1)) == 0 && c.r >= 1 && c.r <= 32 && c.p >= 1 && c.p <= 4 &&
+         c.n <= kScryptMaxMemory / (128ull * c.r);
+}
+
+// scrypt's own first step is PBKDF2, whose HMAC key pads a short password
+// with zero bytes: the length goes in front, so "123456" and "123456\0" stay
+// two passwords.
+bool scrypt(const uint8_t* secret, size_t length, const std::vector<uint8_t>& salt,
+            const ScryptCost& cost, uint8_t* out, size_t outLength) {
+  if (!scryptCostAllowed(cost) || length > 255) return false;
+  uint8_t password[256];
+  password[0] = static_cast<uint8_t>(length);
+  if (length) std::memcpy(password + 1, secret, length);
+  const bool ok =
+      EVP_PBE_scrypt(reinterpret_cast<const char*>(password), 1 + length, salt.data(), salt.size(),
+                     cost.n, cost.r, cost.p, kScryptMaxMemory + 1024 * 1024, out, outLength) == 1;
+  OPENSSL_cleanse(password, sizeof password);
+  return ok;
 }
 
 std::string sha256Hex(std::string_view data) {
@@ -63,11 +86,13 @@ const char* adminFormName(AdminForm f) {
 
 json credentialToJson(const Credential& c) {
   if (!c.present) return nullptr;
-  return json{{"salt", ToHex(c.salt)},
-              {"hash", ToHex(c.hash)},
-              {"iterations", c.iterations},
-              {"retries", c.retries},
-              {"max", c.maxRetries}};
+  json j{{"salt", ToHex(c.salt)},
+         {"hash", ToHex(c.hash)},
+         {"iterations", c.iterations},
+         {"retries", c.retries},
+         {"max", c.maxRetries}};
+  if (c.scrypt.n) j["scrypt"] = {{"n", c.scrypt.n}, {"r", c.scrypt.r}, {"p", c.scrypt.p}};
+  return j;
 }
 
 // Parsing helpers throw std::runtime_error with a short reason; ParseImage
@@ -112,10 +137,21 @@ Credential credentialFromJson(const json& j, const char* key) {
   c.salt = bytes(v, "salt", 64);
   c.hash = bytes(v, "hash", kHashSize);
   c.iterations = number<uint32_t>(v, "iterations", kMaxIterations);
+  // Images made before scrypt have no "scrypt" and use PBKDF2.
+  if (v.contains("scrypt")) {
+    const json& k = v.at("scrypt");
+    if (!k.is_object()) fail(std::string("field ") + key + ".scrypt is not an object");
+    c.scrypt.n = number<uint64_t>(k, "n", UINT64_MAX);
+    c.scrypt.r = number<uint32_t>(k, "r", UINT32_MAX);
+    c.scrypt.p = number<uint32_t>(k, "p", UINT32_MAX);
+    if (!scryptCostAllowed(c.scrypt) || c.iterations != 0)
+      fail(std::string("credential ") + key + " has an unusable scrypt cost");
+  } else if (c.iterations == 0) {
+    fail(std::string("credential ") + key + " is malformed");
+  }
   c.retries = number<uint8_t>(v, "retries", 255);
   c.maxRetries = number<uint8_t>(v, "max", 255);
-  if (c.salt.empty() || c.hash.size() != kHashSize || c.iterations == 0 ||
-      c.retries > c.maxRetries) {
+  if (c.salt.empty() || c.hash.size() != kHashSize || c.retries > c.maxRetries) {
     fail(std::string("credential ") + key + " is malformed");
   }
   return c;
@@ -127,6 +163,10 @@ TokenImage imageFromJson(const json& j) {
   auto serial = bytes(j, "hwSerial", 8);
   if (serial.size() != 8) fail("hwSerial must be 8 bytes");
   std::memcpy(im.hwSerial.data(), serial.data(), 8);
+  if (j.contains("imageId")) {
+    im.imageId = bytes(j, "imageId", 32);
+    if (im.imageId.empty()) fail("imageId is empty");
+  }
   im.keySerial = text(j, "keySerial", 64);
   im.cid = text(j, "cid", 64);
   im.cosVersion = number<uint8_t>(j, "cosVersion", 255);
@@ -262,26 +302,45 @@ void remember(const std::string& path, ImageIdentity identity,
 }  // namespace
 
 bool Credential::Set(const uint8_t* secret, size_t length, uint8_t maximum, uint32_t iter) {
-  std::vector<uint8_t> newSalt(kSaltSize);
-  std::vector<uint8_t> newHash(kHashSize);
-  if (iter == 0) iter = kDefaultIterations;
+  Credential next;
+  next.salt.resize(kSaltSize);
+  next.hash.resize(kHashSize);
   if (iter > kMaxIterations) return false;
-  if (RAND_bytes(newSalt.data(), static_cast<int>(newSalt.size())) != 1) return false;
-  if (!pbkdf2(secret, length, newSalt, iter, newHash.data())) return false;
-  present = true;
-  salt = std::move(newSalt);
-  hash = std::move(newHash);
-  iterations = iter;
-  maxRetries = maximum;
-  retries = maximum;
+  if (RAND_bytes(next.salt.data(), static_cast<int>(next.salt.size())) != 1) return false;
+  if (iter == 0) {
+    next.scrypt = kDefaultScryptCost;
+    uint8_t derived[64];
+    const bool ok = next.DeriveScrypt(secret, length, derived);
+    if (ok) std::memcpy(next.hash.data(), derived, kHashSize);
+    OPENSSL_cleanse(derived, sizeof derived);
+    if (!ok) return false;
+  } else if (!pbkdf2(secret, length, next.salt, iter, next.hash.data())) {
+    return false;
+  }
+  next.present = true;
+  next.iterations = iter;
+  next.maxRetries = maximum;
+  next.retries = maximum;
+  *this = std::move(next);
   return true;
 }
 
-bool Credential::Matches(const uint8_t* secret, size_t length) const {
+bool Credential::DeriveScrypt(const uint8_t* secret, size_t length, uint8_t out[64]) const {
+  return scrypt.n != 0 && softcard::scrypt(secret, length, salt, scrypt, out, 64);
+}
+
+bool Credential::Matches(const uint8_t* secret, size_t length, uint8_t* extra) const {
   if (!present || hash.size() != kHashSize) return false;
-  uint8_t candidate[kHashSize];
-  const bool ok = pbkdf2(secret, length, salt, iterations, candidate) &&
-                  CRYPTO_memcmp(candidate, hash.data(), kHashSize) == 0;
+  uint8_t candidate[64];
+  bool ok;
+  if (scrypt.n) {
+    ok = DeriveScrypt(secret, length, candidate) &&
+         CRYPTO_memcmp(candidate, hash.data(), kHashSize) == 0;
+    if (ok && extra) std::memcpy(extra, candidate + kHashSize, 64 - kHashSize);
+  } else {
+    ok = pbkdf2(secret, length, salt, iterations, candidate) &&
+         CRYPTO_memcmp(candidate, hash.data(), kHashSize) == 0;
+  }
   OPENSSL_cleanse(candidate, sizeof candidate);
   return ok;
 }
@@ -308,6 +367,13 @@ ElementaryFile* TokenImage::FindEF(uint16_t df, uint16_t ef) {
 
 const ElementaryFile* TokenImage::FindEF(uint16_t df, uint16_t ef) const {
   return const_cast<TokenImage*>(this)->FindEF(df, ef);
+}
+
+bool TokenImage::NewImageId() {
+  std::vector<uint8_t> id(kImageIdSize);
+  if (RAND_bytes(id.data(), static_cast<int>(id.size())) != 1) return false;
+  imageId = std::move(id);
+  return true;
 }
 
 void TokenImage::MakeBlank() {
@@ -348,7 +414,7 @@ std::string SerializeImage(const TokenImage& im) {
                           {"name", c.name},
                           {"keys", std::move(keys)}});
   }
-  const json body = {
+  json body = {
       {"hwSerial", ToHex(im.hwSerial.data(), im.hwSerial.size())},
       {"keySerial", im.keySerial},
       {"cid", im.cid},
@@ -375,6 +441,7 @@ std::string SerializeImage(const TokenImage& im) {
         {"pressed", im.button.pressed},
         {"waiting", im.button.waiting}}},
   };
+  if (!im.imageId.empty()) body["imageId"] = ToHex(im.imageId);
   // Invalid UTF-8 in a label must not make the dump throw.
   const std::string text = body.dump(1, ' ', false, json::error_handler_t::replace);
   return std::string(kMagic) + " " + std::to_string(kImageVersion) + " " + sha256Hex(text) + "\n" +

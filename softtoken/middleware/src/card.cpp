@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "ksapdu/pin_rule.h"
 #include "reader_link.h"
 #include "settings.h"
 
@@ -216,11 +217,13 @@ VRESULT ReadDer(BXHANDLE c, SecureBytes& der) {
 VRESULT VerifyUserPin(BXHANDLE h, const char* pin, uint8_t* retriesLeft) {
   if (!pin) return VR_GENERIC_ERROR;
   size_t n = std::char_traits<char>::length(pin);
-  if (n > 255) return VR_GENERIC_ERROR;
-  SecureBytes cmd = ksapdu::VerifyUser<SecureBytes>(pin, n);
+  // A PIN outside the token's rule cannot be the PIN: only the count is
+  // asked (an empty VERIFY), so it is wrong at no cost.
+  const bool acceptable = ksapdu::PinAcceptable(pin, n);
+  SecureBytes cmd = ksapdu::VerifyUser<SecureBytes>(pin, acceptable ? n : 0);
   Response r;
   VRESULT rc = Command(h, cmd, r, retriesLeft);
-  if (n == 0 && rc == VR_OK) rc = VR_PIN_INCORRECT;  // asking is not verifying
+  if (!acceptable && rc == VR_OK) rc = VR_PIN_INCORRECT;  // asking is not verifying
   return rc;
 }
 

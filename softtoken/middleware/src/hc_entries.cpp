@@ -5,6 +5,7 @@
 
 #include "card.h"
 #include "exports.h"
+#include "ksapdu/pin_rule.h"
 #include "settings.h"
 #include "text_util.h"
 
@@ -299,12 +300,13 @@ MW_EXPORT VRESULT HC_ChangeUserPin(BXHANDLE h, const char* reader, const char* o
   if (lo == 0 || ln == 0 || 2 + lo + ln > 255) return VR_GENERIC_ERROR;
   // A PIN the holder could not type into Login or the PIN dialog afterwards
   // is refused before the old one is spent.
-  VRESULT range = Guard([&] {
-    const Settings settings = LoadSettings();
-    return ln < settings.pinMin || ln > settings.pinMax ? VR_GENERIC_ERROR : VR_OK;
-  });
-  if (range != VR_OK) return range;
+  if (!ksapdu::PinAcceptable(newPin, ln)) return VR_GENERIC_ERROR;
   return onToken(h, reader, [&](BXHANDLE c) {
+    // An old PIN outside the rule cannot be the PIN: wrong, at no cost.
+    if (!ksapdu::PinAcceptable(oldPin, lo)) {
+      VRESULT rc = VerifyUserPin(c, "", retriesLeft);
+      return rc == VR_PIN_LOCKED ? rc : VR_PIN_INCORRECT;
+    }
     SecureBytes cmd = ksapdu::ChangeUserPin<SecureBytes>(oldPin, lo, newPin, ln);
     Response r;
     VRESULT rc = Command(c, cmd, r, retriesLeft);
@@ -318,7 +320,7 @@ MW_EXPORT VRESULT HC_FormatHW(BXHANDLE h, const char* reader, const char* soPin,
                               uint32_t /*mode*/, uint32_t /*reserved*/) {
   if (!soPin || !userPin) return VR_GENERIC_ERROR;
   size_t ls = std::strlen(soPin), lu = std::strlen(userPin);
-  if (ls == 0 || lu == 0 || ls > 63 || lu > 63) return VR_GENERIC_ERROR;
+  if (ls == 0 || ls > 63 || !ksapdu::PinAcceptable(userPin, lu)) return VR_GENERIC_ERROR;
   if (soRetries == 0 || soRetries > 255 || userRetries == 0 || userRetries > 255)
     return VR_GENERIC_ERROR;
   // Callers pass the product name, which may be longer than a token keeps.
@@ -346,7 +348,7 @@ MW_EXPORT VRESULT HC_EraseHWEx(BXHANDLE h, const char* userPin, uint32_t flags, 
   if (!h) return VR_BAD_HANDLE;
   if (!userPin) return VR_GENERIC_ERROR;
   size_t n = std::strlen(userPin);
-  if (n == 0 || n > 255) return VR_GENERIC_ERROR;
+  if (!ksapdu::PinAcceptable(userPin, n)) return VR_GENERIC_ERROR;
   return Guard([&]() -> VRESULT {
     SecureBytes cmd{0x80, 0xEE, 0x00, 0x00, static_cast<uint8_t>(n)};
     Append(cmd, userPin, n);

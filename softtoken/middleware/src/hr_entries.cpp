@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "exports.h"
+#include "ksapdu/pin_rule.h"
 #include "settings.h"
 #include "text_util.h"
 
@@ -49,14 +50,13 @@ MW_EXPORT VRESULT HRGetDefaultUserPin(char* buffer, uint32_t* length) {
   });
 }
 
+// The token's own rule, which every path that sets or presents a PIN keeps
+// (the chip, PKCS#11, tokenctl): a deployment cannot make it differ here.
 MW_EXPORT VRESULT HRGetPinLen(uint32_t* minimum, uint32_t* maximum) {
   if (!minimum || !maximum) return VR_GENERIC_ERROR;
-  return Guard([&] {
-    Settings s = LoadSettings();
-    *minimum = s.pinMin;
-    *maximum = s.pinMax;
-    return VR_OK;
-  });
+  *minimum = ksapdu::kPinMinLength;
+  *maximum = ksapdu::kPinMaxLength;
+  return VR_OK;
 }
 
 MW_EXPORT VRESULT HRGetPinModeEx(uint32_t* mode) { return number(&Settings::pinMode, mode); }

@@ -48,8 +48,6 @@ Settings LoadSettings() {
   s.userTitle = text(f, "UserTitle", s.userTitle);
   s.hwName = text(f, "HWName", s.hwName);
   s.msnTitle = text(f, "MsnTitle", s.msnTitle);
-  s.pinMin = number(f, "PinMinLen", s.pinMin);
-  s.pinMax = number(f, "PinMaxLen", s.pinMax);
   {
     std::string pin = text(f, "DefaultUserPin", "");
     s.defaultUserPin.assign(pin.data(), pin.size());
@@ -67,7 +65,6 @@ Settings LoadSettings() {
   s.productCode = text(f, "ProductCode", s.productCode);
   s.language = text(f, "Language", s.language);
   s.buttonWaitMs = number(f, "ButtonWaitMs", s.buttonWaitMs);
-  if (s.pinMin > s.pinMax) std::swap(s.pinMin, s.pinMax);
   return s;
 }
 

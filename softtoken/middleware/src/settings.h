@@ -18,8 +18,6 @@ struct Settings {
   std::string userTitle = "Kestrand";
   std::string hwName = "Kestrand USB Key";
   std::string msnTitle = "Kestrand";
-  uint32_t pinMin = 6;
-  uint32_t pinMax = 16;
   SecureString defaultUserPin;  // none unless the deployment sets one
   uint32_t pinMode = 0;
   uint32_t msnType = 1;

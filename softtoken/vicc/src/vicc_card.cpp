@@ -104,9 +104,12 @@ std::vector<uint8_t> Card::apdu(const std::vector<uint8_t>& command) {
   return withSw(std::move(data), sw);
 }
 
-// A T=0 card: data of a case 2 command comes back directly only when P3 asked
-// for exactly that many bytes (else 6Cxx says how many there are); any other
-// answer with data waits for GET RESPONSE behind 61xx.
+// A T=0 card. The chip's own answer is taken whole first: it chains a long
+// answer itself (61xx, then its GET RESPONSE), and that chain belongs to
+// this side, not to the reader's GET RESPONSE. Then T=0's rules: data of a
+// case 2 command comes back directly only when P3 asked for exactly that
+// many bytes (else 6Cxx says how many there are); any other answer with
+// data, a long one included, waits for GET RESPONSE behind 61xx.
 std::vector<uint8_t> Card::t0(const std::vector<uint8_t>& command) {
   auto more = [this]() {
     const size_t n = std::min<size_t>(pending_.size(), 256);
@@ -128,6 +131,13 @@ std::vector<uint8_t> Card::t0(const std::vector<uint8_t>& command) {
   pending_.clear();
   uint16_t sw = 0;
   std::vector<uint8_t> data = toChip(command, sw);
+  // Bounded: the chip's longest answer is a few kilobytes.
+  for (int round = 0; (sw & 0xFF00) == SW_MORE_DATA_BASE && round < 256; ++round) {
+    const std::vector<uint8_t> getResponse = {static_cast<uint8_t>(command[0] & 0x03), 0xC0, 0x00,
+                                              0x00, static_cast<uint8_t>(sw & 0xFF)};
+    const std::vector<uint8_t> part = toChip(getResponse, sw);
+    data.insert(data.end(), part.begin(), part.end());
+  }
   if (data.empty()) return withSw({}, sw);
   if (command.size() == 5) {
     const size_t le = command[4] == 0 ? 256 : command[4];

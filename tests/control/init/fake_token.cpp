@@ -122,6 +122,17 @@ opalgate::EntryPoints FakeApi() {
     if (id == 0x222) token.writtenBankRecord.assign(d, d + n);
     return note(id == 0x222 ? "HC_WriteFile:222" : "HC_WriteFile");
   };
+  api.HC_GetUserPinRetryNum = [](BXHANDLE, const char*, uint32_t* n) -> VRESULT {
+    *n = token.userRetriesLeft;
+    return note("HC_GetUserPinRetryNum");
+  };
+  api.HC_ReadFile = [](BXHANDLE, const char*, uint32_t, uint32_t, const char*, uint8_t* buffer,
+                       uint32_t* length, uint8_t*) -> VRESULT {
+    if (token.pinTag < 0) return note("HC_ReadFile", VR_FILE_NOT_FOUND);
+    buffer[0] = static_cast<uint8_t>(token.pinTag);
+    *length = 1;
+    return note("HC_ReadFile");
+  };
   api.HC_EraseHWEx = [](BXHANDLE, const char* pin, uint32_t flags, uint8_t*) -> VRESULT {
     token.erasePin = pin ? pin : "";
     token.eraseFlags.push_back(flags);

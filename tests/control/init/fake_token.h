@@ -37,6 +37,8 @@ struct FakeToken {
   uint32_t encMac = 0;
   uint32_t formatResult = 0;
   uint32_t eraseResult = 0;
+  uint32_t userRetriesLeft = 6;  // HC_GetUserPinRetryNum
+  int pinTag = -1;               // first byte of the PIN tag file; -1: no file
 
   // Records
   std::vector<std::vector<uint8_t>> commands;

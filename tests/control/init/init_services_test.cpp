@@ -218,6 +218,32 @@ TEST_F(InitServicesTest, PressKeyTypeThreeIsErasedKeepingItsPins) {
       << "erased, not formatted from the bank record";
 }
 
+// Initialising a press-key type 3 token whose PIN is not the default spends
+// at most one user try in all: none when its PIN tag says the PIN was
+// changed, one when it does not; the page learns why.
+TEST_F(InitServicesTest, PressKeyTypeThreeEraseSpendsNoTryKnownToBeLost) {
+  for (bool tagged : {true, false}) {
+    SCOPED_TRACE(tagged ? "PIN tag set" : "no PIN tag");
+    json d = Description("KS0001", "0102030405060701", 0x43);
+    d["pressKeyType"] = 3u;
+    d["encMac"] = true;
+    d["userPin"] = {{"value", "87654321"}, {"retries", 6u}};
+    if (tagged) d["pinTag"] = "01";
+    d["containers"] = json::array({json{{"name", "c1"}, {"keyFlags", 1u}}});
+    Insert("Reader A", d);
+    for (int i = 0; i < 3; ++i) {
+      confirm.Answer(true);
+      const CallResult r = control.Call("initKey", {Text("Reader A")});
+      EXPECT_EQ(r.hr, S_FALSE);
+      EXPECT_EQ(control.Call("getErrorCode").number(), og::kErrUserPinWrong);
+    }
+    EXPECT_EQ(Image("Reader A").userPin.retries, tagged ? 6 : 5);
+    EXPECT_EQ(Containers("Reader A"), 1u);
+    Remove("Reader A");
+    og::ForgetRefusedSoKeys();
+  }
+}
+
 TEST_F(InitServicesTest, DeclinedOrUnconfiguredInitialisationLeavesTheToken) {
   Insert("Reader A", Description("KS0001", "0102030405060701", 0x42));
   confirm.Answer(false);

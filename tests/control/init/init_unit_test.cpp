@@ -519,6 +519,59 @@ TEST_F(AdminAuth, PressKeyTypeThreeWithEncryptedCommandsIsErased) {
   EXPECT_EQ(token().Count("HC_EraseHWEx"), 0);
 }
 
+// The erase spends a user try: none is made that is known to be lost (the
+// PIN tag says the PIN was changed, or the token refused this PIN before),
+// nor one that could take the last attempt; the count is read and the erase
+// sent in one transaction.
+TEST_F(AdminAuth, EraseMakesNoUserTryKnownToBeLostNorTheLast) {
+  const struct {
+    const char* name;
+    int pinTag;
+    uint32_t left;
+    uint32_t eraseResult;
+    int erases;
+    uint32_t rc;
+  } cases[] = {
+      {"tag 01", 0x01, 6, 0, 0, opalgate::kEraseUserPinKnownWrong},
+      {"tag '1'", '1', 6, 0, 0, opalgate::kEraseUserPinKnownWrong},
+      {"unchanged, one try left", 0x00, 1, 0, 0, opalgate::kEraseLastTryKept},
+      {"no tag, none left", -1, 0, 0, 0, opalgate::kEraseLastTryKept},
+      {"no tag, two left", -1, 2, 0, 1, 0},
+      {"unchanged, six left", 0x00, 6, 0, 1, 0},
+      {"wrong PIN", -1, 6, VR_PIN_INCORRECT, 1, opalgate::kEraseUserPinKnownWrong},
+      {"locked meanwhile", -1, 6, VR_PIN_LOCKED, 1, opalgate::kEraseLastTryKept},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    token().pressKeyType = 3;
+    token().encMac = 1;
+    token().pinTag = c.pinTag;
+    token().userRetriesLeft = c.left;
+    token().eraseResult = c.eraseResult;
+    uint32_t rc = 99;
+    bool erased = true;
+    EXPECT_EQ(opalgate::InitialiseToken(init_test::FakeApi(), Settings(), "Reader 1", &erased, &rc),
+              c.rc == 0);
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(erased, c.rc == 0);
+    EXPECT_EQ(token().Count("HC_EraseHWEx"), c.erases);
+    EXPECT_EQ(token().begins, token().ends);
+    if (c.erases) {
+      EXPECT_EQ(token().begins, 1) << "count and erase in one transaction";
+    }
+    EXPECT_EQ(token().disconnects, 1);
+  }
+  // A PIN the token refused is not sent to it again.
+  token().eraseResult = 0;
+  token().calls.clear();
+  uint32_t rc = 0;
+  EXPECT_FALSE(
+      opalgate::InitialiseToken(init_test::FakeApi(), Settings(), "Reader 1", nullptr, &rc));
+  EXPECT_EQ(rc, opalgate::kEraseUserPinKnownWrong);  // refused in the last case
+  EXPECT_EQ(token().Count("HC_EraseHWEx"), 0);
+}
+
 TEST_F(AdminAuth, EraseWithoutTheDefaultUserPinFailsClearly) {
   token().pressKeyType = 3;
   token().encMac = 1;

@@ -99,6 +99,24 @@ TEST_F(PinServiceTest, LoginReportsAttemptsLeftAndLock) {
   EXPECT_EQ(control.Call("Login", {Text(kPin)}).text(), "221");  // stays locked
 }
 
+// When the token cannot store the try, the PIN is never compared: Login
+// must not answer as for a wrong PIN ("2nn"), nor count a try down.
+TEST_F(PinServiceTest, LoginThatCouldNotReachThePinSaysNothingOfIt) {
+  Insert("Reader A", tokenWithPin("KSA0001", "0011223344556677", kPin, 6));
+  Control control;
+  ASSERT_EQ(control.Call("GetDeviceCount").number(), 1);
+  softcard::SetImageWriteCheck([](const auto&, const auto&) { return false; });
+  for (const char* pin : {kWrongPin, kPin}) {
+    CallResult r = control.Call("Login", {Text(pin)});
+    EXPECT_EQ(r.hr, S_FALSE) << pin;
+    EXPECT_EQ(r.text(), "306") << pin;
+    EXPECT_EQ(recordRetries(0), 6) << pin;
+  }
+  softcard::SetImageWriteCheck({});
+  EXPECT_EQ(chipRetries("Reader A"), 6);
+  EXPECT_EQ(control.Call("Login", {Text(kPin)}).text(), "0");
+}
+
 TEST_F(PinServiceTest, LoginNeedsExactlyOneToken) {
   std::filesystem::create_directories(plat::ReadersDir() / "Empty Reader");
   Control control;

@@ -368,3 +368,115 @@ TEST_F(ChipTest, AutoPressAfterItsTime) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+std::vector<uint8_t> WithData(const std::string& header, const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> a = Hex(header);
+  a.push_back(static_cast<uint8_t>(data.size()));
+  a.insert(a.end(), data.begin(), data.end());
+  return a;
+}
+
+std::vector<uint8_t> Change(const std::string& oldPin, const std::string& newPin) {
+  std::vector<uint8_t> d{static_cast<uint8_t>(oldPin.size())};
+  d.insert(d.end(), oldPin.begin(), oldPin.end());
+  d.push_back(static_cast<uint8_t>(newPin.size()));
+  d.insert(d.end(), newPin.begin(), newPin.end());
+  return WithData("00 24 00 01", d);
+}
+
+}  // namespace
+
+// A user PIN outside the token's rule (6 to 16 bytes, no NUL) matches
+// nothing on any command, and costs no try.
+TEST_F(ChipTest, UserPinsOutsideTheRuleAreRefusedWithoutATry) {
+  image.pressKeyType = 3;
+  image.encMac = true;
+  const struct {
+    std::string pin;
+    const char* sw;  // of VERIFY and ERASE
+  } bad[] = {
+      {"12345", "6700"},
+      {std::string(17, '1'), "6700"},
+      {std::string("123456\0", 7), "6A80"},
+      {std::string("123456\0\0", 8), "6A80"},
+      {std::string("1234\0"
+                   "56",
+                   7),
+       "6A80"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(HexOf(Bytes(b.pin)));
+    EXPECT_EQ(Sw(VerifyUser(b.pin)), b.sw);
+    EXPECT_EQ(Sw(WithData("80 EE 00 00", Bytes(b.pin))), b.sw);
+    EXPECT_EQ(Sw(Change(b.pin, "654321")), "6A80");
+    EXPECT_EQ(Sw(Change(cardtest::kUserPin, b.pin)), "6A80");
+    EXPECT_EQ(HexOf(Send("80 CA 00 0C 00").data), "0303");
+  }
+  EXPECT_EQ(Sw(Change(cardtest::kUserPin, std::string(16, '7'))), "9000");
+  EXPECT_EQ(Sw(VerifyUser(std::string(16, '7'))), "9000");
+
+  // FORMAT sets no user PIN outside the rule either.
+  image.MakeBlank();
+  EXPECT_EQ(Sw("80 E6 00 00 0E 02 3131 05 05 3132333435 05 02 4142"), "6A80");
+  EXPECT_EQ(Sw("80 E6 00 00 0F 02 3131 05 06 313233343536 05 02 4142"), "9000");
+}
+
+// The chip compares the exact bytes: no padding makes two PINs equal.
+TEST(Credential, ComparesTheExactBytes) {
+  softcard::Credential c;
+  ASSERT_TRUE(c.Set(reinterpret_cast<const uint8_t*>("123456"), 6, 3));
+  EXPECT_NE(c.scrypt.n, 0u) << "new secrets use scrypt";
+  auto matches = [&](const std::string& s) {
+    return c.Matches(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  };
+  EXPECT_TRUE(matches("123456"));
+  for (const std::string& other :
+       {std::string("123456\0", 7), std::string("123456\0\0", 8), std::string("12345"),
+        std::string("\0"
+                    "123456",
+                    7),
+        std::string("1234567")}) {
+    EXPECT_FALSE(matches(other)) << HexOf(Bytes(other));
+  }
+}
+
+// A verification holds on the image it was made on: another image with the
+// same serial put in its place (another PIN) is not logged in, so neither
+// PUT DATA nor GENERATE KEY PAIR runs without that image's own PIN.
+TEST_F(ChipTest, AVerificationBelongsToTheImageItWasMadeOn) {
+  const std::string putLabel = "80 DA 00 0B 03 4E6577";
+  const std::string generate = "00 46 00 01 01 10 00";
+  ASSERT_TRUE(image.NewImageId());
+  const TokenImage original = image;
+  ASSERT_EQ(Sw(VerifyUser(cardtest::kUserPin)), "9000");
+
+  // The same image read again (another process wrote it back) keeps the login.
+  image = original;
+  EXPECT_EQ(Sw(putLabel), "9000");
+
+  for (bool withId : {true, false}) {
+    SCOPED_TRACE(withId ? "images with an identity" : "images from before identities");
+    TokenImage replacement = cardtest::MakeToken();  // same serial, another PIN
+    ASSERT_TRUE(replacement.userPin.Set(reinterpret_cast<const uint8_t*>("654321"), 6, 3,
+                                        cardtest::kIterations));
+    if (withId) {
+      ASSERT_TRUE(replacement.NewImageId());
+    }
+    ASSERT_EQ(replacement.hwSerial, original.hwSerial);
+    image = withId ? original : cardtest::MakeToken();
+    session.Forget();
+    ASSERT_EQ(Sw(VerifyUser(cardtest::kUserPin)), "9000");
+    image = replacement;
+    EXPECT_EQ(Sw(putLabel), "6982");
+    EXPECT_EQ(Sw(generate), "6982");
+    EXPECT_EQ(Sw(VerifyUser(cardtest::kUserPin)), "63C2");
+    EXPECT_EQ(Sw(VerifyUser("654321")), "9000");
+    EXPECT_EQ(Sw(putLabel), "9000");
+    const uint16_t sw = Send(generate).sw;
+    EXPECT_TRUE(sw == 0x9000 || (sw & 0xFF00) == 0x6100) << SwText(sw);
+  }
+}

@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "card_test_util.h"
+#include "softcard/key_store.h"
 
 namespace {
 
@@ -85,6 +87,73 @@ TEST(TokenImage, RefusesInconsistentContents) {
   im = cardtest::MakeToken();
   im.mfPresent = false;  // a blank chip cannot keep files
   EXPECT_FALSE(softcard::ParseImage(softcard::SerializeImage(im), &error));
+}
+
+// PIN hashes as images keep them: scrypt with its cost stored beside it, and
+// PBKDF2 in images made before it, which still open. The hashes and the
+// sealing key were computed with Python's hashlib (scrypt over the length
+// byte and the PIN, salt 00..0F; PBKDF2-HMAC-SHA256, 1000 rounds).
+TEST(TokenImage, PinHashesOfBothKindsOpen) {
+  const std::string salt = "000102030405060708090a0b0c0d0e0f";
+  const struct {
+    const char* name;
+    std::string credential;
+    const char* sealKey;  // nullptr: PBKDF2, sealed with the serial salt
+  } cases[] = {
+      {"scrypt",
+       R"({"salt": ")" + salt +
+           R"(", "hash": "d7d83e4dd386240e00847c33494144190db63a7cf1311e4539953654b1a4e90a",
+           "iterations": 0, "scrypt": {"n": 8192, "r": 8, "p": 1}, "retries": 3, "max": 3})",
+       "33f623adb7f3b240740ce728e6f034c0347f4a5b0b1e713f2e7f7cdeb1c171e6"},
+      {"pbkdf2",
+       R"({"salt": ")" + salt +
+           R"(", "hash": "6e3849111be8d3070634220666e93c55dbfd75e923f34d35716805464c0a7eaf",
+           "iterations": 1000, "retries": 3, "max": 3})",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = softcard::SerializeImage(cardtest::MakeToken());
+    std::string body = text.substr(text.find('\n') + 1);
+    body.pop_back();
+    auto j = nlohmann::json::parse(body);
+    j["userPin"] = nlohmann::json::parse(c.credential);
+    body = j.dump();
+    std::string error;
+    auto im = softcard::ParseImage("KSTOKEN 1 " + Sha256Hex(body) + "\n" + body + "\n", &error);
+    ASSERT_TRUE(im) << error;
+    EXPECT_TRUE(im->userPin.Matches(reinterpret_cast<const uint8_t*>("123456"), 6));
+    EXPECT_FALSE(im->userPin.Matches(reinterpret_cast<const uint8_t*>("123457"), 6));
+    softcard::SealKey seal;
+    ASSERT_TRUE(softcard::DeriveSealKey(*im, reinterpret_cast<const uint8_t*>("123456"), 6, seal));
+    if (c.sealKey) {
+      EXPECT_EQ(softcard::ToHex(seal.data(), softcard::kSealKeySize), c.sealKey);
+    }
+    // Written back as read.
+    auto again = softcard::ParseImage(softcard::SerializeImage(*im), &error);
+    ASSERT_TRUE(again) << error;
+    EXPECT_EQ(again->userPin.scrypt.n, im->userPin.scrypt.n);
+    EXPECT_EQ(again->userPin.iterations, im->userPin.iterations);
+  }
+}
+
+// A copied or hostile image cannot make a login cost what it likes.
+TEST(TokenImage, RefusesUnusableScryptCosts) {
+  for (const char* cost :
+       {R"({"n": 3, "r": 8, "p": 1})", R"({"n": 0, "r": 8, "p": 1})",
+        R"({"n": 2097152, "r": 8, "p": 1})", R"({"n": 8192, "r": 0, "p": 1})",
+        R"({"n": 8192, "r": 8, "p": 5})", R"({"n": 8192, "r": 8})", R"([8192, 8, 1])"}) {
+    std::string text = softcard::SerializeImage(cardtest::MakeToken());
+    std::string body = text.substr(text.find('\n') + 1);
+    body.pop_back();
+    auto j = nlohmann::json::parse(body);
+    j["userPin"]["iterations"] = 0;
+    j["userPin"]["scrypt"] = nlohmann::json::parse(cost);
+    body = j.dump();
+    std::string error;
+    EXPECT_FALSE(softcard::ParseImage("KSTOKEN 1 " + Sha256Hex(body) + "\n" + body + "\n", &error))
+        << cost;
+  }
 }
 
 // Copies a killed writer left behind hold the bank record: the next save

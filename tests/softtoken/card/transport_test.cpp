@@ -114,7 +114,7 @@ TEST_F(TransportTest, CommandsReachTheChipAndPersist) {
   EXPECT_EQ(KSC_Transmit(h, apdu.data(), 5, nullptr, nullptr, &sw), VR_GENERIC_ERROR);
   EXPECT_EQ(KSC_End(h), VR_GENERIC_ERROR);  // no transaction open
   // A wrong PIN is on disk for the next connection.
-  EXPECT_EQ(Send(h, "00 20 00 01 02 3939"), "63C2");
+  EXPECT_EQ(Send(h, "00 20 00 01 06 393939393939"), "63C2");
   ASSERT_EQ(KSC_Disconnect(h), VR_OK);
   ASSERT_EQ(KSC_Connect("R0", &h), VR_OK);
   EXPECT_EQ(Send(h, "00 20 00 01 00"), "63C2");

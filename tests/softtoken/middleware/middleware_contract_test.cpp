@@ -183,26 +183,39 @@ TEST_F(Middleware, PinVerifyAndChangeReportRetriesAndLock) {
   EXPECT_EQ(left, kUserTries);
 }
 
-// A new PIN that Login and the PIN dialog could not take afterwards is
-// refused before the old PIN is checked, so it costs no try.
-TEST_F(Middleware, ChangeRefusesNewPinsOutsideTheLengthRange) {
-  WriteSettings("PinMinLen=6\nPinMaxLen=8\n");
+// One PIN rule, whatever the settings say: a new PIN that Login and the PIN
+// dialog could not take afterwards is refused before the old PIN is
+// checked, and a PIN outside the rule is wrong without costing a try.
+TEST_F(Middleware, PinsOutsideTheTokenRuleCostNothing) {
+  WriteSettings("PinMinLen=4\nPinMaxLen=8\n");
+  uint32_t minimum = 0, maximum = 0;
+  ASSERT_EQ(a.HRGetPinLen(&minimum, &maximum), VR_OK);
+  EXPECT_EQ(minimum, 6u);
+  EXPECT_EQ(maximum, 16u);
   Insert("R1", BaseToken("KS-PIN-03"));
   uint8_t left = 0xFF;
-  for (const std::string& newPin :
-       {std::string("1"), std::string(5, '7'), std::string(9, '7'), std::string(63, '7')}) {
-    EXPECT_EQ(a.HC_ChangeUserPin(nullptr, "R1", kUserPin, newPin.c_str(), &left), VR_GENERIC_ERROR)
-        << newPin.size();
-    EXPECT_EQ(a.HC_ChangeUserPin(nullptr, "R1", "wrong!", newPin.c_str(), &left), VR_GENERIC_ERROR)
-        << newPin.size();
+  for (const std::string& bad : {std::string("1"), std::string(4, '7'), std::string(5, '7'),
+                                 std::string(17, '7'), std::string(63, '7')}) {
+    EXPECT_EQ(a.HC_ChangeUserPin(nullptr, "R1", kUserPin, bad.c_str(), &left), VR_GENERIC_ERROR)
+        << bad.size();
+    EXPECT_EQ(a.HC_ChangeUserPin(nullptr, "R1", "wrong!", bad.c_str(), &left), VR_GENERIC_ERROR)
+        << bad.size();
+    left = 0xFF;
+    EXPECT_EQ(a.HC_ChangeUserPin(nullptr, "R1", bad.c_str(), "654321", &left), VR_PIN_INCORRECT)
+        << bad.size();
+    EXPECT_EQ(left, kUserTries) << bad.size();
+    left = 0xFF;
+    EXPECT_EQ(a.HC_VerifyUserPin(nullptr, "R1", bad.c_str(), &left), VR_PIN_INCORRECT)
+        << bad.size();
+    EXPECT_EQ(left, kUserTries) << bad.size();
   }
   uint32_t tries = 0;
   ASSERT_EQ(a.HC_GetUserPinRetryNum(nullptr, "R1", &tries), VR_OK);
   EXPECT_EQ(tries, kUserTries);
   EXPECT_EQ(a.HC_VerifyUserPin(nullptr, "R1", kUserPin, &left), VR_OK) << "the PIN stayed";
-  for (const char* edge : {"666666", "88888888"}) {
-    ASSERT_EQ(a.HC_ChangeUserPin(nullptr, "R1", kUserPin, edge, &left), VR_OK) << edge;
-    ASSERT_EQ(a.HC_ChangeUserPin(nullptr, "R1", edge, kUserPin, &left), VR_OK) << edge;
+  for (const std::string& edge : {std::string(6, '6'), std::string(16, '8')}) {
+    ASSERT_EQ(a.HC_ChangeUserPin(nullptr, "R1", kUserPin, edge.c_str(), &left), VR_OK) << edge;
+    ASSERT_EQ(a.HC_ChangeUserPin(nullptr, "R1", edge.c_str(), kUserPin, &left), VR_OK) << edge;
   }
 }
 
@@ -372,8 +385,12 @@ TEST_F(Middleware, SecurePinBlockIsUnmaskedAndVerified) {
   Insert("R1", BaseToken("KS-SEC-01"));
   uint8_t left = 0xFF;
   EXPECT_EQ(a.HC_VerifyUserPinSec(nullptr, "R1", SecureBlock(kUserPin).data(), &left), VR_OK);
-  // Longer than the pad: characters 32 and on reuse it from its start.
+  // Longer than the pad (characters 32 and on reuse it from its start), and
+  // so longer than a PIN may be: wrong, at no cost.
   EXPECT_EQ(a.HC_VerifyUserPinSec(nullptr, "R1", SecureBlock(std::string(40, '7')).data(), &left),
+            VR_PIN_INCORRECT);
+  EXPECT_EQ(left, kUserTries);
+  EXPECT_EQ(a.HC_VerifyUserPinSec(nullptr, "R1", SecureBlock("777777").data(), &left),
             VR_PIN_INCORRECT);
   EXPECT_EQ(left, kUserTries - 1);
   EXPECT_EQ(a.HC_VerifyUserPinSec(nullptr, "R1", SecureBlock("").data(), &left), VR_GENERIC_ERROR);
@@ -629,8 +646,8 @@ TEST_F(Middleware, SettingsDefaultsAndFileValues) {
     EXPECT_EQ(v, n.fromFile) << n.line;
   }
   ASSERT_EQ(a.HRGetPinLen(&lo, &hi), VR_OK);
-  EXPECT_EQ(lo, 4u);
-  EXPECT_EQ(hi, 12u);
+  EXPECT_EQ(lo, 6u) << "no setting changes the token's PIN rule";
+  EXPECT_EQ(hi, 16u);
   len = sizeof pin;
   ASSERT_EQ(a.HRGetDefaultUserPin(pin, &len), VR_OK);
   EXPECT_STREQ(pin, "24680");

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "key_fixture.h"
 #include "softcard/token_image.h"
 #include "token_fixture.h"
 #include "vicc_card.h"
@@ -88,6 +89,29 @@ TEST_F(ViccCard, TZeroAnswersCarryTheSameDataAsTOne) {
   EXPECT_EQ(rounds, 3);
   // Nothing left to fetch.
   EXPECT_EQ(*t0.Handle(H("00C0000010")), H("6985"));
+}
+
+// A public key longer than 256 bytes: the chip chains it (61xx) itself;
+// over T=0 the reader's GET RESPONSE gets all of it, to the chip's 9000.
+TEST_F(ViccCard, TZeroServesKeysLongerThanOneShortAnswer) {
+  softcard::TokenImage im = mwtest::BaseToken("KS-VICC-0002");
+  const auto keys = keytest::AddRsaKeys(im);
+  ASSERT_TRUE(softcard::SaveImageFile(image_, im));
+  vicc::Card t0(image_, vicc::Protocol::T0);
+  for (const auto& [ref, publicKey] : keys) {
+    SCOPED_TRACE(publicKey.size());
+    Bytes answer = *t0.Handle(Bytes{0x00, 0x46, 0x81, ref, 0x00});
+    Bytes data;
+    int rounds = 0;
+    while (answer.size() >= 2 && answer[answer.size() - 2] == 0x61 && rounds++ < 10) {
+      data.insert(data.end(), answer.begin(), answer.end() - 2);
+      answer = *t0.Handle(Bytes{0x00, 0xC0, 0x00, 0x00, answer.back()});
+    }
+    ASSERT_GE(answer.size(), 2u);
+    EXPECT_EQ(Bytes(answer.end() - 2, answer.end()), H("9000"));
+    data.insert(data.end(), answer.begin(), answer.end() - 2);
+    EXPECT_EQ(data, publicKey);
+  }
 }
 
 TEST_F(ViccCard, AMissingImageIsACardErrorNotACrash) {

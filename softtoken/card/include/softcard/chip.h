@@ -3,6 +3,7 @@
 // transport's business (transport.h); this part never touches the disk.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,8 @@ struct ChipSession {
   bool userVerified = false;
   bool soVerified = false;
   bool adminVerified = false;
+  // The image the verifications above were made on (see imageBinding).
+  std::array<uint8_t, 32> verifiedOn{};
   std::vector<uint8_t> challenge;
   bool inTransaction = false;
   // One press confirms the rest of a transaction, so a flow such as
@@ -53,7 +56,7 @@ struct ChipEnvironment {
   std::function<int64_t()> nowMs;                     // monotonic enough for the auto press
   std::function<bool()> takeButtonPress;              // true once per press, then cleared
   std::function<void(uint8_t*, size_t)> randomBytes;  // GET CHALLENGE; default OpenSSL
-  uint32_t hashIterations = 0;  // PBKDF2 rounds for PINs set by FORMAT; 0: default
+  uint32_t hashIterations = 0;  // PBKDF2 rounds for PINs set by FORMAT; 0: scrypt
   // Writes the image out before a secret is compared, so the spent try is on
   // disk whatever happens next; false refuses the comparison. Empty: the chip
   // only counts in memory (tests, fuzzing).

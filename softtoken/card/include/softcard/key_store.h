@@ -44,10 +44,14 @@ class SealKey {
   bool set_ = false;
 };
 
-// The sealing key of `image` for the user PIN `pin`: PBKDF2-SHA256 over the
-// PIN with a salt of the token's own (its hardware serial) and the PIN's
-// iteration count.
+// The sealing key of `image` for the user PIN `pin`. A scrypt PIN gives the
+// second half of its own derivation (one derivation per login); a PBKDF2
+// PIN of an older image, PBKDF2-SHA256 with a salt of the token's own (its
+// hardware serial) and the PIN's iteration count.
 bool DeriveSealKey(const TokenImage& image, const uint8_t* pin, size_t length, SealKey& out);
+// The same for a user PIN credential not yet in the image (a PIN change).
+bool DeriveSealKey(const Credential& userPin, const std::array<uint8_t, 8>& serial,
+                   const uint8_t* pin, size_t length, SealKey& out);
 
 // Key types the chip makes and holds.
 enum class KeyType { Rsa2048, Rsa3072, Rsa4096, EcP256 };

@@ -2,7 +2,9 @@
 //
 // On disk an image is one header line "KSTOKEN <version> <sha256 of the body>"
 // followed by a JSON body, so a truncated or altered file is refused instead
-// of being half-read. PINs and keys are kept only as salted PBKDF2 hashes.
+// of being half-read. PINs and keys are kept only as salted slow hashes:
+// scrypt for every secret set now, PBKDF2 for those of older images, which
+// keep opening.
 #pragma once
 
 #include <array>
@@ -49,18 +51,38 @@ constexpr uint16_t CertificateFid(unsigned slot, unsigned keySpec) {
   return static_cast<uint16_t>(kFidContainerDF | (slot << 4) | keySpec);
 }
 
+// The cost of the scrypt derivation of a secret, kept with its hash so a
+// later version may raise it without breaking the images already made.
+struct ScryptCost {
+  uint64_t n = 0;  // 0: the secret uses PBKDF2 (`iterations`)
+  uint32_t r = 0;
+  uint32_t p = 0;
+};
+// About 20 ms and 8 MiB per derivation here: a login stays quick, while each
+// guess against a copied image costs several times what PBKDF2 did.
+inline constexpr ScryptCost kDefaultScryptCost{8192, 8, 1};
+
 // A PIN or key as a salted hash with its retry counter.
 struct Credential {
   bool present = false;
   std::vector<uint8_t> salt;
   std::vector<uint8_t> hash;
-  uint32_t iterations = 0;
+  uint32_t iterations = 0;  // PBKDF2 rounds; 0 when `scrypt` is used
+  ScryptCost scrypt;
   uint8_t retries = 0;
   uint8_t maxRetries = 0;
 
-  // Sets a new secret; the counter goes back to its maximum.
+  // Sets a new secret; the counter goes back to its maximum. `iterations`
+  // 0 derives it with scrypt at the default cost; any other count with
+  // PBKDF2 of that many rounds (cheap test tokens).
   bool Set(const uint8_t* secret, size_t length, uint8_t maximum, uint32_t iterations = 0);
-  bool Matches(const uint8_t* secret, size_t length) const;
+  // Compares the exact bytes of `secret`. With scrypt, `extra` (32 bytes),
+  // when given, receives the second half of the derivation on a match: the
+  // user PIN's sealing key, so a login derives once.
+  bool Matches(const uint8_t* secret, size_t length, uint8_t* extra = nullptr) const;
+  // The 64-byte scrypt derivation of `secret` under this credential's salt
+  // and cost (false for a PBKDF2 credential).
+  bool DeriveScrypt(const uint8_t* secret, size_t length, uint8_t out[64]) const;
 };
 
 struct ElementaryFile {
@@ -103,6 +125,9 @@ enum class AdminForm { Auto, Plain, Encrypted, Fallback };
 
 struct TokenImage {
   std::array<uint8_t, 8> hwSerial{};
+  // Random, made with the image (tokenctl create, FORMAT): two images with
+  // the same serial are still two images. Older images have none.
+  std::vector<uint8_t> imageId;
   std::string keySerial;
   std::string cid;
   uint8_t cosVersion = 0x43;
@@ -133,6 +158,8 @@ struct TokenImage {
   const ElementaryFile* FindEF(uint16_t df, uint16_t ef) const;
   // Makes the chip blank: no tree, no containers, label or PINs.
   void MakeBlank();
+  // Gives the image a new random identity.
+  bool NewImageId();
 };
 
 // Text form on disk. Parse refuses anything but a complete image of this
