@@ -657,7 +657,7 @@ declare namespace opalgate {
     /**
      * Checks the user PIN `strUserPIN` on the only inserted token.
      *
-     * result: "0" right PIN, "2nn" wrong with nn attempts left ("205": 5), "221" locked, "222" PIN length out of range, "306" refused by the token, "101" package missing, "102" no token, "104" more than one token
+     * result: "0" right PIN, "2nn" wrong with nn attempts left ("205": 5), "221" locked, "222" PIN length out of range, "306" refused by the token or the token could not be reached (the PIN was not checked), "101" package missing, "102" no token, "104" more than one token
      * hr: S_FALSE unless "0"
      * getErrorCode: 1001; dialogs: no
      */
