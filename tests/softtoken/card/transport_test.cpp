@@ -121,6 +121,36 @@ TEST_F(TransportTest, CommandsReachTheChipAndPersist) {
   EXPECT_EQ(KSC_Disconnect(h), VR_OK);
 }
 
+// The file replaced by another image with the same serial (and another
+// PIN): the connection's login does not carry over, in a transaction or not.
+TEST_F(TransportTest, ALoginDoesNotSurviveAReplacedImage) {
+  for (bool transaction : {false, true}) {
+    SCOPED_TRACE(transaction ? "in a transaction" : "command by command");
+    ASSERT_TRUE(softcard::SaveImageFile(softcard::ReaderImagePath("R0"), cardtest::MakeToken()));
+    BXHANDLE h = nullptr;
+    ASSERT_EQ(KSC_Connect("R0", &h), VR_OK);
+    if (transaction) {
+      ASSERT_EQ(KSC_Begin(h), VR_OK);
+    }
+    ASSERT_EQ(Send(h, "00 20 00 01 06 313233343536"), "9000");
+    ASSERT_EQ(Send(h, "80 DA 00 0B 03 4F6E65"), "9000");
+    softcard::TokenImage other = cardtest::MakeToken();
+    ASSERT_TRUE(
+        other.userPin.Set(reinterpret_cast<const uint8_t*>("654321"), 6, 3, cardtest::kIterations));
+    ASSERT_TRUE(softcard::SaveImageFile(softcard::ReaderImagePath("R0"), other));
+    EXPECT_EQ(Send(h, "80 DA 00 0B 03 54776F"), "6982");
+    EXPECT_EQ(Send(h, "00 46 00 01 01 10 00"), "6982");
+    if (transaction) {
+      EXPECT_EQ(KSC_End(h), VR_OK);
+    }
+    EXPECT_EQ(KSC_Disconnect(h), VR_OK);
+    softcard::TokenImage now;
+    ASSERT_EQ(softcard::LoadImageFile(softcard::ReaderImagePath("R0"), now),
+              softcard::LoadStatus::Ok);
+    EXPECT_EQ(now.label, "Test");
+  }
+}
+
 TEST_F(TransportTest, RemovalWhileConnectedIsATransportError) {
   BXHANDLE h = nullptr, t = nullptr;
   ASSERT_EQ(KSC_Connect("R0", &h), VR_OK);
