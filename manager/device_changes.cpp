@@ -50,6 +50,8 @@ std::set<std::pair<std::string, std::string>> g_reminded;
 // of them is still in.
 std::set<std::string> g_openedSites;
 
+void post(int message, uintptr_t wParam, const char* name);
+
 // Label and key serial, read once on acceptance. A failed read leaves the
 // part empty: the token is then named by its reader alone.
 TokenIdentity readIdentity(const char* name) {
@@ -61,7 +63,37 @@ TokenIdentity readIdentity(const char* name) {
   char serial[17] = {};
   if (Mw().HC_GetSerial(nullptr, name, serial) == VR_OK)
     id.serial.assign(serial, strnlen(serial, sizeof serial - 1));
+  uint32_t retries = 0;
+  if (Mw().HC_GetUserPinRetryNum(nullptr, name, &retries) == VR_OK)
+    id.userPinRetries = static_cast<int32_t>(retries);
   return id;
+}
+
+// The reader library tells of a token written anew while it stays in: when
+// its user-PIN counter went down (a wrong PIN in any program: a page, a
+// browser's PIN prompt, Kestrand itself), the holder is told how many
+// attempts are left.
+uint32_t OnTokenChanged(void* context) {
+  const char* name = static_cast<const char*>(context);
+  if (!name) return 0;
+  std::lock_guard<std::recursive_mutex> lock(DeviceLock());
+  if (g_stopped || !Devices().PresentFlag(name)) return 0;
+  auto it = g_tokens.find(name);
+  if (it == g_tokens.end()) return 0;
+  uint32_t retries = 0;
+  if (Mw().HC_GetUserPinRetryNum(nullptr, name, &retries) != VR_OK) return 0;
+  const int32_t before = it->second.userPinRetries;
+  it->second.userPinRetries = static_cast<int32_t>(retries);
+  if (before >= 0 && static_cast<int32_t>(retries) < before)
+    post(WM_SHOW_NOTICE, NOTICE_PIN_ATTEMPTS, name);
+  return 0;
+}
+
+// Asks the reader library for news of the token's content; a library that
+// cannot tell (pcscd's readers) refuses, and nothing changes.
+void watchContent(const char* name) {
+  const std::string pseudo = std::string(BX_CONTENT_PREFIX) + name;
+  Mw().BXSetDevChgFunc(pseudo.c_str(), &OnTokenChanged, nullptr, const_cast<char*>(name), 0);
 }
 
 IDeviceSink* sink() {
@@ -138,6 +170,7 @@ uint32_t OnReadersAdded(void*) {
                            0) != VR_OK) {
       continue;
     }
+    watchContent(context);
     uint32_t state = 0;
     if (mw.BXGetDevState(context, &state) == VR_OK && state == BX_STATE_PRESENT) {
       OnTokenInserted(const_cast<char*>(context));
@@ -197,6 +230,7 @@ uint32_t SetUpDevices() {
     if (state == BX_STATE_PRESENT) HandleInsertion(name, false);
     rc = mw.BXSetDevChgFunc(name, &OnTokenInserted, &OnTokenRemoved, name, 0);
     if (rc != VR_OK) return failed(rc);
+    watchContent(name);
   }
   // Beyond the classic set-up: readers that appear later get their callbacks
   // too, so a token put into one shows up without a restart. A reader

@@ -59,6 +59,7 @@ void ShowBetweenReminders(const std::function<void()>& show);
 struct TokenIdentity {
   std::string label;
   std::string serial;
+  int32_t userPinRetries = -1;  // the user-PIN attempts left last seen; -1 unknown
 };
 TokenIdentity TokenInReader(const std::string& reader);
 // After a rename: the token in `reader` is named by its new label.

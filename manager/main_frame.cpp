@@ -368,6 +368,24 @@ int CMainFrame::OnShowNotice(uintptr_t wParam, const std::string& name) {
       std::snprintf(text, sizeof text, "%s %s", ProductName(),
                     LngText("MainFrm", "IDS_REMOVED").c_str());
       break;
+    case NOTICE_PIN_ATTEMPTS: {
+      // How many attempts a wrong PIN (of whichever program) left, and a
+      // warning before the last one.
+      const int32_t left = TokenInReader(name).userPinRetries;
+      std::string notice;
+      if (left <= 0) {
+        notice = LngText("MainFrm", "IDS_PIN_LOCKED_NOTICE");
+      } else {
+        notice = LngText("MainFrm", "IDS_PIN_ATTEMPT_USED") + std::to_string(left);
+        if (left == 1) {
+          notice += '\n';
+          notice += LngText("MainFrm", "IDS_PIN_LAST_ATTEMPT");
+        }
+      }
+      popup_->ShowNotice(notice + '\n' + TokenNoticeLine(name));
+      popup_->ShowWindow();
+      return 0;
+    }
     case NOTICE_CERTIFICATE:
       // The certificate expiry notice is composed by its own handler, which
       // answers through ShowNoticeText; with none (or nothing due) there is

@@ -17,6 +17,8 @@ constexpr int WM_CERT_REQUEST_SITE = 0x469;
 constexpr uintptr_t NOTICE_INSERTED = 1;
 constexpr uintptr_t NOTICE_REMOVED = 2;
 constexpr uintptr_t NOTICE_CERTIFICATE = 3;
+// Beyond the design: the token's user-PIN counter went down.
+constexpr uintptr_t NOTICE_PIN_ATTEMPTS = 4;
 
 // Tray icon identifiers and the mouse messages of WM_TRAY_NOTIFY.
 constexpr int TRAY_ICON_DEVICE = 145;

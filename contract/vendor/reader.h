@@ -23,6 +23,12 @@ typedef void* BXHANDLE;
    (callers pass the reader name); returns 0. May run on the library's thread. */
 typedef uint32_t (*BXDevChgFunc)(void* context);
 
+/* Registered under BX_CONTENT_PREFIX followed by a reader's name (after that
+   reader's own registration), the insertion callback is called whenever the
+   token in that reader changes while it stays in (a PIN tried, a file
+   written); a library that cannot tell refuses the name. */
+#define BX_CONTENT_PREFIX "\\\\?Content?\\"
+
 /* X(name, return type, parameters) */
 #define BX_READER_ENTRY_POINTS(X)                                                        \
   /* buffer or NULL; *length in: buffer size, out: bytes needed/written (multi-string,   \

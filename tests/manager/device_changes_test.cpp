@@ -511,6 +511,37 @@ TEST_F(DeviceChanges, NoticesNameTheTokenEvenAfterItWent) {
   EXPECT_EQ(TokenDisplayName("Never seen"), "Never seen");
 }
 
+// The reader library tells of a token written anew; a user-PIN counter that
+// went down (a wrong PIN in any program) brings a notice, nothing else does.
+TEST_F(DeviceChanges, AWrongPinAnywhereBringsANoticeWithTheAttemptsLeft) {
+  SetFakeReaders({{"Reader A", true}, {"Reader B", false}});
+  ASSERT_EQ(SetUpDevices(), 0u);
+  ASSERT_TRUE(Fake().contentWatch.count("Reader A"));
+  ASSERT_TRUE(Fake().contentWatch.count("Reader B"));
+  const auto [changed, context] = Fake().contentWatch["Reader A"];
+  EXPECT_STREQ(static_cast<const char*>(context), "Reader A");
+  EXPECT_EQ(TokenInReader("Reader A").userPinRetries, 6);
+  sink.posted.clear();
+  const struct {
+    uint32_t counter;
+    bool notice;
+  } steps[] = {{6, false}, {5, true}, {5, false}, {6, false}, {1, true}, {0, true}};
+  for (const auto& step : steps) {
+    Fake().userPinRetries["Reader A"] = step.counter;
+    changed(context);
+    EXPECT_EQ(sink.Count(WM_SHOW_NOTICE, NOTICE_PIN_ATTEMPTS), step.notice ? 1u : 0u)
+        << step.counter;
+    EXPECT_EQ(TokenInReader("Reader A").userPinRetries, static_cast<int32_t>(step.counter));
+    sink.posted.clear();
+  }
+  // A token that has gone tells nothing.
+  Remove("Reader A");
+  sink.posted.clear();
+  Fake().userPinRetries["Reader A"] = 0;
+  changed(context);
+  EXPECT_TRUE(sink.posted.empty());
+}
+
 // The sites are every token's: they close with the last token that opened
 // them.
 TEST_F(DeviceChanges, BankSitesStayWhileATokenThatOpenedThemIsIn) {

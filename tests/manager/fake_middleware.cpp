@@ -114,6 +114,11 @@ void InstallFakeMiddleware() {
     uint32_t len = 17;
     return copyText(it == Fake().serials.end() ? std::string() : it->second, serial, &len);
   };
+  t.HC_GetUserPinRetryNum = [](BXHANDLE, const char* r, uint32_t* n) -> VRESULT {
+    auto it = Fake().userPinRetries.find(r);
+    *n = it == Fake().userPinRetries.end() ? 6 : it->second;
+    return 0;
+  };
   t.HC_GetContainerNum = [](BXHANDLE, const char* r, uint32_t* n) -> VRESULT {
     auto it = Fake().containers.find(r);
     if (it == Fake().containers.end()) return VR_NO_TOKEN;
@@ -142,6 +147,11 @@ void InstallFakeMiddleware() {
                          uint32_t) -> VRESULT {
     if (std::string(r) == "\\\\?PnP?\\Notification") {
       Fake().readersAdded = onInsert;
+      return 0;
+    }
+    const std::string prefix = BX_CONTENT_PREFIX;
+    if (std::string(r).rfind(prefix, 0) == 0) {
+      Fake().contentWatch[std::string(r).substr(prefix.size())] = {onInsert, ctx};
       return 0;
     }
     Fake().registered.emplace_back(r, ctx);

@@ -24,10 +24,13 @@ struct FakeState {
   std::map<std::string, std::vector<uint8_t>> pinTag;  // absent: file not found
   std::map<std::string, VRESULT> readFileRc;
   VRESULT createFileRc = 0;
-  std::map<std::string, uint32_t> containers;  // absent: query fails
-  std::map<std::string, std::string> labels;   // absent: empty label
-  std::map<std::string, std::string> serials;  // absent: empty key serial
-  std::string readers;                         // multi-string with final empty name
+  std::map<std::string, uint32_t> containers;      // absent: query fails
+  std::map<std::string, std::string> labels;       // absent: empty label
+  std::map<std::string, std::string> serials;      // absent: empty key serial
+  std::map<std::string, uint32_t> userPinRetries;  // absent: 6
+  // The callbacks registered for news of a token's content, by reader.
+  std::map<std::string, std::pair<BXDevChgFunc, void*>> contentWatch;
+  std::string readers;  // multi-string with final empty name
   std::map<std::string, uint32_t> states;
   std::vector<std::pair<std::string, void*>> registered;
   // The callback registered for "a reader came" (the PnP pseudo reader).

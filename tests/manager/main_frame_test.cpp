@@ -176,9 +176,33 @@ TEST_F(Frame, NoticeMessagesComposeTheirTextsAndShowThePopup) {
   EXPECT_TRUE(frame->Popup()->Window()->isVisible());
   EXPECT_EQ(frame->OnShowNotice(NOTICE_REMOVED, "Reader 0"), 0);
   EXPECT_STREQ(frame->Popup()->Body(), "USB Key has been removed.\nUSB key: Reader 0");
-  EXPECT_EQ(frame->OnShowNotice(4, "Reader 0"), -1);
+  EXPECT_EQ(frame->OnShowNotice(9, "Reader 0"), -1);
   EXPECT_EQ(frame->OnBankSites(3), -1);
   EXPECT_EQ(frame->OnCertRequestSite(0), -1);
+}
+
+// A wrong PIN in any program: how many attempts are left, a warning before
+// the last, and which token.
+TEST_F(Frame, APinAttemptNoticeSaysWhatIsLeft) {
+  Fake().texts["MainFrm/IDS_PIN_ATTEMPT_USED"] = "Attempts left: ";
+  Fake().texts["MainFrm/IDS_PIN_LAST_ATTEMPT"] = "Last attempt!";
+  Fake().texts["MainFrm/IDS_PIN_LOCKED_NOTICE"] = "Locked.";
+  Fake().labels["Reader 0"] = "Alice";
+  SetFakeReaders({{"Reader 0", true}});
+  ASSERT_TRUE(frame->Create());
+  pump();
+  const struct {
+    uint32_t left;
+    const char* body;
+  } cases[] = {{4, "Attempts left: 4\nUSB key: Alice"},
+               {1, "Attempts left: 1\nLast attempt!\nUSB key: Alice"},
+               {0, "Locked.\nUSB key: Alice"}};
+  for (const auto& c : cases) {
+    Fake().userPinRetries["Reader 0"] = c.left;
+    Fake().contentWatch["Reader 0"].first(Fake().contentWatch["Reader 0"].second);
+    pump();
+    EXPECT_STREQ(frame->Popup()->Body(), c.body) << c.left;
+  }
 }
 
 TEST_F(Frame, DevicesChangedRefreshesTheViewAndChecksThePinTag) {

@@ -90,6 +90,17 @@ class Watcher {
     return VR_OK;
   }
 
+  // A second callback for a registered reader: its token's image was
+  // written again while the token stays in (a PIN tried, a label written).
+  VRESULT RegisterContent(const std::string& reader, BXDevChgFunc onChange, void* context) {
+    std::lock_guard<std::mutex> lock(m_);
+    auto it = regs_.find(reader);
+    if (it == regs_.end()) return onChange ? VR_GENERIC_ERROR : VR_OK;
+    it->second.onContent = onChange;
+    it->second.contentContext = context;
+    return VR_OK;
+  }
+
   // Watching the readers folder alone, for OnReaderAdded.
   VRESULT Watch() {
     std::lock_guard<std::mutex> lock(m_);
@@ -138,6 +149,8 @@ class Watcher {
     BXDevChgFunc onInsert = nullptr;
     BXDevChgFunc onRemove = nullptr;
     void* context = nullptr;
+    BXDevChgFunc onContent = nullptr;
+    void* contentContext = nullptr;
     fs::path folder;
     bool present = false;
     int wd = -1;
@@ -232,7 +245,12 @@ class Watcher {
       return;
     }
     if (!e.len || std::strcmp(e.name, softcard::kImageFileName) != 0) return;
-    if (e.mask & (IN_CREATE | IN_MOVED_TO)) changeLocked(*r, true, calls);
+    if (e.mask & (IN_CREATE | IN_MOVED_TO)) {
+      // The chip writes its image anew (by rename) on every change: while
+      // the token stays in, that is news of its content, not an insertion.
+      if (r->present && r->onContent) calls.push_back({r->onContent, r->contentContext});
+      changeLocked(*r, true, calls);
+    }
     if (e.mask & (IN_DELETE | IN_MOVED_FROM)) changeLocked(*r, false, calls);
   }
 
@@ -299,6 +317,7 @@ Watcher& watcher() {
 // name below, as PC/SC spells it): called when a reader appears, virtual or
 // PC/SC, so a caller can register the newcomer's callbacks.
 constexpr const char* kPnpReader = "\\\\?PnP?\\Notification";
+constexpr const char* kContentPrefix = BX_CONTENT_PREFIX;
 
 struct PnpRegistration {
   BXDevChgFunc onAdded = nullptr;
@@ -443,6 +462,14 @@ VRESULT KSR_BXSetDevChgFunc(const char* reader, BXDevChgFunc onInsert, BXDevChgF
       // is still worth having.
       watcher().Watch();
       return VR_OK;
+    }
+    // "\\?Content?\<reader>": a folder reader tells of its token's image
+    // written anew while the token stays in (the first callback); pcscd's
+    // readers cannot tell.
+    if (std::strncmp(reader, kContentPrefix, std::strlen(kContentPrefix)) == 0) {
+      const std::string real = reader + std::strlen(kContentPrefix);
+      if (!isVirtual(real.c_str())) return onInsert ? VR_GENERIC_ERROR : VR_OK;
+      return watcher().RegisterContent(real, onInsert, context);
     }
     if (!onInsert && !onRemove) {
       if (softcard::IsValidReaderName(reader))

@@ -208,6 +208,41 @@ TEST_P(ReaderModuleTest, EachInsertionAndRemovalCallsBackOnce) {
   EXPECT_EQ(rec.Counts(), std::make_pair(3, 3));
 }
 
+// A token written anew while it stays in (a wrong PIN) is news of its
+// content, for whoever asked for it; the presence callbacks stay silent.
+TEST_P(ReaderModuleTest, ATokenWrittenAnewTellsOfItsContent) {
+  ASSERT_EQ(Tokenctl({"add-reader", "R"}), 0);
+  const fs::path image = MakeImage();
+  Recorder presence, content;
+  const std::string pseudo = std::string(BX_CONTENT_PREFIX) + "R";
+  // Only for a reader registered first.
+  EXPECT_NE(BXSetDevChgFunc(pseudo.c_str(), &Recorder::OnInsert, nullptr, &content, 0), VR_OK);
+  ASSERT_EQ(BXSetDevChgFunc("R", &Recorder::OnInsert, &Recorder::OnRemove, &presence, 0), VR_OK);
+  ASSERT_EQ(BXSetDevChgFunc(pseudo.c_str(), &Recorder::OnInsert, nullptr, &content, 0), VR_OK);
+  ASSERT_EQ(Tokenctl({"insert", image.string(), "--reader", "R"}), 0);
+  ASSERT_TRUE(presence.WaitFor(1, 0));
+  EXPECT_EQ(content.Counts(), std::make_pair(0, 0)) << "an insertion is no content change";
+
+  BXHANDLE h = nullptr;
+  ASSERT_EQ(BXConnectDev("R", &h), VR_OK);
+  const uint8_t wrongPin[] = {0x00, 0x20, 0x00, 0x01, 0x02, 0x39, 0x39};
+  uint8_t response[8];
+  uint32_t responseLength = sizeof response;
+  uint16_t sw = 0;
+  ASSERT_EQ(BXTransmit(h, wrongPin, sizeof wrongPin, response, &responseLength, &sw), VR_OK);
+  EXPECT_EQ(sw, 0x63C5);
+  EXPECT_EQ(BXDisconnectDev(h), VR_OK);
+  ASSERT_TRUE(content.WaitFor(1, 0));
+  ASSERT_EQ(Tokenctl({"remove", "--reader", "R"}), 0);
+  ASSERT_TRUE(presence.WaitFor(1, 1));
+  EXPECT_EQ(presence.Counts(), std::make_pair(1, 1));
+  // Unregistered, it tells nothing more; pcscd's readers cannot tell at all.
+  ASSERT_EQ(BXSetDevChgFunc(pseudo.c_str(), nullptr, nullptr, nullptr, 0), VR_OK);
+  EXPECT_NE(BXSetDevChgFunc(std::string(BX_CONTENT_PREFIX).append("No Such PCSC Reader").c_str(),
+                            &Recorder::OnInsert, nullptr, &content, 0),
+            VR_OK);
+}
+
 TEST_P(ReaderModuleTest, ReRegisteringReplacesAndNullCallbacksUnregister) {
   ASSERT_EQ(Tokenctl({"add-reader", "R"}), 0);
   ASSERT_EQ(Tokenctl({"add-reader", "S"}), 0);
