@@ -26,17 +26,6 @@ struct PubkeyFree {
   void operator()(X509_PUBKEY* p) const { X509_PUBKEY_free(p); }
 };
 
-std::vector<uint8_t> boolValue(bool v) {
-  const CK_BBOOL b = v ? CK_TRUE : CK_FALSE;
-  return {b};
-}
-
-std::vector<uint8_t> ulongValue(CK_ULONG v) {
-  std::vector<uint8_t> out(sizeof v);
-  std::memcpy(out.data(), &v, sizeof v);
-  return out;
-}
-
 std::vector<uint8_t> textValue(const std::string& s) { return {s.begin(), s.end()}; }
 
 // DER OID of P-256, the only curve the chip has.
@@ -156,12 +145,7 @@ CK_OBJECT_HANDLE objectHandle(unsigned slotIndex, uint8_t keyRef, CK_OBJECT_CLAS
 void commonAttributes(TokenObject& o, const std::string& label, const std::vector<uint8_t>& id,
                       const Directory& directory) {
   o.privateObject = o.objectClass == CKO_PRIVATE_KEY;
-  o.attributes[CKA_CLASS] = ulongValue(o.objectClass);
-  o.attributes[CKA_TOKEN] = boolValue(true);
-  o.attributes[CKA_PRIVATE] = boolValue(o.isPrivate());
-  o.attributes[CKA_MODIFIABLE] = boolValue(true);  // CKA_LABEL and CKA_ID
-  o.attributes[CKA_COPYABLE] = boolValue(false);
-  o.attributes[CKA_DESTROYABLE] = boolValue(true);
+  StorageAttributes(o, true);
   const RecordKind kind = KindOf(o.objectClass);
   const auto* chosenLabel = FindRecord(directory, kind, o.keyRef, CKA_LABEL);
   const auto* chosenId = FindRecord(directory, kind, o.keyRef, CKA_ID);
@@ -174,19 +158,19 @@ void keyAttributes(TokenObject& o, const PublicFacts& f, const std::vector<uint8
                    bool local) {
   o.keyType = f.keyType;
   o.signatureSize = f.signatureSize;
-  o.attributes[CKA_KEY_TYPE] = ulongValue(f.keyType);
-  o.attributes[CKA_LOCAL] = boolValue(local);
-  o.attributes[CKA_DERIVE] = boolValue(false);
+  o.attributes[CKA_KEY_TYPE] = UlongValue(f.keyType);
+  o.attributes[CKA_LOCAL] = BoolValue(local);
+  o.attributes[CKA_DERIVE] = BoolValue(false);
   o.attributes[CKA_START_DATE] = {};
   o.attributes[CKA_END_DATE] = {};
   o.attributes[CKA_KEY_GEN_MECHANISM] =
-      ulongValue(local ? (f.keyType == CKK_RSA ? CKM_RSA_PKCS_KEY_PAIR_GEN : CKM_EC_KEY_PAIR_GEN)
+      UlongValue(local ? (f.keyType == CKK_RSA ? CKM_RSA_PKCS_KEY_PAIR_GEN : CKM_EC_KEY_PAIR_GEN)
                        : CK_UNAVAILABLE_INFORMATION);
   o.attributes[CKA_SUBJECT] = subject;
   o.attributes[CKA_PUBLIC_KEY_INFO] = f.spki;
   if (f.keyType == CKK_RSA) {
     o.attributes[CKA_MODULUS] = f.modulus;
-    o.attributes[CKA_MODULUS_BITS] = ulongValue(f.bits);
+    o.attributes[CKA_MODULUS_BITS] = UlongValue(f.bits);
     o.attributes[CKA_PUBLIC_EXPONENT] = f.exponent;
   } else {
     o.attributes[CKA_EC_PARAMS] = f.ecParams;
@@ -196,19 +180,19 @@ void keyAttributes(TokenObject& o, const PublicFacts& f, const std::vector<uint8
   // Exchange keys (key spec 1) of RSA decrypt in the chip; signature keys
   // never do.
   const bool decrypts = f.keyType == CKK_RSA && ksapdu::KeyRefSpec(o.keyRef) == 1;
-  o.attributes[priv ? CKA_SIGN : CKA_VERIFY] = boolValue(true);
-  o.attributes[priv ? CKA_DECRYPT : CKA_ENCRYPT] = boolValue(decrypts);
-  o.attributes[priv ? CKA_SIGN_RECOVER : CKA_VERIFY_RECOVER] = boolValue(false);
-  o.attributes[priv ? CKA_UNWRAP : CKA_WRAP] = boolValue(false);
+  o.attributes[priv ? CKA_SIGN : CKA_VERIFY] = BoolValue(true);
+  o.attributes[priv ? CKA_DECRYPT : CKA_ENCRYPT] = BoolValue(decrypts);
+  o.attributes[priv ? CKA_SIGN_RECOVER : CKA_VERIFY_RECOVER] = BoolValue(false);
+  o.attributes[priv ? CKA_UNWRAP : CKA_WRAP] = BoolValue(false);
   if (priv) {
-    o.attributes[CKA_SENSITIVE] = boolValue(true);
-    o.attributes[CKA_ALWAYS_SENSITIVE] = boolValue(local);
-    o.attributes[CKA_EXTRACTABLE] = boolValue(false);
-    o.attributes[CKA_NEVER_EXTRACTABLE] = boolValue(local);
-    o.attributes[CKA_ALWAYS_AUTHENTICATE] = boolValue(false);
-    o.attributes[CKA_WRAP_WITH_TRUSTED] = boolValue(false);
+    o.attributes[CKA_SENSITIVE] = BoolValue(true);
+    o.attributes[CKA_ALWAYS_SENSITIVE] = BoolValue(local);
+    o.attributes[CKA_EXTRACTABLE] = BoolValue(false);
+    o.attributes[CKA_NEVER_EXTRACTABLE] = BoolValue(local);
+    o.attributes[CKA_ALWAYS_AUTHENTICATE] = BoolValue(false);
+    o.attributes[CKA_WRAP_WITH_TRUSTED] = BoolValue(false);
   } else {
-    o.attributes[CKA_TRUSTED] = boolValue(false);
+    o.attributes[CKA_TRUSTED] = BoolValue(false);
   }
 }
 
@@ -222,6 +206,23 @@ std::vector<uint8_t> nameDer(const X509_NAME* name) {
 }
 
 }  // namespace
+
+std::vector<uint8_t> BoolValue(bool v) { return {static_cast<uint8_t>(v ? CK_TRUE : CK_FALSE)}; }
+
+std::vector<uint8_t> UlongValue(CK_ULONG v) {
+  std::vector<uint8_t> out(sizeof v);
+  std::memcpy(out.data(), &v, sizeof v);
+  return out;
+}
+
+void StorageAttributes(TokenObject& o, bool token) {
+  o.attributes[CKA_CLASS] = UlongValue(o.objectClass);
+  o.attributes[CKA_TOKEN] = BoolValue(token);
+  o.attributes[CKA_PRIVATE] = BoolValue(o.isPrivate());
+  o.attributes[CKA_MODIFIABLE] = BoolValue(true);  // CKA_LABEL and CKA_ID
+  o.attributes[CKA_COPYABLE] = BoolValue(false);
+  o.attributes[CKA_DESTROYABLE] = BoolValue(true);
+}
 
 bool CertificateObject(const std::vector<uint8_t>& der, TokenObject& o, std::string& label) {
   const unsigned char* p = der.data();
@@ -239,10 +240,10 @@ bool CertificateObject(const std::vector<uint8_t>& der, TokenObject& o, std::str
     if (publicFacts(std::vector<uint8_t>(pub, pub + length), facts)) o.keyHash = facts.id;
     OPENSSL_free(pub);
   }
-  o.attributes[CKA_CLASS] = ulongValue(CKO_CERTIFICATE);
-  o.attributes[CKA_CERTIFICATE_TYPE] = ulongValue(CKC_X_509);
-  o.attributes[CKA_TRUSTED] = boolValue(false);
-  o.attributes[CKA_CERTIFICATE_CATEGORY] = ulongValue(1);  // token user
+  o.attributes[CKA_CLASS] = UlongValue(CKO_CERTIFICATE);
+  o.attributes[CKA_CERTIFICATE_TYPE] = UlongValue(CKC_X_509);
+  o.attributes[CKA_TRUSTED] = BoolValue(false);
+  o.attributes[CKA_CERTIFICATE_CATEGORY] = UlongValue(1);  // token user
   o.attributes[CKA_SUBJECT] = nameDer(X509_get_subject_name(cert.get()));
   o.attributes[CKA_ISSUER] = nameDer(X509_get_issuer_name(cert.get()));
   unsigned char* serial = nullptr;
@@ -671,18 +672,13 @@ CK_RV Card::readDataObjects(unsigned slotIndex, const Directory& directory,
     o.objectClass = CKO_DATA;
     o.keyRef = r.ref;
     o.handle = ObjectHandle(slotIndex, r.ref, RecordKind::Data);
-    o.attributes[CKA_CLASS] = ulongValue(CKO_DATA);
-    o.attributes[CKA_TOKEN] = boolValue(true);
-    o.attributes[CKA_MODIFIABLE] = boolValue(true);
-    o.attributes[CKA_COPYABLE] = boolValue(false);
-    o.attributes[CKA_DESTROYABLE] = boolValue(true);
     o.attributes[CKA_LABEL] = {};
     o.attributes[CKA_APPLICATION] = {};
     o.attributes[CKA_OBJECT_ID] = {};
     o.attributes[CKA_VALUE] = {};
     for (auto& [type, value] : attributes) o.attributes[type] = std::move(value);
     o.privateObject = o.Flag(CKA_PRIVATE);
-    o.attributes[CKA_PRIVATE] = boolValue(o.privateObject);
+    StorageAttributes(o, true);
     objects.push_back(std::move(o));
   }
   return CKR_OK;

@@ -53,6 +53,14 @@ struct TokenObject {
   }
 };
 
+// CK_BBOOL and CK_ULONG attribute values in host layout.
+std::vector<uint8_t> BoolValue(bool v);
+std::vector<uint8_t> UlongValue(CK_ULONG v);
+// What every object says of where it lives (class, CKA_TOKEN, CKA_PRIVATE)
+// and of what may be done with it (label and ID change, it is destroyed, not
+// copied).
+void StorageAttributes(TokenObject& o, bool token);
+
 // The attributes of an X.509 certificate object from its DER bytes, and the
 // label it shows by default (its subject's simple display name, else
 // `label` as given). False when `der` is not one certificate.

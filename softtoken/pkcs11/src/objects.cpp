@@ -41,14 +41,6 @@ bool isSensitive(CK_ATTRIBUTE_TYPE t) {
   }
 }
 
-std::vector<uint8_t> boolBytes(bool v) { return {static_cast<uint8_t>(v ? CK_TRUE : CK_FALSE)}; }
-
-std::vector<uint8_t> ulongBytes(CK_ULONG v) {
-  std::vector<uint8_t> out(sizeof v);
-  std::memcpy(out.data(), &v, sizeof v);
-  return out;
-}
-
 CK_RV boolOf(const CK_ATTRIBUTE& a, bool& v) {
   if (!a.pValue || a.ulValueLen != sizeof(CK_BBOOL)) return CKR_ATTRIBUTE_VALUE_INVALID;
   v = *static_cast<const CK_BBOOL*>(a.pValue) != CK_FALSE;
@@ -484,7 +476,7 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
     } else {
       data.emplace_back(CKA_LABEL, label);
       data.emplace_back(CKA_VALUE, value);
-      data.emplace_back(CKA_PRIVATE, boolBytes(isPrivate));
+      data.emplace_back(CKA_PRIVATE, BoolValue(isPrivate));
     }
 
     if (!token) {
@@ -492,12 +484,7 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
       o.owner = hSession;
       o.privateObject = isPrivate;
       o.handle = nextSessionHandle();
-      o.attributes[CKA_CLASS] = ulongBytes(cls);
-      o.attributes[CKA_TOKEN] = boolBytes(false);
-      o.attributes[CKA_PRIVATE] = boolBytes(isPrivate);
-      o.attributes[CKA_MODIFIABLE] = boolBytes(true);
-      o.attributes[CKA_COPYABLE] = boolBytes(false);
-      o.attributes[CKA_DESTROYABLE] = boolBytes(true);
+      StorageAttributes(o, false);
       o.attributes[CKA_LABEL] =
           haveLabel ? label : std::vector<uint8_t>(defaultLabel.begin(), defaultLabel.end());
       if (cls == CKO_CERTIFICATE) {
@@ -647,7 +634,7 @@ CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
         auto it = changes.find(type);
         data.emplace_back(type, it != changes.end() ? it->second : o->attributes[type]);
       }
-      data.emplace_back(CKA_PRIVATE, boolBytes(o->isPrivate()));
+      data.emplace_back(CKA_PRIVATE, BoolValue(o->isPrivate()));
       rv =
           card->WriteFile(static_cast<uint16_t>(kDataObjectFid + o->keyRef), EncodeAttributes(data),
                           o->isPrivate() ? ksapdu::kAccessUser : ksapdu::kAccessFree);

@@ -49,14 +49,7 @@ class PcscModuleTest : public kspcsc::PcscTest {
     PcscTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     fs::copy_file(Machine::Get().keysImage, image_, fs::copy_options::overwrite_existing);
-    lib_ = dlopen(KS_PKCS11_MODULE, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_TRUE(lib_) << dlerror();
-    auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib_, "C_GetFunctionList"));
-    ASSERT_TRUE(get);
-    ASSERT_EQ(get(&f), CKR_OK);
-    CK_C_INITIALIZE_ARGS args{};
-    args.flags = CKF_OS_LOCKING_OK;
-    ASSERT_EQ(f->C_Initialize(&args), CKR_OK);
+    p11test::LoadModule(f);
   }
   void TearDown() override {
     if (f) f->C_Finalize(nullptr);
@@ -88,7 +81,6 @@ class PcscModuleTest : public kspcsc::PcscTest {
     return h;
   }
 
-  void* lib_ = nullptr;
   CK_FUNCTION_LIST_PTR f = nullptr;
 };
 

@@ -2,6 +2,7 @@
 // use, made once per test program with tokenctl; programs run without a shell.
 #pragma once
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <openssl/x509.h>
 
 #include <gtest/gtest.h>
+#include <p11-kit/pkcs11.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -133,6 +135,19 @@ class Machine {
   }
   ~Machine() { fs::remove_all(root); }
 };
+
+// The module loaded in this process, as a browser loads it, and initialised
+// with the operating system's locking.
+inline void LoadModule(CK_FUNCTION_LIST_PTR& f) {
+  void* lib = dlopen(KS_PKCS11_MODULE, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_TRUE(lib) << dlerror();
+  auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList"));
+  ASSERT_TRUE(get);
+  ASSERT_EQ(get(&f), CKR_OK);
+  CK_C_INITIALIZE_ARGS args{};
+  args.flags = CKF_OS_LOCKING_OK;
+  ASSERT_EQ(f->C_Initialize(&args), CKR_OK);
+}
 
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }

@@ -291,14 +291,7 @@ class ModuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     m.Insert(m.keysImage);
-    lib = dlopen(KS_PKCS11_MODULE, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_TRUE(lib) << dlerror();
-    auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList"));
-    ASSERT_TRUE(get);
-    ASSERT_EQ(get(&f), CKR_OK);
-    CK_C_INITIALIZE_ARGS args{};
-    args.flags = CKF_OS_LOCKING_OK;
-    ASSERT_EQ(f->C_Initialize(&args), CKR_OK);
+    LoadModule(f);
   }
   void TearDown() override {
     if (f) f->C_Finalize(nullptr);
@@ -337,7 +330,6 @@ class ModuleTest : public ::testing::Test {
   }
 
   Machine& m = Machine::Get();
-  void* lib = nullptr;
   CK_FUNCTION_LIST_PTR f = nullptr;
 };
 

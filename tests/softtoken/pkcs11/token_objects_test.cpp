@@ -18,20 +18,10 @@ class TokenTest : public ::testing::Test {
  protected:
   void SetUp() override {
     m.Insert(m.keysImage);
-    Load();
+    LoadModule(f);
   }
   void TearDown() override {
     if (f) f->C_Finalize(nullptr);
-  }
-  void Load() {
-    lib = dlopen(KS_PKCS11_MODULE, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_TRUE(lib) << dlerror();
-    auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList"));
-    ASSERT_TRUE(get);
-    ASSERT_EQ(get(&f), CKR_OK);
-    CK_C_INITIALIZE_ARGS args{};
-    args.flags = CKF_OS_LOCKING_OK;
-    ASSERT_EQ(f->C_Initialize(&args), CKR_OK);
   }
   // What another program sees: the module started afresh.
   void Restart() {
@@ -95,7 +85,6 @@ class TokenTest : public ::testing::Test {
   }
 
   Machine& m = Machine::Get();
-  void* lib = nullptr;
   CK_FUNCTION_LIST_PTR f = nullptr;
 };
 
@@ -238,6 +227,13 @@ TEST_F(TokenTest, GeneratedKeysKeepTheChosenIdLabelAndUseAndSayTheyNeverLeftTheC
     CK_MECHANISM pkcs = {CKM_RSA_PKCS, nullptr, 0};
     EXPECT_EQ(f->C_DecryptInit(s, &pkcs, key[0]),
               c.decrypt ? CKR_OK : CKR_KEY_FUNCTION_NOT_PERMITTED);
+    // A new ID for the private key is kept on the token too.
+    CK_BYTE renamed[] = {0x99, c.decrypt};
+    CK_ATTRIBUTE newId = {CKA_ID, renamed, sizeof renamed};
+    ASSERT_EQ(f->C_SetAttributeValue(s, key[0], &newId, 1), CKR_OK);
+    Restart();
+    s = Open();
+    EXPECT_EQ(Find(s, {{CKA_ID, renamed, sizeof renamed}}).size(), 1u);
   }
 }
 

@@ -146,17 +146,7 @@ Bytes UpdateBinary(uint32_t offset, const uint8_t* data, size_t n) {
   return b;
 }
 
-// VERIFY of the user PIN; n = 0 asks the retries left.
-template <class Bytes = std::vector<uint8_t>>
-Bytes VerifyUser(const void* pin, size_t n) {
-  if (n > kMaxData) return {};
-  Bytes b = detail::header<Bytes>(0x00, 0x20, 0x00, kRefUser);
-  b.push_back(static_cast<uint8_t>(n));
-  detail::append(b, pin, n);
-  return b;
-}
-
-// VERIFY of a 6-byte card key under `reference` (kRefSo).
+// VERIFY of the secret `reference` names (kRefUser, kRefSo).
 template <class Bytes = std::vector<uint8_t>>
 Bytes VerifyKey(uint8_t reference, const void* key, size_t n) {
   if (n > kMaxData) return {};
@@ -164,6 +154,12 @@ Bytes VerifyKey(uint8_t reference, const void* key, size_t n) {
   b.push_back(static_cast<uint8_t>(n));
   detail::append(b, key, n);
   return b;
+}
+
+// VERIFY of the user PIN; n = 0 asks the retries left.
+template <class Bytes = std::vector<uint8_t>>
+Bytes VerifyUser(const void* pin, size_t n) {
+  return VerifyKey<Bytes>(kRefUser, pin, n);
 }
 
 // CHANGE REFERENCE DATA of the user PIN: Lold old Lnew new.
