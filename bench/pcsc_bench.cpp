@@ -163,8 +163,8 @@ int main(int argc, char** argv) {
       !softcard::SaveImageFile(g_root / "readers" / "Bench" / "token.img", token)) {
     return 1;
   }
-  g_daemon = std::make_unique<Pcscd>(FreePortPair());
-  if (!g_daemon->Start() || !WaitFor([] { return Listed(Pcscd::Reader()); })) return 1;
+  g_daemon = Pcscd::StartOnFreePorts();
+  if (!g_daemon || !WaitFor([] { return Listed(Pcscd::Reader()); })) return 1;
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -23,8 +23,8 @@ class PcscEndToEnd : public RealTokenTest {
   void SetUp() override {
     if (!kspcsc::Available()) GTEST_SKIP() << "pcscd or vpcd is not installed";
     RealTokenTest::SetUp();
-    daemon = std::make_unique<kspcsc::Pcscd>(kspcsc::FreePortPair());
-    ASSERT_TRUE(daemon->Start());
+    daemon = kspcsc::Pcscd::StartOnFreePorts();
+    ASSERT_TRUE(daemon);
   }
   void TearDown() override {
     vicc.reset();

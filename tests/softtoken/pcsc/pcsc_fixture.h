@@ -1,9 +1,14 @@
 // A private PC/SC stack for tests: our own pcscd (foreground, its own reader
-// configuration with vsmartcard's vpcd driver on a free port, its own socket
-// handed over the way systemd's socket activation does, so the machine's
-// daemon is never seen or disturbed) and ks-vicc presenting a token image in
-// vpcd's reader. pcscd still writes its pid file in /run/pcscd, so tests that
-// use this take the ctest resource lock "pcscd".
+// configuration with vsmartcard's vpcd driver on ports chosen free at run
+// time, its own socket handed over the way systemd's socket activation does,
+// so the machine's daemon is never seen or disturbed) and ks-vicc presenting
+// a token image in vpcd's reader. Nothing is shared with other programs on
+// the machine, other test runs included: the ports lie outside the range the
+// kernel hands out for outgoing connections and are checked to be held by
+// this daemon before a card is presented, and the reader's name carries the
+// test process's id. pcscd still writes its pid file in /run/pcscd, which
+// only its own hot-plug signals read; tests of one ctest run that start a
+// daemon take the resource lock "pcscd" all the same.
 #pragma once
 
 #include <arpa/inet.h>
@@ -21,6 +26,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,13 +40,19 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* kPcscd = "/usr/sbin/pcscd";
 inline constexpr const char* kVpcdDriver = "/usr/lib/pcsc/drivers/serial/libifdvpcd.so";
-inline constexpr const char* kFriendlyName = "KS Test PCD";
 
 inline bool Available() { return fs::exists(kPcscd) && fs::exists(kVpcdDriver); }
 
-// Polls `condition` until it holds or `limit` passes.
+// The reader's name in this process's daemon, unlike any other daemon's.
+inline const std::string& FriendlyName() {
+  static const std::string name = "KS Test PCD " + std::to_string(::getpid());
+  return name;
+}
+
+// Polls `condition` until it holds or `limit` passes. The limit only bounds a
+// run that went wrong, so it is generous: a loaded machine is slow, not wrong.
 inline bool WaitFor(const std::function<bool()>& condition,
-                    std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+                    std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -46,30 +61,66 @@ inline bool WaitFor(const std::function<bool()>& condition,
   return true;
 }
 
-// Two consecutive free TCP ports (vpcd listens on one per reader slot).
+// Whether nothing on the machine holds TCP `port`: strict (no SO_REUSEADDR),
+// so a connection that happens to use it as its local port counts too.
+inline bool PortFree(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return free;
+}
+
+// Two consecutive free TCP ports (vpcd listens on one per reader slot), below
+// the range the kernel picks local ports of outgoing connections from: no
+// connection of another program takes them by chance, and ks-vicc, knocking
+// from such a port, can never meet itself on them.
 inline int FreePortPair() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ::close(fd);
-      continue;
-    }
-    const int port = ntohs(a.sin_port);
-    ::close(fd);
-    if (port >= 65535) continue;
-    int fd2 = ::socket(AF_INET, SOCK_STREAM, 0);
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(static_cast<uint16_t>(port + 1));
-    const bool ok = ::bind(fd2, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd2);
-    if (ok) return port;
+  int low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  const int first = 10000, last = std::max(first + 100, low - 2);
+  std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  std::uniform_int_distribution<int> ports(first, last);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = ports(pick);
+    if (PortFree(port) && PortFree(port + 1)) return port;
   }
   return 0;
+}
+
+// The inodes of the TCP sockets listening on `port`.
+inline std::set<std::string> ListeningSockets(int port) {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      const size_t colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
+    }
+  }
+  return inodes;
+}
+
+// Whether process `pid` holds a socket of `inodes`.
+inline bool HoldsSocket(pid_t pid, const std::set<std::string>& inodes) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    if (ec || target.rfind("socket:[", 0) != 0) continue;
+    if (inodes.count(target.substr(8, target.size() - 9))) return true;
+  }
+  return false;
 }
 
 // The socket of this test process's pcscd. libpcsclite reads
@@ -99,7 +150,7 @@ class Pcscd {
   explicit Pcscd(int port) : port_(port) {
     dir_ = SocketPath().parent_path() / ("conf-" + std::to_string(port));
     fs::create_directories(dir_);
-    std::ofstream(dir_ / "vpcd") << "FRIENDLYNAME \"" << kFriendlyName << "\"\n"
+    std::ofstream(dir_ / "vpcd") << "FRIENDLYNAME \"" << FriendlyName() << "\"\n"
                                  << "DEVICENAME   /dev/null:0x" << std::hex << port << "\n"
                                  << "LIBPATH      " << kVpcdDriver << "\n"
                                  << "CHANNELID    0x" << port << std::dec << "\n";
@@ -112,7 +163,7 @@ class Pcscd {
   }
 
   // The reader ks-vicc on port() plugs into.
-  static std::string Reader() { return std::string(kFriendlyName) + " 00 00"; }
+  static std::string Reader() { return FriendlyName() + " 00 00"; }
   int port() const { return port_; }
   fs::path LogPath() const {
     return dir_.parent_path() / ("pcscd-" + std::to_string(port_) + ".log");
@@ -175,7 +226,45 @@ class Pcscd {
       ::_exit(127);
     }
     ::close(listener);
-    return pid_ > 0;
+    if (pid_ <= 0) return false;
+    // Ours once this daemon listens on both ports; no other program can
+    // listen there then. Another program there first, or a daemon that
+    // ended, is a failure: a card presented on the port would not be ours.
+    bool lost = false;
+    const bool ours = WaitFor([this, &lost] {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        lost = true;
+        return true;
+      }
+      bool held = true;
+      for (int port : {port_, port_ + 1}) {
+        const std::set<std::string> listening = ListeningSockets(port);
+        if (listening.empty()) {
+          held = false;  // not yet
+        } else if (!HoldsSocket(pid_, listening)) {
+          lost = true;  // another program's
+          return true;
+        }
+      }
+      return held;
+    });
+    if (ours && !lost) return true;
+    Stop();
+    return false;
+  }
+
+  // A daemon on ports of its own, tried on a few pairs (another program may
+  // take a pair between the look and pcscd's start); null when none started.
+  static std::unique_ptr<Pcscd> StartOnFreePorts() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const int port = FreePortPair();
+      if (port == 0) continue;
+      auto daemon = std::make_unique<Pcscd>(port);
+      if (daemon->Start()) return daemon;
+    }
+    return nullptr;
   }
 
   // SIGTERM and wait; `kill` is a crash (SIGKILL).

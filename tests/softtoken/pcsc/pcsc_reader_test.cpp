@@ -36,7 +36,7 @@ TEST_F(PcscReader, ListedAfterTheVirtualReadersAndPresentWhileTheCardIsIn) {
   ASSERT_GE(names.size(), 3u);
   EXPECT_EQ(names[0], "R1");  // the folders first
   EXPECT_EQ(names[1], Pcscd::Reader());
-  EXPECT_EQ(names[2], std::string(kFriendlyName) + " 00 01");
+  EXPECT_EQ(names[2], FriendlyName() + " 00 01");
 
   uint32_t state = 0;
   ASSERT_EQ(Api().BXGetDevState(Pcscd::Reader().c_str(), &state), VR_OK);

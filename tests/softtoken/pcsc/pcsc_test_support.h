@@ -9,6 +9,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -121,8 +124,7 @@ class PcscTest : public ::testing::Test {
     setenv("KS_ROOT", root_.c_str(), 1);
     setenv("KS_MIDDLEWARE_INI", (root_ / "middleware.ini").c_str(), 1);
     fs::create_directories(root_ / "readers");
-    daemon_ = std::make_unique<Pcscd>(FreePortPair());
-    daemon_->Start();
+    daemon_ = Pcscd::StartOnFreePorts();
   }
   static void TearDownTestSuite() {
     daemon_.reset();
@@ -142,6 +144,12 @@ class PcscTest : public ::testing::Test {
     ASSERT_TRUE(softcard::SaveImageFile(image_, TestToken(), &error)) << error;
   }
   void TearDown() override {
+    // What the daemon saw, for a failure that shows only on a loaded machine.
+    if (HasFailure() && daemon_) {
+      std::ifstream log(daemon_->LogPath());
+      const std::string text{std::istreambuf_iterator<char>(log), {}};
+      std::cerr << "pcscd's log:\n" << text << "\n";
+    }
     vicc_.reset();
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(root_ / "readers", ec))
