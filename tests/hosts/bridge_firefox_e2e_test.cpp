@@ -249,7 +249,10 @@ class BridgeFirefoxEndToEnd : public ::testing::Test {
              origin("127.0.0.1") + "/allowed.html", origin("localhost") + "/refused.html"},
             home, s.browserOutput))
       return "Firefox did not start";
-    const auto reports = s.server.WaitReports(2, std::chrono::seconds(60));
+    // The pages report as soon as they are done; the bound only ends a run
+    // that went wrong. A fresh Firefox with its extension took over a minute
+    // on a machine as loaded as CI's can be.
+    const auto reports = s.server.WaitReports(2, std::chrono::seconds(240));
     browser.Stop();
     for (const std::string& text : reports) {
       const json report = json::parse(text, nullptr, false);
