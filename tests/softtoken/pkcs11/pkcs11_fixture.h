@@ -149,6 +149,21 @@ inline void LoadModule(CK_FUNCTION_LIST_PTR& f) {
   ASSERT_EQ(f->C_Initialize(&args), CKR_OK);
 }
 
+// The module loaded in this process, the keys token inserted.
+class InProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m.Insert(m.keysImage);
+    LoadModule(f);
+  }
+  void TearDown() override {
+    if (f) f->C_Finalize(nullptr);
+  }
+
+  Machine& m = Machine::Get();
+  CK_FUNCTION_LIST_PTR f = nullptr;
+};
+
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };

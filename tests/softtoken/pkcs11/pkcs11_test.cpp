@@ -287,16 +287,8 @@ TEST_F(Pkcs11ToolTest, DecryptsInTheChipAndVerifiesAndHashesInTheModule) {
 }
 
 // The module loaded in this process, as a browser loads it.
-class ModuleTest : public ::testing::Test {
+class ModuleTest : public InProcessTest {
  protected:
-  void SetUp() override {
-    m.Insert(m.keysImage);
-    LoadModule(f);
-  }
-  void TearDown() override {
-    if (f) f->C_Finalize(nullptr);
-  }
-
   CK_SESSION_HANDLE LoggedIn() {
     CK_SESSION_HANDLE s = 0;
     EXPECT_EQ(f->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_OK);
@@ -328,9 +320,6 @@ class ModuleTest : public ::testing::Test {
     }
     return event.get();
   }
-
-  Machine& m = Machine::Get();
-  CK_FUNCTION_LIST_PTR f = nullptr;
 };
 
 TEST_F(ModuleTest, PrivateKeyAttributesKeepTheKeyInside) {

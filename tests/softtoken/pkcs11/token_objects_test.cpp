@@ -14,15 +14,8 @@ namespace {
 
 using namespace p11test;
 
-class TokenTest : public ::testing::Test {
+class TokenTest : public InProcessTest {
  protected:
-  void SetUp() override {
-    m.Insert(m.keysImage);
-    LoadModule(f);
-  }
-  void TearDown() override {
-    if (f) f->C_Finalize(nullptr);
-  }
   // What another program sees: the module started afresh.
   void Restart() {
     f->C_Finalize(nullptr);
@@ -83,9 +76,6 @@ class TokenTest : public ::testing::Test {
     EXPECT_FALSE(found.empty());
     return found.empty() ? 0 : found[0];
   }
-
-  Machine& m = Machine::Get();
-  CK_FUNCTION_LIST_PTR f = nullptr;
 };
 
 CK_BBOOL kTrue = CK_TRUE, kFalse = CK_FALSE;
