@@ -8,6 +8,7 @@
 #include "module_state.h"
 #include "opalgate_ids.h"
 #include "page_origin.h"
+#include "pin_gate.h"
 
 namespace {
 constexpr DWORD kSupportedSafety =
@@ -26,6 +27,7 @@ CHOpalgate::CHOpalgate(IUnknown* outer) : inner_(this), outer_(outer ? outer : &
 }
 
 CHOpalgate::~CHOpalgate() {
+  if (pinGate_) pinGate_->Release();
   if (site_) site_->Release();
   newUserPin_.Wipe();
   opalgate::ObjectDestroyed();
@@ -96,6 +98,7 @@ HRESULT CHOpalgate::Invoke(DISPID dispid, REFIID riid, LCID, WORD flags, DISPPAR
   // Keep the object alive for the call even if a method releases the page's reference.
   AddRef();
   opalgate::RequestingOriginScope origin(siteOrigin_);
+  opalgate::PinGateScope pins(pinGate_);
   HRESULT hr = opalgate::DispInvoke(this, dispid, riid, flags, params, result, excepInfo, argErr);
   if (hr != S_OK && opalgate::LogInfoEnabled()) {
     // The method and its codes only: arguments and results may be PINs.
@@ -124,6 +127,10 @@ HRESULT CHOpalgate::SetSite(IUnknown* site) {
     SysFreeString(origin);
     page->Release();
   }
+  // ... and may want a say over the PINs its pages make the token compare.
+  if (pinGate_) pinGate_->Release();
+  pinGate_ = nullptr;
+  if (site_) site_->QueryInterface(IID_IHostPinGate, reinterpret_cast<void**>(&pinGate_));
   return S_OK;
 }
 

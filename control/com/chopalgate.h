@@ -72,14 +72,15 @@ class CHOpalgate final : public IHOpalgate, public IObjectWithSite, public IObje
   ~CHOpalgate();
 
   // Fields of one object, in the order the design gives them.
-  IUnknown* site_ = nullptr;       // the container's site, one reference held
-  DWORD currentSafety_ = 0;        // options enabled through IObjectSafety
-  LONG refCount_ = 0;              // single-threaded: the class is apartment-threaded
-  std::string siteOrigin_;         // the page's origin, when the site is a host page
-  std::string selectedCertName_;   // common name chosen by HWSelectCert / HWSelectCertBySN
-  std::string selectedToken_;      // reader name chosen by HWSelectKey
-  plat::SecureString newUserPin_;  // the PIN last set by InitKeyWithPin; wiped when freed
-  std::string loginReader_;        // token of the remembered login: reader name
+  IUnknown* site_ = nullptr;         // the container's site, one reference held
+  DWORD currentSafety_ = 0;          // options enabled through IObjectSafety
+  LONG refCount_ = 0;                // single-threaded: the class is apartment-threaded
+  std::string siteOrigin_;           // the page's origin, when the site is a host page
+  IHostPinGate* pinGate_ = nullptr;  // the site's say over PIN comparisons, one reference held
+  std::string selectedCertName_;     // common name chosen by HWSelectCert / HWSelectCertBySN
+  std::string selectedToken_;        // reader name chosen by HWSelectKey
+  plat::SecureString newUserPin_;    // the PIN last set by InitKeyWithPin; wiped when freed
+  std::string loginReader_;          // token of the remembered login: reader name
   std::string loginKeySerial_;  // ... and key serial, so another token in that reader never gets it
   plat::SecureString loginPin_;    // the PIN of that login; wiped when freed
   uint32_t loginFullCounter_ = 0;  // the token's user-PIN attempts just after that login

@@ -7,6 +7,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "des_util.h"
 #include "last_error.h"
 #include "page_origin.h"
+#include "pin_gate.h"
 #include "pin_tag.h"
 #include "press_button.h"
 #include "token_table.h"
@@ -272,6 +274,7 @@ uint32_t authenticateAndErase(const EntryPoints& api, const InitSettings& settin
   }
   uint8_t extra = 0;
   rc = api.HWVerifyPin(h, kSoKeyReference, soKey.data(), &extra);
+  SoKeyCompared(rc);
   if (rc == VR_PIN_INCORRECT || rc == VR_PIN_LOCKED)
     RefusedSecrets::Instance().Note(kRefusedSoKey, serial, soKey.data(), plat::kCardKeySize);
   if (rc != 0) return rc;
@@ -423,7 +426,13 @@ bool InitialiseToken(const EntryPoints& api, const InitSettings& settings, const
       rc = settings.defaultUserPin.empty() ? kInitSettingMissing : VR_NOT_SUPPORTED;
       return false;
     }
-    rc = eraseUserAuthorised(api, reader, h, settings.defaultUserPin);
+    {
+      // The erase compares the default user PIN: the page's host has its say first.
+      PinComparison comparison(reader, kPinDefaultUser);
+      rc = comparison.Allowed() ? eraseUserAuthorised(api, reader, h, settings.defaultUserPin)
+                                : kVrPinNotCompared;
+      comparison.Answered(rc);
+    }
     api.BXDisconnectDev(h);
     if (erased) *erased = rc == 0;
     return rc == 0;
@@ -694,8 +703,18 @@ HRESULT CHOpalgate::InitKeyWithPin(BSTR strNewPin, BSTR strNewPinAck, LONG* plRe
   }
   if (!api.HC_ChangeUserPin) return answer(-1, S_FALSE);
   uint8_t retries = 0;
-  if (api.HC_ChangeUserPin(nullptr, reader.c_str(), settings.defaultUserPin.c_str(), pin.c_str(),
-                           &retries) != 0) {
+  VRESULT rc = og::kVrPinNotCompared;
+  {
+    og::PinComparison comparison(reader.c_str(), og::kPinDefaultUser);
+    if (comparison.Allowed()) {
+      rc = api.HC_ChangeUserPin(nullptr, reader.c_str(), settings.defaultUserPin.c_str(),
+                                pin.c_str(), &retries);
+      comparison.Answered(rc);
+    } else {
+      retries = static_cast<uint8_t>(std::clamp(record.userPinRetries, 0, 255));
+    }
+  }
+  if (rc != 0) {
     record.userPinRetries = retries;
     return answer(-1, S_FALSE);
   }
@@ -728,6 +747,9 @@ HRESULT CHOpalgate::VerifyUserInitPin(LONG* plRet) {
   if (!api.HC_VerifyUserPin) return answer(-3);
   uint8_t retries = 0;
   const std::string reader = table.Record(*index).readerName;
-  return answer(
-      api.HC_VerifyUserPin(nullptr, reader.c_str(), newUserPin_.c_str(), &retries) == 0 ? 0 : -3);
+  og::PinComparison comparison(reader.c_str(), og::kPinInitialUser);
+  if (!comparison.Allowed()) return answer(-3);
+  const VRESULT rc = api.HC_VerifyUserPin(nullptr, reader.c_str(), newUserPin_.c_str(), &retries);
+  comparison.Answered(rc);
+  return answer(rc == 0 ? 0 : -3);
 }

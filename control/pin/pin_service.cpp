@@ -9,6 +9,8 @@
 #include "chopalgate.h"
 #include "dialog_port.h"
 #include "last_error.h"
+#include "method_table.h"
+#include "pin_gate.h"
 #include "pin_tag.h"
 #include "secure_pin.h"
 #include "token_table.h"
@@ -52,7 +54,12 @@ void setPinErrorCode(VRESULT rc) {
 VRESULT verifyUserPin(og::TokenRecord& record, const plat::SecureString& pin, uint8_t& retries) {
   const og::EntryPoints& api = og::Api();
   if (!api.HC_VerifyUserPin) return VR_NOT_SUPPORTED;
-  return api.HC_VerifyUserPin(nullptr, record.readerName.c_str(), pin.c_str(), &retries);
+  og::PinComparison comparison(record.readerName.c_str(), og::kPinUser);
+  if (!comparison.Allowed()) return og::kVrPinNotCompared;
+  const VRESULT rc =
+      api.HC_VerifyUserPin(nullptr, record.readerName.c_str(), pin.c_str(), &retries);
+  comparison.Answered(rc);
+  return rc;
 }
 
 // The first record (table order) whose certificate map holds `name`.
@@ -233,8 +240,14 @@ HRESULT CHOpalgate::LoginTokenUI(LONG* plState) {
   const og::EntryPoints& api = og::Api();
   if (!api.HC_VerifyUserPinSec) return S_FALSE;
   uint8_t retries = 0;
-  const VRESULT rc =
-      api.HC_VerifyUserPinSec(nullptr, selectedToken_.c_str(), block.data(), &retries);
+  VRESULT rc = og::kVrPinNotCompared;
+  {
+    og::PinComparison comparison(selectedToken_.c_str(), og::kPinUser);
+    if (comparison.Allowed()) {
+      rc = api.HC_VerifyUserPinSec(nullptr, selectedToken_.c_str(), block.data(), &retries);
+      comparison.Answered(rc);
+    }
+  }
   block.Wipe();
   if (rc != VR_OK) {
     setPinErrorCode(rc);
@@ -267,8 +280,15 @@ HRESULT CHOpalgate::changePassword(BSTR bstrDevID, BSTR bstrOldPsw, BSTR bstrNew
   const plat::SecureString oldPin = com::SecretFromBstr(bstrOldPsw);
   const plat::SecureString newPin = com::SecretFromBstr(bstrNewPsw);
   uint8_t retries = retriesByte(record);
-  const VRESULT rc = api.HC_ChangeUserPin(nullptr, record.readerName.c_str(), oldPin.c_str(),
-                                          newPin.c_str(), &retries);
+  VRESULT rc = og::kVrPinNotCompared;
+  {
+    og::PinComparison comparison(record.readerName.c_str(), og::kPinUser);
+    if (comparison.Allowed()) {
+      rc = api.HC_ChangeUserPin(nullptr, record.readerName.c_str(), oldPin.c_str(), newPin.c_str(),
+                                &retries);
+      comparison.Answered(rc);
+    }
+  }
   if (rc != VR_OK) {
     record.userPinRetries = retries;
     setPinErrorCode(rc);

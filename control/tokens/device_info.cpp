@@ -5,6 +5,8 @@
 #include "binding.h"
 #include "cert_store.h"
 #include "chopalgate.h"
+#include "method_table.h"
+#include "pin_gate.h"
 #include "token_table.h"
 
 namespace og = ::opalgate;
@@ -306,8 +308,11 @@ HRESULT CHOpalgate::ChangeLable(BSTR strKeyLableName, BSTR* strRet) {
   uint8_t retries = static_cast<uint8_t>(record.userPinRetries < 0     ? 0
                                          : record.userPinRetries > 255 ? 255
                                                                        : record.userPinRetries);
+  og::PinComparison comparison(record.readerName.c_str(), og::kPinUser);
+  if (!comparison.Allowed()) return answer(kLabelNoLogin, S_FALSE);
   const VRESULT rc = api.HC_WriteLabel(nullptr, record.readerName.c_str(), loginPin_.c_str(),
                                        label.c_str(), &retries);
+  comparison.Answered(rc);
   if (rc == VR_OK) return answer(kLabelOk, S_OK);  // the record's label follows at the next rebuild
   if (rc == VR_PIN_INCORRECT || rc == VR_PIN_LOCKED) {
     // The remembered PIN no longer opens the token: never try it again.

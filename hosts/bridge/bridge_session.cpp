@@ -170,39 +170,15 @@ void Session::GuardPins(PinGuardSettings settings, PinGuard::Clock clock, Holder
   notice_ = std::move(notice);
 }
 
-std::optional<int> Session::retriesLeft(BridgeControl& control, const RetryQuery& query) {
-  const auto number = [](const client::CallResult& r) -> std::optional<int> {
-    if (r.hr != S_OK || !r.hasResult || !r.result.is_number_integer()) return std::nullopt;
-    const auto n = r.result.get<int64_t>();
-    if (n < 0 || n > 255) return std::nullopt;
-    return static_cast<int>(n);
-  };
-  if (query.singleTokenOnly) {
-    static const MethodInfo* const count = FindMethod(std::string_view("GetDeviceCount"));
-    if (number(control.Call(*count, {})) != 1) return std::nullopt;
-  }
-  return number(control.Call(*query.method, query.args));
-}
-
-bool Session::pinCallMayRun(Connection& c, const CallMessage& call, const RetryQuery& query,
-                            std::optional<int>* before) {
-  const std::string what = "conn " + std::to_string(call.conn) + " call " + call.method->name;
-  if (const int64_t wait = pins_.WaitLeft(c.origin); wait > 0) {
-    log(what + " refused: " + errors::kPinWait);
-    send_(ErrorReply(errors::kPinWait,
-                     "a wrong PIN was given from this origin: wait " + std::to_string(wait) +
-                         " ms before the next PIN",
-                     call.conn, call.id));
-    return false;
-  }
-  *before = retriesLeft(*c.control, query);
-  if (pins_.MaySpend(*before)) return true;
-  log(what + " refused: " + errors::kPinLastAttempt);
-  send_(ErrorReply(errors::kPinLastAttempt,
-                   "the token has " + std::to_string(**before) +
-                       " PIN attempts left; only the holder may use them, outside the page",
+bool Session::pinCallMayRun(Connection& c, const CallMessage& call) {
+  const int64_t wait = pins_.WaitLeft(c.origin);
+  if (wait <= 0) return true;
+  log("conn " + std::to_string(call.conn) + " call " + call.method->name +
+      " refused: " + errors::kPinWait);
+  send_(ErrorReply(errors::kPinWait,
+                   "a wrong PIN was given from this origin: wait " + std::to_string(wait) +
+                       " ms before the next PIN",
                    call.conn, call.id));
-  if (notice_) notice_(c.origin, **before);
   return false;
 }
 
@@ -218,16 +194,26 @@ void Session::runJob(Job& job) {
       send_(ErrorReply(errors::kControl, error, call.conn, call.id));
       return;
     }
+    c.control->KeepPinAttempts(pins_.Settings().keepAttempts);
     log(conn + " control created");
   }
-  const std::optional<RetryQuery> pin = PinBearing(*call.method, call.args);
-  std::optional<int> before;
-  if (pin && !pinCallMayRun(c, call, *pin, &before)) return;
+  // The method's own description says whether the token may compare a PIN.
+  const bool pin = call.method->ComparesPin();
+  if (pin && !pinCallMayRun(c, call)) return;
   const client::CallResult result = c.control->Call(*call.method, call.args);
   log(conn + " call " + call.method->name + " hr=" + client::FormatHResult(result.hr));
-  if (pin)
-    pins_.Answered(c.origin, before, before ? retriesLeft(*c.control, *pin) : std::nullopt,
-                   result.hr == S_OK);
+  const PinReport report = c.control->TakePinReport();
+  if (pin || report.right || report.wrong || report.keptWith)
+    pins_.Answered(c.origin, report, result.hr == S_OK);
+  if (report.keptWith) {
+    log(conn + " call " + call.method->name + " refused: " + errors::kPinLastAttempt);
+    send_(ErrorReply(errors::kPinLastAttempt,
+                     "the token has " + std::to_string(*report.keptWith) +
+                         " PIN attempts left; only the holder may use them, outside the page",
+                     call.conn, call.id));
+    if (notice_) notice_(c.origin, *report.keptWith);
+    return;
+  }
   std::string reply = ResultReply(call.conn, call.id, result);
   if (reply.size() > kMaxMessageBytes)
     reply = ErrorReply(errors::kControl,

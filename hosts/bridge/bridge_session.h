@@ -32,6 +32,10 @@ class BridgeControl {
   virtual ~BridgeControl() = default;
   virtual client::CallResult Call(const MethodInfo& method,
                                   const std::vector<client::Arg>& args) = 0;
+  // How many attempts of each token's PIN its page must leave to the holder.
+  virtual void KeepPinAttempts(int /*attempts*/) {}
+  // What the control reported of PIN comparisons since the last time asked.
+  virtual PinReport TakePinReport() { return {}; }
 };
 
 class ControlMaker {
@@ -65,8 +69,8 @@ class Session {
   // objects of closed connections.
   void RunPending();
 
-  // Told (on the GUI thread) when a page's PIN-bearing call was refused
-  // because only the token's last attempts are left.
+  // Told (on the GUI thread) when a page's call was refused because only
+  // the token's last attempts are left.
   using HolderNotice = std::function<void(const std::string& origin, int retriesLeft)>;
   // Before the first call: how PIN-bearing calls of pages are paced.
   void GuardPins(PinGuardSettings settings, PinGuard::Clock clock = {}, HolderNotice notice = {});
@@ -96,10 +100,8 @@ class Session {
   void handle(const CloseMessage& m);
   void handle(const BadMessage& m);
   void runJob(Job& job);
-  // Whether the PIN guard lets the call run; answers the page when not.
-  bool pinCallMayRun(Connection& c, const CallMessage& call, const RetryQuery& query,
-                     std::optional<int>* before);
-  std::optional<int> retriesLeft(BridgeControl& control, const RetryQuery& query);
+  // Whether the origin has waited long enough; answers the page when not.
+  bool pinCallMayRun(Connection& c, const CallMessage& call);
   void log(const std::string& event);
 
   ControlMaker& maker_;

@@ -1,6 +1,7 @@
 #include "dispatch_control.h"
 
 #include <atomic>
+#include <utility>
 
 #include "platform/com/com.h"
 
@@ -8,7 +9,10 @@ namespace opalgate::bridge {
 
 namespace {
 
-class HostPageSite final : public IHostPage {
+// The page's side of the control: its origin, and the bridge's say over the
+// PINs its calls make a token compare (the control asks before each one,
+// holding that token's PIN lock).
+class HostPageSite final : public IHostPage, public IHostPinGate {
  public:
   explicit HostPageSite(std::string origin) : origin_(std::move(origin)) {}
 
@@ -16,6 +20,11 @@ class HostPageSite final : public IHostPage {
     if (!object) return E_POINTER;
     if (riid == IID_IUnknown || riid == IID_IHostPage) {
       *object = static_cast<IHostPage*>(this);
+      AddRef();
+      return S_OK;
+    }
+    if (riid == IID_IHostPinGate) {
+      *object = static_cast<IHostPinGate*>(this);
       AddRef();
       return S_OK;
     }
@@ -33,33 +42,54 @@ class HostPageSite final : public IHostPage {
     *origin = com::BstrFromUtf8(origin_);
     return *origin ? S_OK : E_OUTOFMEMORY;
   }
+  HRESULT MayComparePin(BSTR, LONG, LONG retriesLeft) override {
+    if (PagesMaySpend(retriesLeft, keep_)) return S_OK;
+    report_.keptWith = retriesLeft;
+    return S_FALSE;
+  }
+  HRESULT PinCompared(LONG wrong) override {
+    (wrong ? report_.wrong : report_.right) = true;
+    return S_OK;
+  }
+
+  void Keep(int attempts) { keep_ = attempts; }
+  PinReport TakeReport() { return std::exchange(report_, PinReport{}); }
 
  private:
   ~HostPageSite() = default;
   std::atomic<ULONG> refs_{1};
   std::string origin_;
+  int keep_ = PinGuardSettings::kMinKeepAttempts;
+  PinReport report_;  // the GUI thread's only: calls run there one at a time
 };
 
 class DispatchControl final : public BridgeControl {
  public:
-  DispatchControl(client::ControlInstance instance, com::ComPtr<IObjectWithSite> withSite)
-      : instance_(std::move(instance)), withSite_(std::move(withSite)) {}
+  DispatchControl(client::ControlInstance instance, com::ComPtr<IObjectWithSite> withSite,
+                  HostPageSite* site)
+      : instance_(std::move(instance)), withSite_(std::move(withSite)), site_(site) {}
   ~DispatchControl() override {
     // As a browser tears a control down: the site goes first, then the object.
     withSite_->SetSite(nullptr);
+    site_->Release();
   }
   client::CallResult Call(const MethodInfo& method, const std::vector<client::Arg>& args) override {
     return instance_.Call(method.name, args);
   }
+  void KeepPinAttempts(int attempts) override { site_->Keep(attempts); }
+  PinReport TakePinReport() override { return site_->TakeReport(); }
 
  private:
   client::ControlInstance instance_;
   com::ComPtr<IObjectWithSite> withSite_;  // released before instance_
+  HostPageSite* site_;                     // one reference held
 };
 
 }  // namespace
 
-IUnknown* NewHostPageSite(const std::string& origin) { return new HostPageSite(origin); }
+IUnknown* NewHostPageSite(const std::string& origin) {
+  return static_cast<IHostPage*>(new HostPageSite(origin));
+}
 
 std::unique_ptr<BridgeControl> DispatchControlMaker::Create(const std::string& origin,
                                                             std::string* error) {
@@ -72,14 +102,14 @@ std::unique_ptr<BridgeControl> DispatchControlMaker::Create(const std::string& o
     if (error) *error = "the control has no IObjectWithSite: " + client::FormatHResult(hr);
     return nullptr;
   }
-  IUnknown* site = NewHostPageSite(origin);
-  hr = withSite->SetSite(site);
-  site->Release();
+  auto* site = new HostPageSite(origin);
+  hr = withSite->SetSite(static_cast<IHostPage*>(site));
   if (FAILED(hr)) {
+    site->Release();
     if (error) *error = "SetSite failed: " + client::FormatHResult(hr);
     return nullptr;
   }
-  return std::make_unique<DispatchControl>(std::move(*instance), std::move(withSite));
+  return std::make_unique<DispatchControl>(std::move(*instance), std::move(withSite), site);
 }
 
 }  // namespace opalgate::bridge

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <string_view>
 
 namespace opalgate::bridge {
 
@@ -14,20 +13,8 @@ PinGuardSettings PinGuardSettings::Sane() const {
   return s;
 }
 
-std::optional<RetryQuery> PinBearing(const MethodInfo& method,
-                                     const std::vector<client::Arg>& args) {
-  // The method's own description in the list says whether the token may
-  // compare a PIN during it.
-  if (!method.ComparesPin()) return std::nullopt;
-  const auto first = [&] { return args.empty() ? client::Arg::Missing() : args.front(); };
-  const std::string_view name = method.name;
-  // The token whose count tells: by certificate name, by key serial, or the
-  // selected (or only) token.
-  if (name == "VerifyPin")
-    return RetryQuery{FindMethod(std::string_view("getPinInfoByCN")), {first()}, false};
-  if (name == "changePassword")
-    return RetryQuery{FindMethod(std::string_view("getPinInfoBySN")), {first()}, false};
-  return RetryQuery{FindMethod(std::string_view("getPinInfo")), {}, true};
+bool PagesMaySpend(int retriesLeft, int keepAttempts) {
+  return retriesLeft <= 0 || retriesLeft > keepAttempts;
 }
 
 PinGuard::PinGuard(PinGuardSettings settings, Clock clock)
@@ -46,16 +33,15 @@ int64_t PinGuard::WaitLeft(const std::string& origin) const {
   return std::max<int64_t>(0, it->second.notBefore - now());
 }
 
-bool PinGuard::MaySpend(std::optional<int> retriesLeft) const {
-  // None left: the token refuses without counting, so nothing is spent.
-  return !retriesLeft || *retriesLeft <= 0 || *retriesLeft > settings_.keepAttempts;
+bool PinGuard::MaySpend(int retriesLeft) const {
+  return PagesMaySpend(retriesLeft, settings_.keepAttempts);
 }
 
-void PinGuard::Answered(const std::string& origin, std::optional<int> before,
-                        std::optional<int> after, bool succeeded) {
-  const bool wrong = before && after ? *after < *before : !succeeded;
+void PinGuard::Answered(const std::string& origin, const PinReport& report, bool succeeded) {
+  const bool told = report.right || report.wrong || report.keptWith;
+  const bool wrong = report.wrong || (!told && !succeeded);
   if (!wrong) {
-    if (succeeded) origins_.erase(origin);
+    if (report.right || (!told && succeeded)) origins_.erase(origin);
     return;
   }
   OriginState& s = origins_[origin];

@@ -1,7 +1,9 @@
 // Keeps pages from guessing PINs through the bridge: after each wrong answer
-// an origin waits longer before its next PIN-bearing call, and no page may
-// spend the token's last attempts (the holder is told instead). Other hosts
-// of the control are not affected: this lives in the bridge only.
+// an origin waits longer before its next call that can make the token compare
+// a PIN (the method list says which), and no page may spend a token's last
+// attempts (the holder is told instead). The control asks the bridge before
+// each comparison, holding that token's PIN lock, so the rule holds per token
+// and across bridge processes. Other hosts of the control are not affected.
 #pragma once
 
 #include <cstdint>
@@ -9,10 +11,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <vector>
-
-#include "dispatch_client.h"
-#include "method_table.h"
 
 namespace opalgate::bridge {
 
@@ -20,8 +18,8 @@ struct PinGuardSettings {
   // Wait after the first wrong answer, doubled for each further one.
   int64_t delayMs = 1000;
   int64_t delayMaxMs = 60000;
-  // With this many attempts left or fewer (and more than none), a page's
-  // PIN-bearing calls are refused.
+  // With this many attempts left or fewer (and more than none), the control
+  // makes a token compare no PIN for a page.
   int keepAttempts = 1;
 
   // The floors: pacing and the last attempt cannot be switched off.
@@ -30,21 +28,18 @@ struct PinGuardSettings {
   PinGuardSettings Sane() const;
 };
 
-// How the bridge learns the retries left on the token a PIN-bearing call
-// will use, through the same control object.
-struct RetryQuery {
-  const MethodInfo* method = nullptr;
-  std::vector<client::Arg> args;
-  // Ask only when exactly one token is inserted (the query would otherwise
-  // show the token chooser).
-  bool singleTokenOnly = false;
-};
+// Whether a page may spend one of a token's `retriesLeft` PIN attempts when
+// `keepAttempts` of them are the holder's. None left: the token refuses
+// without counting, so nothing is spent.
+bool PagesMaySpend(int retriesLeft, int keepAttempts);
 
-// Whether the token may compare a PIN during `method` (spending an attempt
-// when it is wrong), as the method's description says, and how to ask for
-// the retries of its token.
-std::optional<RetryQuery> PinBearing(const MethodInfo& method,
-                                     const std::vector<client::Arg>& args);
+// What the control reported of the PIN comparisons during one call.
+struct PinReport {
+  bool right = false;  // the token accepted a PIN
+  bool wrong = false;  // ... refused one
+  std::optional<int>
+      keptWith;  // a comparison was not made: this many attempts were left, all the holder's
+};
 
 class PinGuard {
  public:
@@ -54,14 +49,12 @@ class PinGuard {
 
   // Milliseconds `origin` still has to wait before its next PIN-bearing call; 0: it may go.
   int64_t WaitLeft(const std::string& origin) const;
-  // Whether a page may spend an attempt with `retriesLeft` (unknown: yes,
-  // and the answer decides).
-  bool MaySpend(std::optional<int> retriesLeft) const;
-  // After the call: the retries before and after (when known) and whether
-  // the call succeeded. A drop in the count, or a failure when the count is
-  // unknown, is a wrong answer; a success clears the origin's record.
-  void Answered(const std::string& origin, std::optional<int> before, std::optional<int> after,
-                bool succeeded);
+  // Whether a page may spend one of `retriesLeft` attempts.
+  bool MaySpend(int retriesLeft) const;
+  // After a call that can make the token compare a PIN, with what the
+  // control reported: a wrong PIN makes the origin wait (so does a failure
+  // the control reported nothing about); a right one clears its record.
+  void Answered(const std::string& origin, const PinReport& report, bool succeeded);
 
   const PinGuardSettings& Settings() const { return settings_; }
 

@@ -1,15 +1,22 @@
 // opalgate-bridge as the browser runs it: its manifests, the check of the
 // extension that starts it, and framed sessions over pipes on a fake machine
-// with the bank package and a virtual token, compared with `opalgate session`.
+// with the bank package and virtual tokens: compared with `opalgate session`,
+// and keeping the last PIN attempts per token across processes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,8 +24,11 @@
 #include <nlohmann/json.hpp>
 
 #include "plain_token.h"
+#include "platform/pin_lock.h"
 #include "platform/profile.h"
 #include "run_process.h"
+#include "softcard/reader_folder.h"
+#include "softcard/token_image.h"
 #include "test_root.h"
 
 namespace {
@@ -333,6 +343,228 @@ TEST_F(BridgeHost, CallsMatchTheCommandLineSession) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   // ...and which settings file it read: the one the control reads.
   EXPECT_NE(text.find("start, settings " + ini + "\n"), std::string::npos) << text;
+}
+
+// The answer to the call with `id`: its hr, or the bridge's error code.
+std::string outcome(const std::vector<json>& replies, int id) {
+  for (const json& m : replies)
+    if (m.value("id", -1) == id)
+      return m["type"] == "error" ? m["error"].get<std::string>() : m["hr"].get<std::string>();
+  return "no answer";
+}
+
+// The attempts a page must leave to the holder hold per token, through the
+// real bridge and control: whichever token the holder picks in the chooser,
+// and however many bridge processes (one per browser) ask at once.
+class BridgePinLock : public BridgeHost {
+ protected:
+  void SetUp() override {
+    if (!kstest::SoftTokenModulesBuilt()) GTEST_SKIP() << "the software token is not built";
+    BridgeHost::SetUp();
+    std::string origins;
+    for (int i = 1; i <= 8; ++i) origins += (i > 1 ? ", " : "") + origin(i);
+    const fs::path deployment = root.path() / "deployment.ini";
+    kstest::TempRoot::Touch(deployment, "[WebBridge]\nAllowedOrigins=" + origins +
+                                            "\nPinKeepAttempts=1\nPinDelay=100\n");
+    const auto r = RunProcess({INSTALL_BANK_PACKAGE, "--from", kstest::BuildOut().string(),
+                               "--settings", deployment.string()});
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+  }
+  void TearDown() override { unsetenv("KS_OPALGATE_ANSWERS"); }
+
+  static std::string origin(int i) { return "https://page" + std::to_string(i) + ".example"; }
+
+  // A token whose user PIN has `left` of its 6 attempts left.
+  static void InsertToken(const std::string& reader, const std::string& keySerial,
+                          const std::string& hwSerial, int left) {
+    ASSERT_TRUE(kstest::InsertPlainToken(reader, keySerial, hwSerial, keySerial, "11111111"));
+    SetAttemptsLeft(reader, left);
+  }
+  static void SetAttemptsLeft(const std::string& reader, int left) {
+    softcard::TokenImage image;
+    const fs::path file = softcard::ReaderImagePath(reader);
+    ASSERT_EQ(softcard::LoadImageFile(file, image), softcard::LoadStatus::Ok);
+    image.userPin.retries = static_cast<uint8_t>(left);
+    std::string error;
+    ASSERT_TRUE(softcard::SaveImageFile(file, image, &error)) << error;
+  }
+  static int AttemptsLeft(const std::string& reader) {
+    softcard::TokenImage image;
+    EXPECT_EQ(softcard::LoadImageFile(softcard::ReaderImagePath(reader), image),
+              softcard::LoadStatus::Ok);
+    return image.userPin.retries;
+  }
+
+  // One bridge process: each call from a page of its own origin (so no
+  // page waits for another's wrong PIN), in order.
+  std::vector<json> Bridge(const std::vector<std::pair<int, json>>& calls) {
+    std::string input = frame({{"type", "hello"}, {"version", 1}});
+    int page = 0;
+    for (const auto& [id, call] : calls) {
+      input += frame({{"type", "open"}, {"conn", id}, {"origin", origin(++page)}});
+      json args = call;
+      args.erase(0);
+      input +=
+          frame({{"type", "call"}, {"conn", id}, {"id", id}, {"method", call[0]}, {"args", args}});
+    }
+    const auto r = bridge(input);
+    EXPECT_EQ(r.exitCode, 0);
+    return unframe(r.out);
+  }
+};
+
+// Two tokens with two attempts each: whichever the holder picks, a page may
+// spend one attempt of it, never the last.
+TEST_F(BridgePinLock, TheLastAttemptIsKeptOnTheTokenTheHolderPicks) {
+  InsertToken("Reader A", "KSA0001", "0011223344556601", 2);
+  InsertToken("Reader B", "KSB0002", "0011223344556602", 2);
+  const fs::path answers = root.path() / "answers.json";
+  kstest::TempRoot::Touch(answers,
+                          R"({"token": ["Reader B", "Reader B", "Reader A", "Reader A"]})");
+  setenv("KS_OPALGATE_ANSWERS", answers.c_str(), 1);
+  const json login = json::array({"LoginToken", "00000000"});
+  const std::vector<json> replies = Bridge({{1, login}, {2, login}, {3, login}, {4, login}});
+  EXPECT_EQ(outcome(replies, 1), "S_FALSE");
+  EXPECT_EQ(outcome(replies, 2), "pin-last-attempt");
+  EXPECT_EQ(outcome(replies, 3), "S_FALSE");
+  EXPECT_EQ(outcome(replies, 4), "pin-last-attempt");
+  EXPECT_EQ(AttemptsLeft("Reader A"), 1);
+  EXPECT_EQ(AttemptsLeft("Reader B"), 1);
+}
+
+// A bridge process whose input stays open, so that several can be brought
+// to the same point before each is given its next calls.
+class LiveBridge {
+ public:
+  LiveBridge(const std::string& program, const std::string& module) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      execl(program.c_str(), program.c_str(), "--module", module.c_str(), nullptr);
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~LiveBridge() { Finish(); }
+  pid_t Pid() const { return pid_; }
+  // Whether output is waiting, after at most `ms` milliseconds.
+  bool Answered(int ms) {
+    if (!unframe(buffer_).empty()) return true;
+    pollfd p{out_, POLLIN, 0};
+    return poll(&p, 1, ms) > 0;
+  }
+  void Send(const std::string& bytes) {
+    for (size_t done = 0; done < bytes.size();) {
+      const ssize_t n = write(in_, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
+  // The next `count` messages (fewer when the bridge ended first).
+  std::vector<json> Read(size_t count) {
+    for (;;) {
+      std::vector<json> messages = unframe(buffer_);
+      if (messages.size() >= count) {
+        buffer_.clear();
+        return messages;
+      }
+      char chunk[4096];
+      const ssize_t n = read(out_, chunk, sizeof chunk);
+      if (n <= 0) return messages;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  void Finish() {
+    if (in_ >= 0) close(in_);
+    if (out_ >= 0) close(out_);
+    in_ = out_ = -1;
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string buffer_;
+};
+
+// Whether process `pid` has `file` open.
+bool HasOpen(pid_t pid, const fs::path& file) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    if (fs::read_symlink(it->path(), ec) == file) return true;
+  return false;
+}
+
+// The count a bridge decides on is the count its comparison spends: while
+// another process holds the token's PIN lock (and spends an attempt under
+// it), the bridge waits, then finds the last attempt kept.
+TEST_F(BridgePinLock, TheDecisionWaitsForTheTokensPinLock) {
+  InsertToken("Reader A", "KSA0001", "0011223344556601", 2);
+  LiveBridge bridge(OPALGATE_BRIDGE, module.string());
+  bridge.Send(frame({{"type", "hello"}, {"version", 1}}) +
+              frame({{"type", "open"}, {"conn", 1}, {"origin", origin(1)}}) +
+              frame({{"type", "call"}, {"conn", 1}, {"id", 0}, {"method", "GetDeviceCount"}}));
+  ASSERT_EQ(bridge.Read(3).size(), 3u);
+
+  std::optional<plat::TokenPinLock> other = plat::TokenPinLock::Acquire("KSA0001");
+  ASSERT_TRUE(other);
+  bridge.Send(frame({{"type", "call"},
+                     {"conn", 1},
+                     {"id", 1},
+                     {"method", "LoginToken"},
+                     {"args", {"00000000"}}}));
+  const fs::path lock = plat::TokenPinLockPath("KSA0001");
+  while (!HasOpen(bridge.Pid(), lock))
+    ASSERT_FALSE(bridge.Answered(10)) << "the bridge answered without taking the token's PIN lock";
+  // The holder of the lock spends an attempt meanwhile.
+  SetAttemptsLeft("Reader A", 1);
+  other.reset();
+  EXPECT_EQ(outcome(bridge.Read(1), 1), "pin-last-attempt");
+  EXPECT_EQ(AttemptsLeft("Reader A"), 1);
+}
+
+// Eight bridge processes, four pages each, ask at the same moment on a token
+// with four attempts left: three wrong answers are spent, one after the
+// other, and the last attempt stays the holder's.
+TEST_F(BridgePinLock, ConcurrentBridgesCannotTakeTheLastAttempt) {
+  InsertToken("Reader A", "KSA0001", "0011223344556601", 4);
+  constexpr int kBridges = 8, kPages = 4;
+  std::vector<std::unique_ptr<LiveBridge>> bridges;
+  for (int b = 0; b < kBridges; ++b) {
+    bridges.push_back(std::make_unique<LiveBridge>(OPALGATE_BRIDGE, module.string()));
+    std::string start = frame({{"type", "hello"}, {"version", 1}});
+    for (int p = 1; p <= kPages; ++p)
+      start += frame({{"type", "open"}, {"conn", p}, {"origin", origin(p)}});
+    // Loads the control and lists the token, so that what follows is the PIN alone.
+    start += frame({{"type", "call"}, {"conn", 1}, {"id", 0}, {"method", "GetDeviceCount"}});
+    bridges.back()->Send(start);
+  }
+  for (auto& bridge : bridges) ASSERT_EQ(bridge->Read(2 + kPages).size(), 2u + kPages);
+  std::string calls;
+  for (int p = 1; p <= kPages; ++p)
+    calls += frame({{"type", "call"},
+                    {"conn", p},
+                    {"id", p},
+                    {"method", "VerifyUserPin"},
+                    {"args", {"00000000", ""}}});
+  for (auto& bridge : bridges) bridge->Send(calls);
+  std::map<std::string, int> outcomes;
+  for (auto& bridge : bridges) {
+    const std::vector<json> replies = bridge->Read(kPages);
+    for (int p = 1; p <= kPages; ++p) ++outcomes[outcome(replies, p)];
+    bridge->Finish();
+  }
+  EXPECT_EQ(outcomes["S_FALSE"], 3);
+  EXPECT_EQ(outcomes["pin-last-attempt"], kBridges * kPages - 3);
+  EXPECT_EQ(AttemptsLeft("Reader A"), 1);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,12 +21,18 @@ using nlohmann::json;
 using opalgate::client::Arg;
 using opalgate::client::CallResult;
 
-// One software token as the control's PIN services see it.
+// One software token as the control's PIN services see it, with the
+// control's gate: before each comparison it asks the bridge's rule with the
+// attempts left, and reports how the comparison went.
 struct FakeToken {
   std::string pin = "246810";
   int retries = 6;
   int maxRetries = 6;
   int tokens = 1;                  // tokens inserted
+  int keep = 0;                    // what the bridge told the control
+  int compared = 0;                // PINs the token compared
+  bool failAll = false;            // every method fails without comparing
+  bridge::PinReport report;        // since the bridge last asked
   std::vector<std::string> calls;  // every method the control was asked
 
   CallResult number(long n, HRESULT hr = S_OK) {
@@ -44,16 +51,24 @@ struct FakeToken {
   }
   // Checks a PIN as a chip does: a locked PIN spends nothing.
   bool verify(const Arg& given) {
+    if (!bridge::PagesMaySpend(retries, keep)) {
+      report.keptWith = retries;
+      return false;
+    }
     if (retries == 0) return false;
+    ++compared;
     if (std::string(given.text.data(), given.text.size()) == pin) {
       retries = maxRetries;
+      report.right = true;
       return true;
     }
     --retries;
+    report.wrong = true;
     return false;
   }
   CallResult Call(const std::string& method, const std::vector<Arg>& args) {
     calls.push_back(method);
+    if (failAll) return number(-1, S_FALSE);
     if (method == "GetDeviceCount") return number(tokens);
     if (method == "getPinInfo" || method == "getPinInfoByCN" || method == "getPinInfoBySN")
       return tokens == 1 ? number(retries) : number(-1, S_FALSE);
@@ -79,6 +94,8 @@ class TokenControl final : public bridge::BridgeControl {
   CallResult Call(const opalgate::MethodInfo& method, const std::vector<Arg>& args) override {
     return token_.Call(method.name, args);
   }
+  void KeepPinAttempts(int attempts) override { token_.keep = attempts; }
+  bridge::PinReport TakePinReport() override { return std::exchange(token_.report, {}); }
 
  private:
   FakeToken& token_;
@@ -212,10 +229,10 @@ TEST_F(BridgePins, EveryPinBearingMethodKeepsTheLastAttempt) {
     EXPECT_EQ(outcome(call(1, m.method, m.args)), "S_FALSE");
     EXPECT_EQ(token.retries, 1);
     nowMs += 600000;
-    token.calls.clear();
+    const int compared = token.compared;
     EXPECT_EQ(outcome(call(1, m.method, m.args)), "pin-last-attempt");
     EXPECT_EQ(token.retries, 1);
-    EXPECT_EQ(std::count(token.calls.begin(), token.calls.end(), m.method), 0);
+    EXPECT_EQ(token.compared, compared);
   }
   // A locked token spends nothing: the page gets the control's own answer.
   token.retries = 0;
@@ -223,14 +240,32 @@ TEST_F(BridgePins, EveryPinBearingMethodKeepsTheLastAttempt) {
   EXPECT_EQ(call(1, "Login", {"999999"})["result"], "221");
 }
 
-// With several tokens the control asks the holder which one to use; the
-// bridge does not query behind the chooser, and paces on the failure.
-TEST_F(BridgePins, SeveralTokensLeaveTheChoiceToTheHolder) {
+// The bridge asks the control nothing of its own around a call (with several
+// tokens that would show the chooser): the control asks it back, on the token
+// the holder chose. A failure the control reports nothing about is paced.
+TEST_F(BridgePins, TheBridgeMakesNoCallsOfItsOwn) {
   token.tokens = 2;
   token.calls.clear();
   EXPECT_EQ(outcome(call(1, "LoginToken", {"999999"})), "S_FALSE");
-  EXPECT_EQ(token.calls, (std::vector<std::string>{"GetDeviceCount", "LoginToken"}));
+  EXPECT_EQ(token.calls, (std::vector<std::string>{"LoginToken"}));
   EXPECT_EQ(outcome(call(1, "LoginToken", {"999999"})), "pin-wait");
+  token.failAll = true;
+  EXPECT_EQ(outcome(call(2, "LoginToken", {"999999"})), "S_FALSE");
+  EXPECT_EQ(outcome(call(2, "LoginToken", {"999999"})), "pin-wait");
+}
+
+// Every method whose row in the list says it can make the token compare a PIN
+// is paced after a failure; the others never wait.
+TEST_F(BridgePins, PacingFollowsTheMethodList) {
+  token.failAll = true;
+  for (const opalgate::MethodInfo& m : opalgate::Methods()) {
+    SCOPED_TRACE(m.name);
+    nowMs += 600000;
+    json args = json::array();
+    for (size_t i = 0; i < m.RequiredInputCount(); ++i) args.push_back("999999");
+    call(1, m.name, args);
+    EXPECT_EQ(outcome(call(1, m.name, args)) == "pin-wait", m.ComparesPin());
+  }
 }
 
 TEST(BridgePinSettings, ReadFromWebBridgeWithFloors) {

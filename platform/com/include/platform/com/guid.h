@@ -81,6 +81,7 @@ inline constexpr IID IID_IClassFactory = com::MakeGuid("{00000001-0000-0000-C000
 inline constexpr IID IID_IDispatch = com::MakeGuid("{00020400-0000-0000-C000-000000000046}");
 inline constexpr IID IID_IObjectWithSite = com::MakeGuid("{FC4801A3-2BA9-11CF-A229-00AA003D7352}");
 inline constexpr IID IID_IHostPage = com::MakeGuid("{5C0EA790-5A45-4F0A-84B2-ACBEBE71DE48}");
+inline constexpr IID IID_IHostPinGate = com::MakeGuid("{20BC40CA-4588-45CC-9A06-1DB3F8720775}");
 inline constexpr IID IID_IObjectSafety = com::MakeGuid("{CB5BDC81-93C1-11CF-8F20-00805F2CD064}");
 // The universal marshaler that Windows registers for dual interfaces.
 inline constexpr CLSID CLSID_PSOAInterface =

@@ -76,6 +76,24 @@ struct IHostPage : IUnknown {
   ~IHostPage() = default;
 };
 
+// What a host that runs calls for web pages decides about the PINs a call
+// makes a token compare, answered by the site it sets with IObjectWithSite.
+// The control asks right before each comparison, holding the token's PIN lock
+// (plat::TokenPinLock) from reading its attempts to the end of the comparison,
+// and tells the outcome after it.
+struct IHostPinGate : IUnknown {
+  // `retriesLeft` attempts are left of the PIN of the token with `keySerial`
+  // that the call is about to make it compare (`kinds`: the control's
+  // PinKinds). S_OK: a page may spend one; S_FALSE: they are the holder's,
+  // and the control compares nothing.
+  virtual HRESULT MayComparePin(BSTR keySerial, LONG kinds, LONG retriesLeft) = 0;
+  // The token compared the PIN: `wrong` non-zero when it refused it.
+  virtual HRESULT PinCompared(LONG wrong) = 0;
+
+ protected:
+  ~IHostPinGate() = default;
+};
+
 struct IObjectSafety : IUnknown {
   virtual HRESULT GetInterfaceSafetyOptions(REFIID riid, DWORD* supported, DWORD* enabled) = 0;
   virtual HRESULT SetInterfaceSafetyOptions(REFIID riid, DWORD mask, DWORD enabled) = 0;
