@@ -29,6 +29,7 @@
 #include "kestrand_app.h"
 #include "kestrand_view.h"
 #include "main_frame.h"
+#include "messages.h"
 #include "middleware_table.h"
 #include "page_support.h"
 #include "platform/paths.h"
@@ -144,8 +145,14 @@ int main(int argc, char** argv) {
     QTimer::singleShot(1200, frame, [frame, out] {
       if (CMsnWnd* popup = frame->Popup(); popup && popup->Window())
         popup->Window()->grab().save(out + "/popup-expiry.png");
-      frame->Destroy();
-      QApplication::exit(0);
+      // The notice of attempts spent, with the token's counter as it is.
+      frame->OnShowNotice(NOTICE_PIN_ATTEMPTS, CurrentDeviceName());
+      QTimer::singleShot(1200, frame, [frame, out] {
+        if (CMsnWnd* popup = frame->Popup(); popup && popup->Window())
+          popup->Window()->grab().save(out + "/popup-pin-attempts.png");
+        frame->Destroy();
+        QApplication::exit(0);
+      });
     });
     return;
 #endif
