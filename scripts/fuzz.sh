@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang (and, as a check that modules link
-# under clang's sanitizers, the bank CSP module), then runs each target
-# briefly on its seeds in tests/fuzz/corpus/<target>/.
+# Builds the libFuzzer targets (and, as a check that modules link under
+# clang's sanitizers, the bank CSP module) in the sanitizer tree that
+# scripts/test.sh --sanitize uses (CMakePresets.json's "asan", clang), then
+# runs each target briefly on its seeds in tests/fuzz/corpus/<target>/.
 # Usage: scripts/fuzz.sh [SECONDS per target, default 10]
 # The runs start from a fixed seed (KS_FUZZ_SEED, default 1), so a CI run
 # repeats a run that passed here; KS_FUZZ_SEED=0 lets libFuzzer pick one,
@@ -10,9 +11,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 SECONDS_EACH="${1:-10}"
 SEED="${KS_FUZZ_SEED:-1}"
-BUILD=build-fuzz
-CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DKS_FUZZ=ON -DKS_SANITIZE=ON -DKS_BUILD_GUI=OFF >/dev/null
+BUILD=build-asan
+cmake --preset asan >/dev/null
 cmake --build "$BUILD" -j"$(nproc)" --target ks_fuzz_all RUCSP20961
 # intercept_tls_get_addr=0 as in scripts/test.sh: the leak check's tracer
 # otherwise crashes on a misread dynamic TLS block.

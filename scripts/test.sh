@@ -4,16 +4,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-BUILD=build
-EXTRA=(-DCMAKE_BUILD_TYPE=Release)
 if [ "${1:-}" = "--sanitize" ]; then
+  # The tree of CMakePresets.json's "asan" (clang), which also holds the fuzz
+  # targets that scripts/fuzz.sh runs.
   BUILD=build-asan
-  EXTRA=(-DCMAKE_BUILD_TYPE=Debug -DKS_SANITIZE=ON)
+  cmake --preset asan >/dev/null
+else
+  # Tests on: scripts/demo.sh may have configured the same folder without
+  # them. The build compiles through ccache (KS_CCACHE), so the Debian
+  # packages' build (scripts/build-debs.sh) reuses these objects.
+  BUILD=build
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKS_BUILD_TESTS=ON >/dev/null
 fi
-# Tests on: scripts/demo.sh may have configured the same folder without them.
-# The build compiles through ccache (KS_CCACHE), so the Debian packages'
-# build (scripts/build-debs.sh) reuses these objects.
-cmake -S . -B "$BUILD" -G Ninja "${EXTRA[@]}" -DKS_BUILD_TESTS=ON >/dev/null
 cmake --build "$BUILD" -j"$(nproc)"
 export QT_QPA_PLATFORM=offscreen
 # Leaks are checked too. The full unwind lets the suppressions recognise

@@ -34,12 +34,7 @@ size_t pagesFor(size_t size) { return (size + pageSize() - 1) / pageSize() * pag
 // the other cores running the process). Kept blocks are zeros and stay left
 // out of core dumps.
 constexpr size_t kKeptPagesMax = 4;  // blocks up to this many pages
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KS_SECURE_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(KS_SECURE_ASAN)
+#if defined(KS_ASAN)
 // Under the address sanitizer a freed block goes at once, so that a stale
 // use still faults.
 constexpr size_t kKeptPerSize = 0;

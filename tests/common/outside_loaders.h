@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KS_ASAN)
 #define KS_SKIP_WHEN_OUTSIDE_PROGRAMS_CANNOT_LOAD_US() \
   GTEST_SKIP() << "outside programs cannot load a module built with AddressSanitizer"
 #else

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KS_ASAN)
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -86,7 +86,7 @@ class MaskedPin {
 // sanitizer's own bookkeeping, terabytes of it mapped writable, and no memory
 // of the program's. Always false in a build without the sanitizer.
 bool IsSanitizerShadow(uintptr_t from, uintptr_t to) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KS_ASAN)
   size_t scale = 0, offset = 0;
   __asan_get_shadow_mapping(&scale, &offset);
   const uintptr_t shadowEnd = offset + (((uintptr_t{1} << 47) - 1) >> scale) + 1;
