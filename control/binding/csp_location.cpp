@@ -5,7 +5,6 @@
 
 #include "platform/paths.h"
 #include "platform/registry.h"
-#include "wow64.h"
 
 namespace opalgate {
 namespace fs = std::filesystem;
@@ -27,8 +26,7 @@ std::string systemDirWithSeparator() {
 // The provider's "realPath", read the way the deployment reads it: a value
 // that does not fit its 128-byte buffer counts as unreadable.
 bool readProviderRealPath(std::string* out) {
-  std::string key =
-      std::string(RunsUnderWow64() ? kProviderKeyPrefixWow64 : kProviderKeyPrefix) + kProviderName;
+  std::string key = std::string(kProviderKeyPrefix) + kProviderName;
   auto reg = plat::RegKey::Open(plat::Hive::LocalMachine, key);
   if (!reg) return false;
   std::string value;
@@ -69,9 +67,9 @@ int FindBankCspLibrary(const ControlNames& names, std::string* path) {
     return kCspFound;
   }
 
-  // 3. The package folder under program files (the 32-bit one for a 32-bit
-  // process on a 64-bit system).
-  fs::path programFiles = RunsUnderWow64() ? ProgramFilesX86Dir() : plat::ProgramFilesDir();
+  // 3. The package folder under program files (one folder: no process of
+  // ours runs under a 32-bit layer of a 64-bit system).
+  fs::path programFiles = plat::ProgramFilesDir();
   if (programFiles.empty()) return kCspNoProgramFiles;
   std::string pf = programFiles.string();
   while (!pf.empty() && pf.back() == '/') pf.pop_back();

@@ -34,8 +34,6 @@ inline constexpr int kCspNotFound = -1;
 inline constexpr const char* kProviderName = "TARNWELL CSP FOR ORBANK";
 inline constexpr const char* kProviderKeyPrefix =
     "SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\";
-inline constexpr const char* kProviderKeyPrefixWow64 =
-    "SOFTWARE\\Wow6432Node\\Microsoft\\Cryptography\\Defaults\\Provider\\";
 
 // The first existing bank CSP module of: the control's folder, the system
 // folder, the package folder under program files, the package folder under

@@ -12,7 +12,6 @@
 #include "platform/module.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
-#include "wow64.h"
 
 namespace opalgate {
 
@@ -30,8 +29,7 @@ bool fileExists(const std::string& path) {
 }
 
 std::optional<std::string> providerImagePath() {
-  const std::string key =
-      std::string(RunsUnderWow64() ? kProviderKeyPrefixWow64 : kProviderKeyPrefix) + kProviderName;
+  const std::string key = std::string(kProviderKeyPrefix) + kProviderName;
   std::optional<plat::RegKey> reg = plat::RegKey::Open(plat::Hive::LocalMachine, key);
   if (!reg) return std::nullopt;
   std::string value;
@@ -51,7 +49,7 @@ HRESULT CheckInstallNewFor(const ControlNames& names, LONG* isNew) {
   std::string probe = names.directory + "RUCSP" + tag + "/" + kVersionProbeFile;
   if (names.directory.empty() || !fileExists(probe)) {
     // 2. The package folder under program files, nested twice.
-    const fs::path programFiles = RunsUnderWow64() ? ProgramFilesX86Dir() : plat::ProgramFilesDir();
+    const fs::path programFiles = plat::ProgramFilesDir();
     if (programFiles.empty()) return S_FALSE;
     std::string pf = programFiles.string();
     while (!pf.empty() && pf.back() == '/') pf.pop_back();
