@@ -42,6 +42,7 @@ TEST_PACKAGES=(
   vsmartcard-vpcd                              # test-only: virtual PC/SC reader that ks-vicc plugs the software token into
   x11-utils                                    # test-only: xwininfo finds Kestrand's windows on an X server without a tray
   python3                                      # test-only: known answers and install checks
+  python3-cryptography                         # test-only: the reference checker of the web authentication tokens
   chromium firefox-esr                         # test-only: the web bridge end-to-end tests
   debhelper dpkg-dev                           # test-only: building the Debian packages in CI
   lintian                                      # test-only: checking the Debian packages

@@ -27,7 +27,17 @@ constexpr Message kMessages[] = {
 static_assert(std::is_sorted(std::begin(kMessages), std::end(kMessages),
                              [](const Message& a, const Message& b) { return a.code < b.code; }));
 
+thread_local std::atomic<int32_t>* tPageCode = nullptr;
+
 }  // namespace
+
+PageErrorScope::PageErrorScope(std::atomic<int32_t>* page) : previous_(tPageCode) {
+  tPageCode = page;
+}
+
+PageErrorScope::~PageErrorScope() { tPageCode = previous_; }
+
+std::atomic<int32_t>& LastErrorRecord::slot() const { return tPageCode ? *tPageCode : code_; }
 
 LastErrorRecord& LastErrorRecord::Instance() {
   // Trivially destructible: the reader module's callbacks may still set a

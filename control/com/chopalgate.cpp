@@ -3,6 +3,7 @@
 #include <new>
 
 #include "control_log.h"
+#include "dialog_text.h"
 #include "last_error.h"
 #include "method_table.h"
 #include "module_state.h"
@@ -47,6 +48,8 @@ HRESULT CHOpalgate::Inner::QueryInterface(REFIID riid, void** object) {
     *object = static_cast<IObjectWithSite*>(self);
   } else if (riid == IID_IObjectSafety) {
     *object = static_cast<IObjectSafety*>(self);
+  } else if (riid == opalgate::IID_IOpalgateWeb) {
+    *object = static_cast<opalgate::IOpalgateWeb*>(self);
   } else if (riid == IID_IUnknown) {
     *object = self->outer_ == this ? static_cast<void*>(static_cast<IHOpalgate*>(self))
                                    : static_cast<void*>(this);
@@ -99,6 +102,8 @@ HRESULT CHOpalgate::Invoke(DISPID dispid, REFIID riid, LCID, WORD flags, DISPPAR
   AddRef();
   opalgate::RequestingOriginScope origin(siteOrigin_);
   opalgate::PinGateScope pins(pinGate_);
+  opalgate::PageErrorScope errors(pageOwnsErrors_ ? &pageLastError_ : nullptr);
+  opalgate::DialogLanguageScope language(dialogLanguage_);
   HRESULT hr = opalgate::DispInvoke(this, dispid, riid, flags, params, result, excepInfo, argErr);
   if (hr != S_OK && opalgate::LogInfoEnabled()) {
     // The method and its codes only: arguments and results may be PINs.
@@ -119,9 +124,11 @@ HRESULT CHOpalgate::SetSite(IUnknown* site) {
   site_ = site;
   // A host that embeds us for web pages tells which page each object serves.
   siteOrigin_.clear();
+  pageOwnsErrors_ = false;
   IHostPage* page = nullptr;
   if (site_ && SUCCEEDED(site_->QueryInterface(IID_IHostPage, reinterpret_cast<void**>(&page))) &&
       page) {
+    pageOwnsErrors_ = true;
     BSTR origin = nullptr;
     if (SUCCEEDED(page->GetOrigin(&origin))) siteOrigin_ = com::Utf8FromBstr(origin);
     SysFreeString(origin);

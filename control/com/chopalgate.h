@@ -8,11 +8,17 @@
 
 #include <string>
 
+#include <atomic>
+
 #include "ihopalgate.h"
+#include "opalgate_web.h"
 #include "platform/com/com.h"
 #include "platform/secure.h"
 
-class CHOpalgate final : public IHOpalgate, public IObjectWithSite, public IObjectSafety {
+class CHOpalgate final : public IHOpalgate,
+                         public IObjectWithSite,
+                         public IObjectSafety,
+                         public opalgate::IOpalgateWeb {
  public:
   // Creates an object with one reference on its controlling unknown: `outer`
   // when aggregated, else its own. Null when memory runs out.
@@ -45,6 +51,14 @@ class CHOpalgate final : public IHOpalgate, public IObjectWithSite, public IObje
 #define OPALGATE_METHOD(slot, dispid, name, pins, ...) \
   HRESULT name(OG_PARAMETERS(__VA_ARGS__)) override;
 #include "opalgate_methods.def"
+
+  // IOpalgateWeb (web/web_methods.cpp)
+  HRESULT SetDialogLanguage(BSTR tag) override;
+  HRESULT ChooseSigningCertificate(BSTR* certificate, LONG* status) override;
+  HRESULT PinRetriesFor(BSTR certificate, LONG* retriesLeft, LONG* status) override;
+  HRESULT SignDigest(BSTR certificate, BSTR hashFunction, BSTR padding, BSTR digest, LONG purpose,
+                     BSTR* signature, LONG* retriesLeft, LONG* status) override;
+  HRESULT AbortDialogs() override;
 
   // The user PIN of this object's last successful login to a token (reader
   // name and key serial); the PIN methods record it right after the token
@@ -84,6 +98,12 @@ class CHOpalgate final : public IHOpalgate, public IObjectWithSite, public IObje
   std::string loginKeySerial_;  // ... and key serial, so another token in that reader never gets it
   plat::SecureString loginPin_;    // the PIN of that login; wiped when freed
   uint32_t loginFullCounter_ = 0;  // the token's user-PIN attempts just after that login
+  // A page's object (its site is a host page) keeps its own last error, so
+  // one page never reads what another page's calls caused.
+  bool pageOwnsErrors_ = false;
+  std::atomic<int32_t> pageLastError_{0};
+  uint16_t dialogLanguage_ = 0;              // 0: the holder's own
+  std::atomic<bool> abortRequested_{false};  // AbortDialogs during a call
 
   // Aggregation machinery.
   Inner inner_;

@@ -8,6 +8,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "dialog_text.h"
 #include "dialog_units.h"
 #include "page_origin.h"
 #include "platform/cert.h"
@@ -19,6 +20,11 @@ constexpr int kIndexRole = Qt::UserRole + 1;
 
 QString fromAnsi(const std::string& s) {
   return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+// The Chinese texts are the template's; the language data serves both.
+QString text(const char* key, const char* chinese) {
+  return QString::fromStdString(opalgate::DialogText("CertPickerDlg", key, chinese));
 }
 
 QString dateText(time_t t) {
@@ -35,10 +41,11 @@ CCertPickerDlg::CCertPickerDlg(const std::vector<const plat::cert::Certificate*>
                                const opalgate::CertificateFilter& filter, QWidget* parent)
     : QDialog(parent) {
   setFont(opalgate::DialogFont());
-  setWindowTitle(QString::fromStdString(opalgate::TitleWithOrigin("选择证书")));
+  setWindowTitle(
+      QString::fromStdString(opalgate::TitleWithOrigin(text("CAPTION", "选择证书").toStdString())));
 
   auto* layout = new QVBoxLayout(this);
-  auto* prompt = new QLabel(QStringLiteral("选择要使用的证书。"), this);
+  auto* prompt = new QLabel(text("IDS_PROMPT", "选择要使用的证书。"), this);
   layout->addWidget(prompt);
   list_ = new QTreeWidget(this);
   // A screen reader names the list by its prompt (item views take no name
@@ -49,8 +56,8 @@ CCertPickerDlg::CCertPickerDlg(const std::vector<const plat::cert::Certificate*>
   list_->setSelectionMode(QAbstractItemView::SingleSelection);
   list_->setSelectionBehavior(QAbstractItemView::SelectRows);
   list_->setColumnCount(3);
-  list_->setHeaderLabels(
-      {QStringLiteral("颁发给"), QStringLiteral("颁发者"), QStringLiteral("截止日期")});
+  list_->setHeaderLabels({text("IDS_ISSUED_TO", "颁发给"), text("IDS_ISSUER", "颁发者"),
+                          text("IDS_EXPIRES", "截止日期")});
   for (size_t i = 0; i < store.size(); ++i) {
     const plat::cert::Certificate* cert = store[i];
     if (!cert || (filter && !filter(*cert))) continue;
@@ -65,10 +72,10 @@ CCertPickerDlg::CCertPickerDlg(const std::vector<const plat::cert::Certificate*>
 
   auto* buttons = new QHBoxLayout();
   buttons->addStretch();
-  ok_ = new QPushButton(QStringLiteral("确定"), this);
+  ok_ = new QPushButton(text("IDOK", "确定"), this);
   ok_->setDefault(true);
   ok_->setEnabled(false);
-  cancel_ = new QPushButton(QStringLiteral("取消"), this);
+  cancel_ = new QPushButton(text("IDCANCEL", "取消"), this);
   buttons->addWidget(ok_);
   buttons->addWidget(cancel_);
   layout->addLayout(buttons);
@@ -97,7 +104,7 @@ std::optional<size_t> QtSelectCertificate(const std::vector<const plat::cert::Ce
   if (!qobject_cast<QApplication*>(app) || QThread::currentThread() != app->thread())
     return std::nullopt;
   CCertPickerDlg dialog(store, filter);
-  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  if (ExecDialog(dialog) != QDialog::Accepted) return std::nullopt;
   return dialog.Chosen();
 }
 

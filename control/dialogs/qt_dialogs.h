@@ -11,6 +11,7 @@
 #include "dialog_port.h"
 #include "window_dialogs.h"
 
+class QDialog;
 class QMessageBox;
 
 namespace opalgate {
@@ -28,6 +29,14 @@ PressButtonUi* QtPressButtonUiIfAvailable();
 bool QtEnterPin(uint32_t minLength, uint32_t maxLength, SecurePinBlock& block);
 std::optional<size_t> QtSelectCertificate(const std::vector<const plat::cert::Certificate*>& store,
                                           const CertificateFilter& filter);
+
+bool QtEnterWebPin(const WebPinRequest& request, SecurePinBlock& block);
+
+// Runs `dialog` modally, listed among the open dialogs while it runs.
+int ExecDialog(QDialog& dialog);
+// Rejects every dialog ExecDialog runs now (GUI thread; from another thread
+// it is posted there).
+void CloseOpenDialogs();
 
 // Makes a message box wide enough to show its whole caption.
 void WidenForTitle(QMessageBox& box);

@@ -8,6 +8,7 @@
 #include <QThread>
 #include <QTreeWidget>
 
+#include "dialog_text.h"
 #include "dialog_units.h"
 #include "page_origin.h"
 #include "qt_dialogs.h"
@@ -18,6 +19,11 @@ constexpr int kReaderRole = Qt::UserRole + 1;
 
 QString fromAnsi(const std::string& s) {
   return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+// The Chinese texts are the template's; the language data serves both.
+QString text(const char* key, const char* chinese) {
+  return QString::fromStdString(opalgate::DialogText("ShowkeyDlg", key, chinese));
 }
 
 }  // namespace
@@ -38,14 +44,14 @@ CShowkeyDlg::CShowkeyDlg(std::vector<opalgate::TokenChoiceRow> rows, QWidget* pa
   list_ = new QTreeWidget(this);
   list_->setObjectName(QStringLiteral("IDC_LIST"));  // control 208
   // No text stands beside the list; the dialog's question names it.
-  list_->setAccessibleName(QStringLiteral("请选择KEY"));
+  list_->setAccessibleName(text("CAPTION", "请选择KEY"));
   list_->setGeometry(du.toPixels(11, 11, 223, 68));
   list_->setRootIsDecorated(false);
   list_->setSelectionMode(QAbstractItemView::SingleSelection);
   list_->setSelectionBehavior(QAbstractItemView::SelectRows);  // full-row selection
   list_->setColumnCount(3);
-  list_->setHeaderLabels(
-      {QStringLiteral("Label"), QStringLiteral("名称"), QStringLiteral("序列号")});
+  list_->setHeaderLabels({text("IDS_COL_LABEL", "Label"), text("IDS_COL_NAME", "名称"),
+                          text("IDS_COL_SERIAL", "序列号")});
   list_->header()->resizeSection(0, 80);
   list_->header()->resizeSection(1, 130);
   list_->header()->resizeSection(2, 121);
@@ -55,21 +61,22 @@ CShowkeyDlg::CShowkeyDlg(std::vector<opalgate::TokenChoiceRow> rows, QWidget* pa
     item->setData(0, kReaderRole, QByteArray::fromStdString(row.readerName));
   }
 
-  ok_ = new QPushButton(QStringLiteral("确定"), this);  // IDOK
+  ok_ = new QPushButton(text("IDOK", "确定"), this);
   ok_->setGeometry(du.toPixels(67, 85, 50, 14));
   ok_->setDefault(true);
-  cancel_ = new QPushButton(QStringLiteral("取消"), this);  // IDCANCEL
+  cancel_ = new QPushButton(text("IDCANCEL", "取消"), this);
   cancel_->setGeometry(du.toPixels(140, 84, 50, 14));
   connect(ok_, &QPushButton::clicked, this, [this] { OnOK(); });
   connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
 
-  setWindowTitle(QString::fromStdString(opalgate::TitleWithOrigin("请选择KEY")));
+  setWindowTitle(QString::fromStdString(
+      opalgate::TitleWithOrigin(text("CAPTION", "请选择KEY").toStdString())));
 }
 
 void CShowkeyDlg::OnOK() {
   QTreeWidgetItem* item = list_->currentItem();
   if (!item || !item->isSelected()) {
-    notice_(QStringLiteral("请选择KEY"), QStringLiteral("提示"));
+    notice_(text("CAPTION", "请选择KEY"), text("IDS_NOTICE_CAPTION", "提示"));
     return;
   }
   chosen_ = item->data(0, kReaderRole).toByteArray().toStdString();
@@ -83,7 +90,8 @@ class QtDialogPort final : public DialogPort {
  public:
   std::optional<std::string> ChooseToken(const std::vector<TokenChoiceRow>& rows) override {
     CShowkeyDlg dialog(rows);
-    if (dialog.exec() != QDialog::Accepted || dialog.ChosenReader().empty()) return std::nullopt;
+    if (ExecDialog(dialog) != QDialog::Accepted || dialog.ChosenReader().empty())
+      return std::nullopt;
     return dialog.ChosenReader();
   }
   void MessageBox(const std::string& text, const std::string& caption) override {
@@ -97,6 +105,10 @@ class QtDialogPort final : public DialogPort {
                                           const CertificateFilter& filter) override {
     return QtSelectCertificate(store, filter);
   }
+  bool EnterWebPin(const WebPinRequest& request, SecurePinBlock& block) override {
+    return QtEnterWebPin(request, block);
+  }
+  void CloseDialogs() override { CloseOpenDialogs(); }
 };
 
 }  // namespace

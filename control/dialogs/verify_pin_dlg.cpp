@@ -6,6 +6,7 @@
 #include <QThread>
 
 #include "dialog_port.h"
+#include "dialog_text.h"
 #include "dialog_units.h"
 #include "page_origin.h"
 #include "qt_dialogs.h"
@@ -16,15 +17,19 @@ CVerifyPinDlg::CVerifyPinDlg(uint32_t minLength, uint32_t maxLength, QWidget* pa
   const opalgate::DialogUnits du(font());
   setFixedSize(du.toPixels(176, 62));
 
-  prompt_ = new QLabel(QStringLiteral("请输入密码"), this);
+  // The Chinese texts are the template's; the language data serves both.
+  const auto text = [](const char* key, const char* chinese) {
+    return opalgate::DialogText("VerifyPinDlg", key, chinese);
+  };
+  prompt_ = new QLabel(QString::fromStdString(text("IDC_STATIC_PROMPT", "请输入密码")), this);
   prompt_->setGeometry(du.toPixels(14, 18, 45, 8));
   edit_ = new CSecureEditEx(maxLength, this);
   edit_->setGeometry(du.toPixels(62, 15, 100, 14));
   prompt_->setBuddy(edit_);  // a screen reader names the field by its prompt
-  ok_ = new QPushButton(QStringLiteral("确定"), this);  // IDOK
+  ok_ = new QPushButton(QString::fromStdString(text("IDOK", "确定")), this);
   ok_->setGeometry(du.toPixels(27, 35, 50, 14));
   ok_->setDefault(true);
-  cancel_ = new QPushButton(QStringLiteral("取消"), this);  // IDCANCEL
+  cancel_ = new QPushButton(QString::fromStdString(text("IDCANCEL", "取消")), this);
   cancel_->setGeometry(du.toPixels(97, 35, 50, 14));
 
   edit_->SetChangeHandler([this] { OnChangeEdit(); });
@@ -32,7 +37,7 @@ CVerifyPinDlg::CVerifyPinDlg(uint32_t minLength, uint32_t maxLength, QWidget* pa
   connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
 
   ok_->setEnabled(false);
-  setWindowTitle(QString::fromStdString(opalgate::TitleWithOrigin("密码校验")));
+  setWindowTitle(QString::fromStdString(opalgate::TitleWithOrigin(text("CAPTION", "密码校验"))));
   edit_->setFocus();
 }
 
@@ -49,7 +54,7 @@ bool QtEnterPin(uint32_t minLength, uint32_t maxLength, SecurePinBlock& block) {
   QCoreApplication* app = QCoreApplication::instance();
   if (!qobject_cast<QApplication*>(app) || QThread::currentThread() != app->thread()) return false;
   CVerifyPinDlg dialog(minLength, maxLength);
-  if (dialog.exec() != QDialog::Accepted) return false;
+  if (ExecDialog(dialog) != QDialog::Accepted) return false;
   dialog.BuildBlock(block);
   return true;
 }

@@ -14,6 +14,7 @@
 #include "pin_tag.h"
 #include "secure_pin.h"
 #include "token_table.h"
+#include "web_signing.h"
 
 namespace og = ::opalgate;
 using og::TokenTable;
@@ -232,6 +233,11 @@ HRESULT CHOpalgate::LoginTokenUI(LONG* plState) {
   if (HWSelectKey(&state) != S_OK) return S_FALSE;
 
   const og::MiddlewareBinding& binding = og::MiddlewareBinding::Instance();
+  // A locked PIN is not asked for: the holder would type it for nothing.
+  if (const auto left = og::UserPinRetries(og::Api(), selectedToken_); left && *left == 0) {
+    og::SetLastErrorCode(og::kErrUserPinLocked);
+    return S_FALSE;
+  }
   og::SecurePinBlock block;
   if (!og::Dialogs().EnterPin(binding.PinMinLength(), binding.PinMaxLength(), block)) {
     og::SetLastErrorCode(og::kErrUserCancel);

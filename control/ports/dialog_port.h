@@ -33,6 +33,18 @@ struct TokenChoiceRow {
   std::string keySerial;
 };
 
+// What the PIN dialog of a page's sign-in or signature shows.
+struct WebPinRequest {
+  uint32_t minLength = 0;
+  uint32_t maxLength = 0;
+  bool sign = false;     // false: the page asks the holder to log in
+  std::string origin;    // the page asking
+  std::string hashName;  // sign: "SHA-256"...
+  std::string hashHex;   // sign: the hash to be signed
+  std::string subject;   // the certificate's simple display name
+  int retriesLeft = -1;  // -1: unknown
+};
+
 // What the user saw in a message box.
 struct ShownMessage {
   std::string text;
@@ -57,6 +69,12 @@ class DialogPort {
   // certificates `filter` accepts are offered. The default cancels.
   virtual std::optional<size_t> SelectCertificate(
       const std::vector<const plat::cert::Certificate*>& store, const CertificateFilter& filter);
+  // The PIN dialog of a page's sign-in or signature, naming the origin and,
+  // for a signature, showing the hash. The default is the PIN dialog above.
+  virtual bool EnterWebPin(const WebPinRequest& request, SecurePinBlock& block);
+  // Closes the dialogs this port shows now as cancelled; callable from any
+  // thread. The default has nothing to close.
+  virtual void CloseDialogs() {}
 };
 
 // The dialogs in use: the one set with SetDialogPort, else the window
@@ -84,7 +102,12 @@ class ScriptedDialogPort final : public DialogPort {
   // after the other, and presses OK when the dialog's rule allows it; nullopt
   // (or a script run out, or an OK that stays disabled) is Cancel.
   void AnswerPin(std::optional<std::string> pin);
+  // The next PIN dialog is the window system's own, left open until the user
+  // or the host closes it (a host's time-out, tested without a person).
+  void AnswerPinWithWindow();
   bool EnterPin(uint32_t minLength, uint32_t maxLength, SecurePinBlock& block) override;
+  bool EnterWebPin(const WebPinRequest& request, SecurePinBlock& block) override;
+  void CloseDialogs() override;
   // Each SelectCertificate picks the first offered certificate whose simple
   // display name is the answer; nullopt (or no such row, or a script run
   // out) is Cancel. The names offered are recorded.
@@ -102,7 +125,15 @@ class ScriptedDialogPort final : public DialogPort {
   std::vector<TokenChoiceRow> lastRows_;
   std::vector<ShownMessage> messages_;
   int chooseCalls_ = 0;
-  std::deque<std::optional<plat::SecureString>> pinAnswers_;  // wiped when used
+  struct PinAnswer {
+    std::optional<plat::SecureString> pin;  // wiped when used
+    bool window = false;
+  };
+  // The next answer, and whether the window system's dialog gives it.
+  std::optional<PinAnswer> nextPin();
+  bool typePin(std::optional<PinAnswer> answer, uint32_t minLength, uint32_t maxLength,
+               SecurePinBlock& block);
+  std::deque<PinAnswer> pinAnswers_;
   std::deque<std::optional<std::string>> certificateAnswers_;
   std::vector<std::string> offeredCertificates_;
   int pinCalls_ = 0;

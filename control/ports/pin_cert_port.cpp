@@ -5,11 +5,16 @@
 #include "dialog_port.h"
 #include "platform/cert.h"
 #include "secure_pin.h"
+#include "window_dialogs.h"
 
 namespace opalgate {
 
 // A port that cannot ask for a PIN or a certificate answers Cancel.
 bool DialogPort::EnterPin(uint32_t, uint32_t, SecurePinBlock&) { return false; }
+
+bool DialogPort::EnterWebPin(const WebPinRequest& request, SecurePinBlock& block) {
+  return EnterPin(request.minLength, request.maxLength, block);
+}
 
 std::optional<size_t> DialogPort::SelectCertificate(
     const std::vector<const plat::cert::Certificate*>&, const CertificateFilter&) {
@@ -19,35 +24,65 @@ std::optional<size_t> DialogPort::SelectCertificate(
 void ScriptedDialogPort::AnswerPin(std::optional<std::string> pin) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (pin) {
-    pinAnswers_.emplace_back(plat::SecureString(std::string_view(*pin)));
+    pinAnswers_.push_back({plat::SecureString(std::string_view(*pin)), false});
     plat::SecureZero(pin->data(), pin->size());
   } else {
-    pinAnswers_.emplace_back(std::nullopt);
+    pinAnswers_.push_back({std::nullopt, false});
   }
 }
 
+void ScriptedDialogPort::AnswerPinWithWindow() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pinAnswers_.push_back({std::nullopt, true});
+}
+
+std::optional<ScriptedDialogPort::PinAnswer> ScriptedDialogPort::nextPin() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++pinCalls_;
+  if (pinAnswers_.empty()) return std::nullopt;
+  std::optional<PinAnswer> answer(std::move(pinAnswers_.front()));
+  pinAnswers_.pop_front();
+  return answer;
+}
+
 bool ScriptedDialogPort::EnterPin(uint32_t minLength, uint32_t maxLength, SecurePinBlock& block) {
-  std::optional<plat::SecureString> answer;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++pinCalls_;
-    if (pinAnswers_.empty()) return false;
-    answer = std::move(pinAnswers_.front());
-    pinAnswers_.pop_front();
+  std::optional<PinAnswer> answer = nextPin();
+  if (answer && answer->window) {
+    DialogPort* window = WindowDialogPort();
+    return window && window->EnterPin(minLength, maxLength, block);
   }
-  if (!answer) return false;
+  return typePin(std::move(answer), minLength, maxLength, block);
+}
+
+bool ScriptedDialogPort::EnterWebPin(const WebPinRequest& request, SecurePinBlock& block) {
+  std::optional<PinAnswer> answer = nextPin();
+  if (answer && answer->window) {
+    DialogPort* window = WindowDialogPort();
+    return window && window->EnterWebPin(request, block);
+  }
+  return typePin(std::move(answer), request.minLength, request.maxLength, block);
+}
+
+void ScriptedDialogPort::CloseDialogs() {
+  if (DialogPort* window = WindowDialogPort()) window->CloseDialogs();
+}
+
+bool ScriptedDialogPort::typePin(std::optional<PinAnswer> scripted, uint32_t minLength,
+                                 uint32_t maxLength, SecurePinBlock& block) {
+  if (!scripted || !scripted->pin) return false;
+  plat::SecureString& answer = *scripted->pin;
   // Typed key by key into the same field model the dialog uses: the length
   // cap applies, and the window only ever shows stars.
   SecurePinText field(maxLength);
   plat::SecureString window;
-  for (char c : *answer) {
+  for (char c : answer) {
     if (!field.AcceptsCharacter(static_cast<uint8_t>(c))) continue;
     window.assign(field.Count(), '*');
     window.push_back(c);
     SecurePinText::Display shown;
     field.TextUpdated(window, window.size(), &shown);
   }
-  answer->Wipe();
+  answer.Wipe();
   // The dialog's OK rule.
   const bool okEnabled =
       field.Changed() && field.Count() >= minLength && field.Count() <= maxLength;

@@ -84,6 +84,10 @@ class AnswersReader final : public nlohmann::json_sax<json> {
       if (kind == Kind::String) return queue.emplace_back(*text), true;
     } else if (key_ == "pin") {
       if (kind == Kind::Null) return out_->pins.emplace_back(), true;
+      if (kind == Kind::Bool && flag) {
+        out_->windowPins.push_back(out_->pins.size());
+        return out_->pins.emplace_back(), true;
+      }
       if (kind == Kind::String) {
         // A NUL would end the PIN early where the middleware reads it.
         if (text->find('\0') != string_t::npos)
@@ -103,7 +107,7 @@ class AnswersReader final : public nlohmann::json_sax<json> {
   std::string where() const { return "\"" + key_ + "\"[" + std::to_string(index_) + "] "; }
   std::string expected() const {
     if (key_ == "token") return "a reader name or null";
-    if (key_ == "pin") return "a PIN text or null";
+    if (key_ == "pin") return "a PIN text, null or true";
     if (key_ == "confirm") return "true or false";
     if (key_ == "certificate") return "a certificate's display name or null";
     return "\"esc\" or \"wait\"";

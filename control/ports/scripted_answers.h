@@ -17,14 +17,17 @@ inline constexpr const char* kAnswersEnvironmentVariable = "KS_OPALGATE_ANSWERS"
 // One queue per kind of dialog, consumed in order; a queue that has run out
 // answers Cancel. nullopt entries are Cancel too.
 struct ScriptedAnswers {
-  std::vector<std::optional<std::string>> tokens;        // reader names
-  std::vector<std::optional<plat::SecureString>> pins;   // never printed
-  std::vector<bool> confirmations;                       // true: OK
+  std::vector<std::optional<std::string>> tokens;       // reader names
+  std::vector<std::optional<plat::SecureString>> pins;  // never printed
+  std::vector<size_t> windowPins;   // indexes of `pins` answered by the real dialog (true)
+  std::vector<bool> confirmations;  // true: OK
   std::vector<std::optional<std::string>> certificates;  // simple display names
   std::vector<bool> pressButtonEsc;                      // true: Esc, false: wait for the button
 };
 
 // Reads the JSON form {"token": [...], "pin": [...], "confirm": [...],
+// (a "pin" entry true shows the window system's real PIN dialog, left open
+// until the user or the host closes it),
 // "certificate": [...], "pressButton": ["esc" | "wait", ...]}. Unknown keys,
 // wrong types and trailing text are errors; `error` never quotes the file's
 // content, so a PIN cannot leak through it. The text buffer is not changed.

@@ -1,6 +1,7 @@
 // Puts the answers file named by KS_OPALGATE_ANSWERS in place of the
 // dialogs: token selection, PIN, certificate picker, OK/Cancel questions and
 // the press-button dialog.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -67,8 +68,12 @@ void InstallScriptedAnswersFromEnvironment() {
     std::string error;
     if (LoadScriptedAnswers(path, &answers, &error)) {
       for (auto& reader : answers.tokens) dialogs.AnswerChooseToken(std::move(reader));
-      for (auto& pin : answers.pins) {
-        if (pin) {
+      for (size_t i = 0; i < answers.pins.size(); ++i) {
+        auto& pin = answers.pins[i];
+        if (std::find(answers.windowPins.begin(), answers.windowPins.end(), i) !=
+            answers.windowPins.end()) {
+          dialogs.AnswerPinWithWindow();
+        } else if (pin) {
           // AnswerPin wipes its parameter once it holds the PIN securely;
           // what a move leaves behind in `copy` is wiped here.
           std::optional<std::string> copy(std::in_place, pin->data(), pin->size());

@@ -249,6 +249,11 @@ int main(int argc, char** argv) {
 
   std::atomic<bool> inputEnded{false};
   QCoreApplication* application = app.get();
+  // Closing a dialog is GUI work; an abort, a close or the input's end come
+  // on the reader's thread.
+  session->PostToGui([application](std::function<void()> work) {
+    QMetaObject::invokeMethod(application, std::move(work), Qt::QueuedConnection);
+  });
   // Runs the waiting calls, and ends the host once the input has ended (or
   // the handshake failed) and no call runs. Never quits from inside a call:
   // that would end the event loop of its dialog.
@@ -280,6 +285,8 @@ int main(int argc, char** argv) {
     }
     if (auto f = decoder.Finish()) session->Receive(*f);
     inputEnded = true;
+    // The browser is gone: a dialog still open would keep the host alive.
+    session->AbortRunning();
     QMetaObject::invokeMethod(application, pump, Qt::QueuedConnection);
   });
 

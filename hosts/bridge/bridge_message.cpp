@@ -2,6 +2,7 @@
 
 #include "client_args.h"
 #include "platform/secure.h"
+#include "web_calls.h"
 
 namespace opalgate::bridge {
 
@@ -50,6 +51,25 @@ Message decodeCall(const Json& message) {
     return bad;
   }
   const std::string& name = method->get_ref<const std::string&>();
+  std::string lang;
+  if (auto l = message.find("lang"); l != message.end()) {
+    if (!l->is_string() || l->get_ref<const std::string&>().size() > 35) {
+      bad.text = "\"lang\" must be a language tag";
+      return bad;
+    }
+    lang = l->get<std::string>();
+  }
+  if (IsWebCall(name)) {
+    WebCallMessage web{*bad.conn, *bad.id, name, Json::array(), lang};
+    if (auto a = message.find("args"); a != message.end()) {
+      if (!a->is_array()) {
+        bad.text = "\"args\" must be an array";
+        return bad;
+      }
+      web.args = *a;
+    }
+    return web;
+  }
   const MethodInfo* info = FindCall(name);
   if (!info) {
     bad.text = "IHOpalgate has no such method";  // the name is the page's text: not repeated
@@ -59,6 +79,7 @@ Message decodeCall(const Json& message) {
   call.conn = *bad.conn;
   call.id = *bad.id;
   call.method = info;
+  call.lang = std::move(lang);
   auto args = message.find("args");
   if (args != message.end()) {
     bad.text = CheckArguments(*info, *args, &call.args);
@@ -125,7 +146,16 @@ Message DecodeMessage(std::string_view text) {
     if (!conn) return BadMessage{std::nullopt, std::nullopt, "\"conn\" must be a positive integer"};
     return CloseMessage{*conn};
   }
-  return BadMessage{connOf(message), std::nullopt, "\"type\" must be hello, open, call or close"};
+  if (kind == "abort") {
+    std::optional<int64_t> conn = connOf(message);
+    auto id = message.find("id");
+    std::optional<int64_t> callId = id != message.end() ? integerOf(*id) : std::nullopt;
+    if (!conn || !callId)
+      return BadMessage{conn, std::nullopt, "an abort needs \"conn\" and the call's \"id\""};
+    return AbortMessage{*conn, *callId};
+  }
+  return BadMessage{connOf(message), std::nullopt,
+                    "\"type\" must be hello, open, call, abort or close"};
 }
 
 std::string HelloReply() {
@@ -142,13 +172,19 @@ std::string ResultReply(int64_t conn, int64_t id, const client::CallResult& resu
 }
 
 std::string ErrorReply(const char* error, const std::string& message, std::optional<int64_t> conn,
-                       std::optional<int64_t> id) {
+                       std::optional<int64_t> id, const Json& extra) {
   Json reply{{"type", "error"}};
   if (conn) reply["conn"] = *conn;
   if (id) reply["id"] = *id;
   reply["error"] = error;
   if (!message.empty()) reply["message"] = message;
+  for (const auto& [key, value] : extra.items()) reply[key] = value;
   return textOf(reply);
+}
+
+std::string ValueReply(int64_t conn, int64_t id, const Json& value) {
+  return textOf(
+      Json{{"type", "result"}, {"conn", conn}, {"id", id}, {"hr", "S_OK"}, {"result", value}});
 }
 
 }  // namespace opalgate::bridge

@@ -31,6 +31,14 @@ inline constexpr const char* kControl = "control";
 inline constexpr const char* kPinWait = "pin-wait";
 // A PIN-bearing call would spend one of the token's last attempts.
 inline constexpr const char* kPinLastAttempt = "pin-last-attempt";
+// The calls of the page's sign-in and signature (web_calls.h).
+inline constexpr const char* kUserCancelled = "user-cancelled";
+inline constexpr const char* kPinWrong = "pin-wrong";
+inline constexpr const char* kPinLocked = "pin-locked";
+inline constexpr const char* kNoToken = "no-token";
+inline constexpr const char* kNoCertificate = "no-certificate";
+inline constexpr const char* kTokenError = "token-error";
+inline constexpr const char* kAborted = "aborted";
 }  // namespace errors
 
 struct HelloMessage {
@@ -45,6 +53,22 @@ struct CallMessage {
   int64_t id = 0;
   const MethodInfo* method = nullptr;  // never null once decoded
   std::vector<client::Arg> args;
+  std::string lang;  // the language the page wants its dialogs in; empty: the holder's
+};
+// A call of the page's sign-in and signature, or of the kit's status
+// (web_calls.h): its arguments are checked when it runs.
+struct WebCallMessage {
+  int64_t conn = 0;
+  int64_t id = 0;
+  std::string method;
+  nlohmann::ordered_json args;  // an array
+  std::string lang;
+};
+// The page gave up on a call (its time-out, its AbortSignal): a dialog it
+// shows closes, and a call still waiting never runs.
+struct AbortMessage {
+  int64_t conn = 0;
+  int64_t id = 0;
 };
 struct CloseMessage {
   int64_t conn = 0;
@@ -58,7 +82,8 @@ struct BadMessage {
   bool notJson = false;  // the text was no JSON at all
 };
 
-using Message = std::variant<HelloMessage, OpenMessage, CallMessage, CloseMessage, BadMessage>;
+using Message = std::variant<HelloMessage, OpenMessage, CallMessage, WebCallMessage, CloseMessage,
+                             AbortMessage, BadMessage>;
 
 // One message's JSON text. The texts of BadMessage never quote argument
 // values (they may be PINs).
@@ -79,6 +104,9 @@ std::string OpenedReply(int64_t conn);
 std::string ResultReply(int64_t conn, int64_t id, const client::CallResult& result);
 std::string ErrorReply(const char* error, const std::string& message,
                        std::optional<int64_t> conn = std::nullopt,
-                       std::optional<int64_t> id = std::nullopt);
+                       std::optional<int64_t> id = std::nullopt,
+                       const nlohmann::ordered_json& extra = nlohmann::ordered_json::object());
+// The answer of a web call: `value` as the call's result.
+std::string ValueReply(int64_t conn, int64_t id, const nlohmann::ordered_json& value);
 
 }  // namespace opalgate::bridge

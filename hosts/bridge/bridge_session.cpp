@@ -125,7 +125,77 @@ void Session::handle(CallMessage& m) {
                      m.conn, m.id));
     return;
   }
-  waiting_.push_back({c, std::move(m)});
+  waiting_.push_back({c, std::move(m), std::nullopt});
+}
+
+void Session::handle(const WebCallMessage& m) {
+  auto it = connections_.find(m.conn);
+  if (it == connections_.end()) {
+    send_(ErrorReply(errors::kBadMessage, "connection " + std::to_string(m.conn) + " is not open",
+                     m.conn, m.id));
+    return;
+  }
+  const std::shared_ptr<Connection>& c = it->second;
+  // status() answers a refused page too: it says whether the page may call.
+  if (m.method == "status") {
+    send_(webStatus(*c, m));
+    return;
+  }
+  if (!c->allowed) {
+    log("conn " + std::to_string(m.conn) + " call " + m.method + " refused");
+    send_(ErrorReply(errors::kOriginRefused, "origin " + c->origin + " may not use the token",
+                     m.conn, m.id));
+    return;
+  }
+  if (waiting_.size() >= kMaxWaitingCalls) {
+    log("conn " + std::to_string(m.conn) + " call " + m.method + " busy");
+    send_(ErrorReply(errors::kBusy, std::to_string(kMaxWaitingCalls) + " calls are already waiting",
+                     m.conn, m.id));
+    return;
+  }
+  Job job{c, CallMessage{}, m};
+  job.call.conn = m.conn;
+  job.call.id = m.id;
+  waiting_.push_back(std::move(job));
+}
+
+void Session::abortRunningIf(const std::function<bool(const Connection&, int64_t)>& pick) {
+  if (!runningConnection_ || !pick(*runningConnection_, runningId_)) return;
+  std::shared_ptr<Connection> c = runningConnection_;
+  const int64_t id = runningId_;
+  auto close = [this, c, id] {
+    // On the GUI thread: the call may have ended meanwhile.
+    {
+      std::lock_guard lock(mutex_);
+      if (runningConnection_ != c || runningId_ != id) return;
+    }
+    if (c->control && c->control->Web()) {
+      log("conn " + std::to_string(c->conn) + " call " + std::to_string(id) + " dialogs closed");
+      c->control->Web()->Abort();
+    }
+  };
+  if (poster_) {
+    poster_(close);
+  } else if (c->control && c->control->Web()) {
+    c->control->Web()->Abort();  // callable from any thread
+  }
+}
+
+void Session::AbortRunning() {
+  std::lock_guard lock(mutex_);
+  abortRunningIf([](const Connection&, int64_t) { return true; });
+}
+
+void Session::handle(const AbortMessage& m) {
+  const size_t before = waiting_.size();
+  std::erase_if(waiting_, [&](const Job& job) {
+    return job.connection->conn == m.conn && job.call.id == m.id;
+  });
+  if (waiting_.size() != before) {
+    log("conn " + std::to_string(m.conn) + " call " + std::to_string(m.id) + " aborted waiting");
+    return;  // the page has given up on it: no answer
+  }
+  abortRunningIf([&](const Connection& c, int64_t id) { return c.conn == m.conn && id == m.id; });
 }
 
 void Session::handle(const CloseMessage& m) {
@@ -133,6 +203,8 @@ void Session::handle(const CloseMessage& m) {
   if (it == connections_.end())
     return;  // closing twice, or after a refused open's reply was lost: nothing to do
   log("conn " + std::to_string(m.conn) + " close");
+  // A dialog the page's call shows closes with it.
+  abortRunningIf([&](const Connection& c, int64_t) { return c.conn == m.conn; });
   // Its waiting calls go unanswered: the page is gone.
   std::erase_if(waiting_, [&](const Job& job) { return job.connection == it->second; });
   closed_.push_back(std::move(it->second));
@@ -156,11 +228,18 @@ void Session::RunPending() {
       if (!waiting_.empty() && !ended_) {
         job = std::move(waiting_.front());
         waiting_.pop_front();
+        runningConnection_ = job->connection;
+        runningId_ = job->call.id;
       }
     }
     release.clear();  // their objects are released here, on this thread, outside the lock
     if (!job) break;
-    runJob(*job);
+    if (job->web)
+      runWebJob(*job->connection, *job->web);
+    else
+      runJob(*job);
+    std::lock_guard lock(mutex_);
+    runningConnection_.reset();
   }
   running_ = false;
 }
@@ -197,6 +276,7 @@ void Session::runJob(Job& job) {
     c.control->KeepPinAttempts(pins_.Settings().keepAttempts);
     log(conn + " control created");
   }
+  if (WebControl* web = c.control->Web()) web->SetLanguage(call.lang);
   // The method's own description says whether the token may compare a PIN.
   const bool pin = call.method->ComparesPin();
   if (pin && !pinCallMayRun(c, call)) return;

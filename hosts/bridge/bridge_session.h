@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,25 @@
 
 namespace opalgate::bridge {
 
+// The control object's calls for the page's sign-in and signature
+// (IOpalgateWeb); statuses as there.
+class WebControl {
+ public:
+  struct Outcome {
+    long status = 6;    // kWebTokenError
+    std::string value;  // a certificate or a signature, Base64
+    int retriesLeft = -1;
+  };
+  virtual ~WebControl() = default;
+  virtual void SetLanguage(const std::string& tag) = 0;
+  virtual Outcome ChooseCertificate() = 0;
+  virtual Outcome RetriesFor(const std::string& certificate) = 0;
+  virtual Outcome Sign(const std::string& certificate, const std::string& hashFunction,
+                       const std::string& padding, const std::string& digest, long purpose) = 0;
+  // Closes the dialog the object shows now; its call ends "aborted".
+  virtual void Abort() = 0;
+};
+
 // One control object, serving one page connection.
 class BridgeControl {
  public:
@@ -36,6 +56,8 @@ class BridgeControl {
   virtual void KeepPinAttempts(int /*attempts*/) {}
   // What the control reported of PIN comparisons since the last time asked.
   virtual PinReport TakePinReport() { return {}; }
+  // Null when the control has no IOpalgateWeb.
+  virtual WebControl* Web() { return nullptr; }
 };
 
 class ControlMaker {
@@ -75,6 +97,13 @@ class Session {
   // Before the first call: how PIN-bearing calls of pages are paced.
   void GuardPins(PinGuardSettings settings, PinGuard::Clock clock = {}, HolderNotice notice = {});
 
+  // How work reaches the GUI thread from the input's thread (to close a
+  // dialog); without one it runs where it is asked.
+  using GuiPoster = std::function<void(std::function<void()>)>;
+  void PostToGui(GuiPoster poster) { poster_ = std::move(poster); }
+  // Any thread: the browser is gone; the call that runs closes its dialog.
+  void AbortRunning();
+
   // The handshake failed: the host answers nothing more and ends.
   bool Ended() const;
   size_t Waiting() const;
@@ -91,6 +120,7 @@ class Session {
   struct Job {
     std::shared_ptr<Connection> connection;
     CallMessage call;
+    std::optional<WebCallMessage> web;  // set for a call of web_calls.h
   };
 
   void receiveMessage(const std::string& text);
@@ -98,6 +128,13 @@ class Session {
   void handle(const OpenMessage& m);
   void handle(CallMessage& m);
   void handle(const CloseMessage& m);
+  void handle(const WebCallMessage& m);
+  void handle(const AbortMessage& m);
+  // Under the lock: closes the dialog of the running call when `pick` says so.
+  void abortRunningIf(const std::function<bool(const Connection&, int64_t id)>& pick);
+  // web_session.cpp
+  void runWebJob(Connection& c, const WebCallMessage& call);
+  std::string webStatus(const Connection& c, const WebCallMessage& call);
   void handle(const BadMessage& m);
   void runJob(Job& job);
   // Whether the origin has waited long enough; answers the page when not.
@@ -117,7 +154,12 @@ class Session {
   // Closed connections whose objects the GUI thread still has to release.
   std::vector<std::shared_ptr<Connection>> closed_;
   bool running_ = false;  // GUI thread only
-  PinGuard pins_;         // GUI thread only
+  // The call that runs now (guarded by mutex_), so that an abort, a close or
+  // the input's end can close its dialog.
+  std::shared_ptr<Connection> runningConnection_;
+  int64_t runningId_ = 0;
+  GuiPoster poster_;
+  PinGuard pins_;  // GUI thread only
   HolderNotice notice_;
 };
 

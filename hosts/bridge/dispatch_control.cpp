@@ -3,6 +3,7 @@
 #include <atomic>
 #include <utility>
 
+#include "opalgate_web.h"
 #include "platform/com/com.h"
 
 namespace opalgate::bridge {
@@ -63,12 +64,63 @@ class HostPageSite final : public IHostPage, public IHostPinGate {
   PinReport report_;  // the GUI thread's only: calls run there one at a time
 };
 
+// IOpalgateWeb through BSTRs.
+class DispatchWeb final : public WebControl {
+ public:
+  explicit DispatchWeb(com::ComPtr<IOpalgateWeb> web) : web_(std::move(web)) {}
+
+  void SetLanguage(const std::string& tag) override {
+    com::Bstr t(tag);
+    web_->SetDialogLanguage(t.get());
+  }
+  Outcome ChooseCertificate() override {
+    Outcome o;
+    BSTR cert = nullptr;
+    LONG status = kWebTokenError;
+    if (SUCCEEDED(web_->ChooseSigningCertificate(&cert, &status))) o.status = status;
+    o.value = cert ? com::Utf8FromBstr(cert) : std::string();
+    SysFreeString(cert);
+    return o;
+  }
+  Outcome RetriesFor(const std::string& certificate) override {
+    Outcome o;
+    com::Bstr cert(certificate);
+    LONG left = -1, status = kWebTokenError;
+    if (SUCCEEDED(web_->PinRetriesFor(cert.get(), &left, &status))) o.status = status;
+    o.retriesLeft = static_cast<int>(left);
+    return o;
+  }
+  Outcome Sign(const std::string& certificate, const std::string& hashFunction,
+               const std::string& padding, const std::string& digest, long purpose) override {
+    Outcome o;
+    com::Bstr cert(certificate), hash(hashFunction), pad(padding), value(digest);
+    BSTR signature = nullptr;
+    LONG left = -1, status = kWebTokenError;
+    if (SUCCEEDED(web_->SignDigest(cert.get(), hash.get(), pad.get(), value.get(),
+                                   static_cast<LONG>(purpose), &signature, &left, &status)))
+      o.status = status;
+    o.value = signature ? com::Utf8FromBstr(signature) : std::string();
+    o.retriesLeft = static_cast<int>(left);
+    SysFreeString(signature);
+    return o;
+  }
+  void Abort() override { web_->AbortDialogs(); }
+
+ private:
+  com::ComPtr<IOpalgateWeb> web_;
+};
+
 class DispatchControl final : public BridgeControl {
  public:
   DispatchControl(client::ControlInstance instance, com::ComPtr<IObjectWithSite> withSite,
                   HostPageSite* site)
-      : instance_(std::move(instance)), withSite_(std::move(withSite)), site_(site) {}
+      : instance_(std::move(instance)), withSite_(std::move(withSite)), site_(site) {
+    com::ComPtr<IOpalgateWeb> web;
+    if (SUCCEEDED(instance_.Dispatch()->QueryInterface(IID_IOpalgateWeb, web.outVoid())) && web)
+      web_ = std::make_unique<DispatchWeb>(std::move(web));
+  }
   ~DispatchControl() override {
+    web_.reset();
     // As a browser tears a control down: the site goes first, then the object.
     withSite_->SetSite(nullptr);
     site_->Release();
@@ -78,11 +130,13 @@ class DispatchControl final : public BridgeControl {
   }
   void KeepPinAttempts(int attempts) override { site_->Keep(attempts); }
   PinReport TakePinReport() override { return site_->TakeReport(); }
+  WebControl* Web() override { return web_.get(); }
 
  private:
   client::ControlInstance instance_;
   com::ComPtr<IObjectWithSite> withSite_;  // released before instance_
   HostPageSite* site_;                     // one reference held
+  std::unique_ptr<DispatchWeb> web_;       // released first
 };
 
 }  // namespace

@@ -32,7 +32,7 @@ const std::string& ownWords() {
         "not valid JSON (at byte #)\nthe answers must be a JSON object\n"
         "unknown key (expected token, pin, confirm, certificate or pressButton)\n";
     const char* keys[][2] = {{"token", "a reader name or null"},
-                             {"pin", "a PIN text or null"},
+                             {"pin", "a PIN text, null or true"},
                              {"confirm", "true or false"},
                              {"certificate", "a certificate's display name or null"},
                              {"pressButton", "\"esc\" or \"wait\""}};

@@ -62,7 +62,7 @@ TEST(AnswersFile, RefusesMalformedForms) {
       {R"({"token": {}})", "\"token\" must be an array"},
       {R"({"token": [["Reader A"]]})", "\"token\"[0] must be a reader name or null"},
       {R"({"token": [{"name": "Reader A"}]})", "\"token\"[0] must be a reader name or null"},
-      {R"({"pin": ["1234", 1234]})", "\"pin\"[1] must be a PIN text or null"},
+      {R"({"pin": ["1234", 1234]})", "\"pin\"[1] must be a PIN text, null or true"},
       {R"({"pin": ["12\u000034"]})", "\"pin\"[0] must not contain a NUL character"},
       {R"({"confirm": [true, "yes"]})", "\"confirm\"[1] must be true or false"},
       {R"({"confirm": [null]})", "\"confirm\"[0] must be true or false"},

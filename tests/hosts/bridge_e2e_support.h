@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -216,6 +217,11 @@ struct Machine {
   kstest::TempRoot root;
   softcard::TokenImage image;
   fs::path answers, log;
+  // Set before Prepare to change them: the dialogs' scripted answers, and
+  // the token's containers (tokenctl's description).
+  std::string answersText = "{}";
+  json containers;
+  std::string extraOrigins;  // more allowed origins, each after a ";"
 
   // An error text, or "" when the machine is ready.
   std::string Prepare(int port) {
@@ -228,7 +234,7 @@ struct Machine {
     log = top / "bridge.log";
     std::ofstream(top / "programfiles" / "RUCSP20961" / "RUCSP20961" / "RUControl.ini",
                   std::ios::app)
-        << "\n[WebBridge]\nAllowedOrigins=http://127.0.0.1:" << port
+        << "\n[WebBridge]\nAllowedOrigins=http://127.0.0.1:" << port << extraOrigins
         << "\nAllowLocalHttp=1\nLogFile=" << log.string() << "\n";
     // The control as installed, away from the build's modules: it binds the
     // package laid out above, and the bridge reads the [WebBridge] settings
@@ -239,26 +245,19 @@ struct Machine {
     fs::copy_file(kstest::BuildOut() / "Opalgate20961.so", control, ec);
     if (ec) return "control copy: " + ec.message();
     answers = top / "answers.json";
-    kstest::TempRoot::Touch(answers, "{}");  // every dialog cancelled: a test never waits on one
+    kstest::TempRoot::Touch(answers, answersText);  // by default every dialog is cancelled
 
-    json description{{"keySerial", "KSE2E0001"},
-                     {"hwSerial", "0102030405060708"},
-                     {"label", "Bridge"},
-                     {"userPin", {{"value", kUserPin}, {"retries", 6u}}},
-                     {"soPin", {{"value", "88888888"}}},
-                     {"containers",
-                      {{{"name", "bridge"},
-                        {"exchange",
-                         {{"subject", std::string("CN=") + kCn + ",O=Kestrand Test,C=CN"},
-                          {"issuer", "CN=Bridge Test CA"},
-                          {"notBefore", "2024-03-01T08:00:00Z"},
-                          {"notAfter", "2034-02-28T23:59:59Z"},
-                          {"serialHex", "7E11A5"},
-                          {"keyBits", 1024u}}}}}}};
-    tokenctl::BuildOptions options;
-    options.iterations = 1000;  // cheap PIN hashes for tests
+    if (containers.is_null())
+      containers = {{{"name", "bridge"},
+                     {"exchange",
+                      {{"subject", std::string("CN=") + kCn + ",O=Kestrand Test,C=CN"},
+                       {"issuer", "CN=Bridge Test CA"},
+                       {"notBefore", "2024-03-01T08:00:00Z"},
+                       {"notAfter", "2034-02-28T23:59:59Z"},
+                       {"serialHex", "7E11A5"},
+                       {"keyBits", 1024u}}}}};
     std::string error;
-    auto built = tokenctl::BuildImage(description, options, error);
+    auto built = BuildToken(6, &error);
     if (!built) return "token image: " + error;
     image = *built;
     fs::create_directories(softcard::ReaderFolder(kReader));
@@ -270,6 +269,19 @@ struct Machine {
     setenv("OPALGATE_MODULE", control.c_str(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     return "";
+  }
+
+  // The machine's token with `retries` user-PIN attempts left (of 6).
+  std::optional<softcard::TokenImage> BuildToken(unsigned retries, std::string* error) const {
+    const json description{{"keySerial", "KSE2E0001"},
+                           {"hwSerial", "0102030405060708"},
+                           {"label", "Bridge"},
+                           {"userPin", {{"value", kUserPin}, {"retries", retries}, {"max", 6u}}},
+                           {"soPin", {{"value", "88888888"}}},
+                           {"containers", containers}};
+    tokenctl::BuildOptions options;
+    options.iterations = 1000;  // cheap PIN hashes for tests
+    return tokenctl::BuildImage(description, options, *error);
   }
 
   // The token as first built (PIN retries and all) in the reader again.

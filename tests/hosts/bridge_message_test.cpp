@@ -53,6 +53,11 @@ std::string describe(const bridge::Message& m) {
     }
     return text + ")";
   }
+  if (auto* w = std::get_if<bridge::WebCallMessage>(&m))
+    return "web " + std::to_string(w->conn) + " " + std::to_string(w->id) + " " + w->method +
+           w->args.dump() + (w->lang.empty() ? "" : " lang " + w->lang);
+  if (auto* a = std::get_if<bridge::AbortMessage>(&m))
+    return "abort " + std::to_string(a->conn) + " " + std::to_string(a->id);
   const auto& b = std::get<bridge::BadMessage>(m);
   return "bad " + (b.conn ? std::to_string(*b.conn) : std::string("-")) + " " +
          (b.id ? std::to_string(*b.id) : std::string("-")) + ": " + b.text;
@@ -144,9 +149,21 @@ TEST(BridgeMessage, DecodesAndChecksEveryForm) {
        "bad 7 -: \"id\" must be an integer"},
       {R"({"type":"call","id":1,"method":"GetCertDN"})",
        "bad - 1: \"conn\" must be a positive integer"},
+      // The page kit's own calls, the language of dialogs, aborts.
+      {R"({"type":"call","conn":7,"id":1,"method":"authenticate","args":["n"],"lang":"zh"})",
+       "web 7 1 authenticate[\"n\"] lang zh"},
+      {R"({"type":"call","conn":7,"id":1,"method":"status"})", "web 7 1 status[]"},
+      {R"({"type":"call","conn":7,"id":1,"method":"sign","args":{}})",
+       "bad 7 1: \"args\" must be an array"},
+      {R"({"type":"call","conn":7,"id":1,"method":"LoginTokenUI","lang":"en"})",
+       "call 7 1 LoginTokenUI()"},
+      {R"({"type":"call","conn":7,"id":1,"method":"LoginTokenUI","lang":5})",
+       "bad 7 1: \"lang\" must be a language tag"},
+      {R"({"type":"abort","conn":7,"id":3})", "abort 7 3"},
+      {R"({"type":"abort","conn":7})", "bad 7 -: an abort needs \"conn\" and the call's \"id\""},
       // Whole messages.
-      {R"({"type":"bye","conn":7})", "bad 7 -: \"type\" must be hello, open, call or close"},
-      {R"({"version":1})", "bad - -: \"type\" must be hello, open, call or close"},
+      {R"({"type":"bye","conn":7})", "bad 7 -: \"type\" must be hello, open, call, abort or close"},
+      {R"({"version":1})", "bad - -: \"type\" must be hello, open, call, abort or close"},
       {R"(["hello"])", "bad - -: a message must be a JSON object"},
       {R"("hello")", "bad - -: a message must be a JSON object"},
       {R"({"type":"hello")", "bad - -: not valid JSON"},

@@ -139,15 +139,31 @@ TEST(PageKit, TypesAndReferenceNameTheLibrarysErrorCodes) {
     declared.insert((*it)[1]);
   EXPECT_EQ(declared, library) << "add the code to kPageErrors of the generator";
   const std::string reference = readFile(fs::path(KS_SOURCE_DIR) / "docs/opalgate-methods.md");
-  for (const std::string& c : library)
+  // The page README's table and the sample page's texts name every one too.
+  const std::string readme = readFile(fs::path(KS_SOURCE_DIR) / "hosts/web/page/README.md");
+  const std::string sample = readFile(fs::path(KS_SOURCE_DIR) / "hosts/web/page/sample/sample.js");
+  for (const std::string& c : library) {
     EXPECT_NE(reference.find("| `" + c + "` |"), std::string::npos) << c;
+    EXPECT_NE(readme.find("| `" + c + "` |"), std::string::npos) << "README: " << c;
+    EXPECT_NE(sample.find("\"" + c + "\":"), std::string::npos) << "sample: " << c;
+  }
 }
 
-TEST(PageKit, PackageCarriesTheProjectVersionAndItsFiles) {
+// The kit has its own semantic version: the package's, the library's and the
+// changelog's latest are one.
+TEST(PageKit, PackageCarriesTheKitsVersionAndItsFiles) {
   const json package = json::parse(
       readFile(fs::path(KS_SOURCE_DIR) / "hosts/web/page/package.json"), nullptr, false);
   ASSERT_TRUE(package.is_object());
-  EXPECT_EQ(package.value("version", ""), KS_PROJECT_VERSION);
+  const std::string version = package.value("version", "");
+  EXPECT_TRUE(std::regex_match(version, std::regex(R"((0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*))")))
+      << version;
+  const std::string library = readFile(fs::path(KS_SOURCE_DIR) / "hosts/web/page/opalgate.js");
+  EXPECT_NE(library.find("const LIBRARY_VERSION = \"" + version + "\";"), std::string::npos);
+  const std::string changelog = readFile(fs::path(KS_SOURCE_DIR) / "hosts/web/page/CHANGELOG.md");
+  const size_t latest = changelog.find("\n## ");
+  ASSERT_NE(latest, std::string::npos);
+  EXPECT_EQ(changelog.substr(latest + 4, version.size() + 1), version + "\n");
   EXPECT_FALSE(package.contains("dependencies"));
   for (const json& file : package.value("files", json::array())) {
     const fs::path path = fs::path(KS_SOURCE_DIR) / "hosts/web/page" / file.get<std::string>();

@@ -50,6 +50,32 @@ function failCall(hostId, error, message) {
   answerPage(call.conn, call.pageId, { type: "error", error, message });
 }
 
+// An error's code, text and the numbers some codes carry (pin-wait's wait,
+// pin-wrong's retriesLeft), and nothing else of the host's message.
+function errorDetails(m) {
+  const out = { error: m.error, message: m.message };
+  if (typeof m.wait === "number") out.wait = m.wait;
+  if (typeof m.retriesLeft === "number") out.retriesLeft = m.retriesLeft;
+  return out;
+}
+
+// The page gave up on a call: the host closes its dialog, or drops it if it
+// still waits. Its answer, if one still comes, is not relayed.
+function onPageAbort(conn, pageId) {
+  for (const [hostId, call] of calls) {
+    if (call.conn !== conn || call.pageId !== pageId) continue;
+    calls.delete(hostId);
+    const c = connections.get(conn);
+    if (native && c && c.generation === nativeGeneration) {
+      try {
+        native.port.postMessage({ type: "abort", conn, id: hostId });
+      } catch (e) {
+        // The host has gone as well; nothing to close.
+      }
+    }
+  }
+}
+
 function onNativeMessage(m) {
   if (!m || typeof m !== "object") return;
   if (m.type === "hello") return;
@@ -64,7 +90,7 @@ function onNativeMessage(m) {
     }
     calls.delete(m.id);
     if (m.type === "result") answerPage(call.conn, call.pageId, { type: "result", hr: m.hr, result: m.result });
-    else answerPage(call.conn, call.pageId, { type: "error", error: m.error, message: m.message });
+    else answerPage(call.conn, call.pageId, { type: "error", ...errorDetails(m) });
   }
 }
 
@@ -101,6 +127,10 @@ function nativePort() {
 
 function onPageCall(conn, m) {
   const c = connections.get(conn);
+  if (c && m && m.type === "abort") {
+    onPageAbort(conn, m.id);
+    return;
+  }
   if (!c || !m || m.type !== "call") return;
   const pageId = m.id;
   if (typeof m.method !== "string" || (m.args !== undefined && m.args !== null && !Array.isArray(m.args))) {
@@ -112,6 +142,7 @@ function onPageCall(conn, m) {
   const hostId = nextCallId++;
   const request = { type: "call", conn, id: hostId, method: m.method };
   if (Array.isArray(m.args)) request.args = m.args;
+  if (typeof m.lang === "string") request.lang = m.lang;
   let text;
   try {
     text = JSON.stringify(request);

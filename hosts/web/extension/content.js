@@ -38,7 +38,7 @@
       if (!m || (m.type !== "result" && m.type !== "error") || pending.get(m.id) !== p) return;
       pending.delete(m.id);
       if (m.type === "result") answer({ type: "result", id: m.id, hr: m.hr, result: m.result });
-      else fail(m.id, m.error, m.message);
+      else answer({ type: "error", id: m.id, error: m.error, message: m.message, wait: m.wait, retriesLeft: m.retriesLeft });
     });
     p.onDisconnect.addListener(() => {
       // The worker went away (stopped, or the extension reloaded): the next
@@ -84,7 +84,19 @@
     if (!data || typeof data !== "object" || data.channel !== PAGE_CHANNEL || !validId(data.id)) return;
 
     if (data.type === "ping") {
-      answer({ type: "pong", id: data.id, version: PROTOCOL_VERSION });
+      answer({ type: "pong", id: data.id, version: PROTOCOL_VERSION, extension: api.runtime.getManifest().version });
+      return;
+    }
+    if (data.type === "abort") {
+      // The page gave up on a call it made: its dialog closes on the machine.
+      const p = pending.get(data.id);
+      if (!p) return;
+      pending.delete(data.id);
+      try {
+        p.postMessage({ type: "abort", id: data.id });
+      } catch (e) {
+        // The port is gone, and the call with it.
+      }
       return;
     }
     if (data.type !== "call") return;
@@ -92,7 +104,7 @@
       fail(data.id, "bad-message", "A call with this id is still waiting for its answer.");
       return;
     }
-    const failure = send({ type: "call", id: data.id, method: data.method, args: data.args });
+    const failure = send({ type: "call", id: data.id, method: data.method, args: data.args, lang: data.lang });
     if (failure) {
       fail(data.id, failure, failure === "no-extension"
         ? "The Opalgate bridge extension is not available; reload the page."

@@ -49,13 +49,23 @@ const std::vector<std::pair<std::string, std::string>> kPageErrors = {
     {"busy", "more than 32 calls of the page's browser are waiting for the token"},
     {"control", "the control could not be loaded, or its answer would not fit in one message"},
     {"pin-wait",
-     "a wrong PIN came from this site a moment ago; the message names the milliseconds to wait "
-     "before the next PIN-bearing call"},
+     "a wrong PIN came from this site a moment ago; `error.wait` is the number of milliseconds "
+     "to wait before the next call that checks a PIN"},
     {"pin-last-attempt",
      "the token has only its last PIN attempts left (`[WebBridge] PinKeepAttempts`); the holder "
      "has been told and must use them outside the page"},
-    {"timeout", "the call's time-out passed before its answer came"},
-    {"aborted", "the call's AbortSignal fired"},
+    {"timeout", "the call's time-out passed before its answer came; a dialog it showed is closed"},
+    {"aborted", "the call's AbortSignal fired; a dialog it showed is closed"},
+    {"user-cancelled", "`authenticate`, `getSigningCertificate`, `sign`: the holder cancelled"},
+    {"pin-wrong",
+     "`authenticate`, `sign`: the token refused the PIN; `error.retriesLeft` is the number of "
+     "attempts left"},
+    {"pin-locked", "`authenticate`, `sign`: the token's PIN is locked (no PIN was asked for)"},
+    {"no-token",
+     "`authenticate`, `getSigningCertificate`, `sign`: no token (holding the "
+     "certificate) is inserted"},
+    {"no-certificate", "`authenticate`, `getSigningCertificate`: no certificate can sign"},
+    {"token-error", "`authenticate`, `sign`: the token could not sign"},
 };
 
 // The dialogs a method can show, as the meanings file names them.
@@ -304,6 +314,10 @@ void writeTypes(const std::map<std::string, Meaning>& meanings) {
        "  interface Error extends globalThis.Error {\n"
        "    readonly name: \"OpalgateError\";\n"
        "    readonly code: ErrorCode;\n"
+       "    /** pin-wait: milliseconds to wait before the next PIN. */\n"
+       "    readonly wait?: number;\n"
+       "    /** pin-wrong: attempts left before the token locks. */\n"
+       "    readonly retriesLeft?: number;\n"
        "  }\n\n"
        "  interface ErrorConstructor {\n"
        "    new (code: ErrorCode, message?: string): Error;\n"
@@ -316,6 +330,49 @@ void writeTypes(const std::map<std::string, Meaning>& meanings) {
        "    timeout?: number;\n"
        "    /** Rejects the call with \"aborted\" when it fires. */\n"
        "    signal?: AbortSignal;\n"
+       "    /** The language of the token's dialogs: \"en\" or \"zh\" (a tag such as \"zh-CN\" "
+       "counts by its first part); else the holder's own. */\n"
+       "    lang?: string;\n"
+       "  }\n\n"
+       "  /** Hash functions of sign(). */\n"
+       "  type HashFunction = \"SHA-256\" | \"SHA-384\" | \"SHA-512\";\n\n"
+       "  /** How a key signs. */\n"
+       "  interface SignatureAlgorithm {\n"
+       "    cryptoAlgorithm: \"RSA\" | \"ECC\";\n"
+       "    hashFunction: HashFunction;\n"
+       "    paddingScheme: \"PKCS1.5\" | \"PSS\" | \"NONE\";\n"
+       "  }\n\n"
+       "  /** The Web eID authentication token authenticate() gives (format \"web-eid:1.0\"). */\n"
+       "  interface AuthenticationToken {\n"
+       "    /** The holder's certificate, Base64 DER; the server checks it. */\n"
+       "    unverifiedCertificate: string;\n"
+       "    /** JOSE name: \"RS256\", \"ES256\"... */\n"
+       "    algorithm: string;\n"
+       "    /** Base64 signature over hash(origin) + hash(challengeNonce). */\n"
+       "    signature: string;\n"
+       "    format: \"web-eid:1.0\";\n"
+       "    appVersion: string;\n"
+       "  }\n\n"
+       "  interface SigningCertificate {\n"
+       "    /** Base64 DER. */\n"
+       "    certificate: string;\n"
+       "    supportedSignatureAlgorithms: SignatureAlgorithm[];\n"
+       "  }\n\n"
+       "  interface Signature {\n"
+       "    /** Base64; PKCS#1 for RSA keys, r followed by s for ECC keys. */\n"
+       "    signature: string;\n"
+       "    signatureAlgorithm: SignatureAlgorithm;\n"
+       "  }\n\n"
+       "  /** What status() reports; null where a part is missing. */\n"
+       "  interface Status {\n"
+       "    library: string;\n"
+       "    extension: string | null;\n"
+       "    host: string | null;\n"
+       "    protocol: number;\n"
+       "    /** Whether this page's origin may use the token. */\n"
+       "    allowed: boolean;\n"
+       "    /** Why a part could not be asked. */\n"
+       "    error?: ErrorCode;\n"
        "  }\n\n"
        "  /** Library-wide defaults of calls. */\n"
        "  interface Settings {\n"
@@ -330,6 +387,23 @@ void writeTypes(const std::map<std::string, Meaning>& meanings) {
        "    readonly Error: ErrorConstructor;\n"
        "    /** The protocol version of the bridge. */\n"
        "    readonly version: 1;\n"
+       "    /** The page library's own version (semantic versioning). */\n"
+       "    readonly libraryVersion: string;\n"
+       "    /** Every code an Error can carry. */\n"
+       "    readonly errorCodes: readonly ErrorCode[];\n"
+       "    /** The holder proves who they are: the token signs hash(origin) + "
+       "hash(challengeNonce) "
+       "after the PIN was typed in the token's own dialog. The nonce: at least 44 characters of "
+       "Base64. */\n"
+       "    authenticate(challengeNonce: string, options?: CallOptions): "
+       "Promise<AuthenticationToken>;\n"
+       "    /** The certificate the holder chooses for signing. */\n"
+       "    getSigningCertificate(options?: CallOptions): Promise<SigningCertificate>;\n"
+       "    /** The holder signs `hash` (Base64), seeing it in the token's own dialog. */\n"
+       "    sign(certificate: string, hash: string, hashFunction: HashFunction, options?: "
+       "CallOptions): Promise<Signature>;\n"
+       "    /** The versions installed and whether this page may use the token; never rejects. */\n"
+       "    status(): Promise<Status>;\n"
        "    /** Every method's input parameter names and how many are required. */\n"
        "    readonly methods: { readonly [name: string]: MethodInfo };\n"
        "    /** Resolves when the extension answers; rejects with no-extension else. */\n"

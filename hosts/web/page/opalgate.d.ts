@@ -34,7 +34,13 @@ declare namespace opalgate {
     | "pin-wait"
     | "pin-last-attempt"
     | "timeout"
-    | "aborted";
+    | "aborted"
+    | "user-cancelled"
+    | "pin-wrong"
+    | "pin-locked"
+    | "no-token"
+    | "no-certificate"
+    | "token-error";
 
   /** Codes of getErrorCode: 0 before any failure, else the last one. */
   type LastErrorCode = 0 | 1001 | 1002 | 1003 | 1004 | 1005 | 1006 | 1007 | 1008 | 1009 | 1010;
@@ -42,6 +48,10 @@ declare namespace opalgate {
   interface Error extends globalThis.Error {
     readonly name: "OpalgateError";
     readonly code: ErrorCode;
+    /** pin-wait: milliseconds to wait before the next PIN. */
+    readonly wait?: number;
+    /** pin-wrong: attempts left before the token locks. */
+    readonly retriesLeft?: number;
   }
 
   interface ErrorConstructor {
@@ -55,6 +65,54 @@ declare namespace opalgate {
     timeout?: number;
     /** Rejects the call with "aborted" when it fires. */
     signal?: AbortSignal;
+    /** The language of the token's dialogs: "en" or "zh" (a tag such as "zh-CN" counts by its first part); else the holder's own. */
+    lang?: string;
+  }
+
+  /** Hash functions of sign(). */
+  type HashFunction = "SHA-256" | "SHA-384" | "SHA-512";
+
+  /** How a key signs. */
+  interface SignatureAlgorithm {
+    cryptoAlgorithm: "RSA" | "ECC";
+    hashFunction: HashFunction;
+    paddingScheme: "PKCS1.5" | "PSS" | "NONE";
+  }
+
+  /** The Web eID authentication token authenticate() gives (format "web-eid:1.0"). */
+  interface AuthenticationToken {
+    /** The holder's certificate, Base64 DER; the server checks it. */
+    unverifiedCertificate: string;
+    /** JOSE name: "RS256", "ES256"... */
+    algorithm: string;
+    /** Base64 signature over hash(origin) + hash(challengeNonce). */
+    signature: string;
+    format: "web-eid:1.0";
+    appVersion: string;
+  }
+
+  interface SigningCertificate {
+    /** Base64 DER. */
+    certificate: string;
+    supportedSignatureAlgorithms: SignatureAlgorithm[];
+  }
+
+  interface Signature {
+    /** Base64; PKCS#1 for RSA keys, r followed by s for ECC keys. */
+    signature: string;
+    signatureAlgorithm: SignatureAlgorithm;
+  }
+
+  /** What status() reports; null where a part is missing. */
+  interface Status {
+    library: string;
+    extension: string | null;
+    host: string | null;
+    protocol: number;
+    /** Whether this page's origin may use the token. */
+    allowed: boolean;
+    /** Why a part could not be asked. */
+    error?: ErrorCode;
   }
 
   /** Library-wide defaults of calls. */
@@ -72,6 +130,18 @@ declare namespace opalgate {
     readonly Error: ErrorConstructor;
     /** The protocol version of the bridge. */
     readonly version: 1;
+    /** The page library's own version (semantic versioning). */
+    readonly libraryVersion: string;
+    /** Every code an Error can carry. */
+    readonly errorCodes: readonly ErrorCode[];
+    /** The holder proves who they are: the token signs hash(origin) + hash(challengeNonce) after the PIN was typed in the token's own dialog. The nonce: at least 44 characters of Base64. */
+    authenticate(challengeNonce: string, options?: CallOptions): Promise<AuthenticationToken>;
+    /** The certificate the holder chooses for signing. */
+    getSigningCertificate(options?: CallOptions): Promise<SigningCertificate>;
+    /** The holder signs `hash` (Base64), seeing it in the token's own dialog. */
+    sign(certificate: string, hash: string, hashFunction: HashFunction, options?: CallOptions): Promise<Signature>;
+    /** The versions installed and whether this page may use the token; never rejects. */
+    status(): Promise<Status>;
     /** Every method's input parameter names and how many are required. */
     readonly methods: { readonly [name: string]: MethodInfo };
     /** Resolves when the extension answers; rejects with no-extension else. */

@@ -9,13 +9,18 @@
  * Promise of {hr, result}: hr is "S_OK", "S_FALSE" or "0x8XXXXXXX" and result
  * the method's value (absent for the two methods without one). Trailing
  * optional arguments may be left out. A call that cannot be made rejects
- * with an opalgate.Error whose `code` is one of: no-extension, no-host,
- * version, origin-refused, bad-message, busy, control, pin-wait,
- * pin-last-attempt, timeout, aborted. The two pin- codes come only from
- * methods that check a PIN the page passes: pin-wait after a wrong PIN from
- * this site (try again after the wait its message names), pin-last-attempt
- * when the token has only its last attempt left (the holder has been told;
- * the page cannot use it).
+ * with an opalgate.Error whose `code` is one of ERROR_CODES below. pin-wait
+ * and pin-last-attempt come only from calls that check a PIN: pin-wait after
+ * a wrong PIN from this site (`error.wait`: the milliseconds to wait),
+ * pin-last-attempt when the token has only its last attempt left (the holder
+ * has been told; the page cannot use it).
+ *
+ * Beside the methods, the holder proves who they are and signs, typing the
+ * PIN only in the token software's own dialog, which names this site:
+ *   opalgate.authenticate(challengeNonce) -> Web eID token "web-eid:1.0"
+ *   opalgate.getSigningCertificate()      -> {certificate, supportedSignatureAlgorithms}
+ *   opalgate.sign(certificate, hash, hashFunction) -> {signature, signatureAlgorithm}
+ *   opalgate.status()                     -> versions and whether this site is allowed
  *
  * A plain object after the arguments holds the call's options:
  *   await opalgate.VerifyPin(cn, pin, { timeout: 5000, signal: controller.signal });
@@ -40,7 +45,10 @@
   const PAGE_CHANNEL = "opalgate-page";
   const EXTENSION_CHANNEL = "opalgate-extension";
   const PROTOCOL_VERSION = 1;
+  // The kit's own version (semantic versioning; see CHANGELOG.md).
+  const LIBRARY_VERSION = "2.1.0";
   const PING_TIMEOUT_MS = 1000;
+  const MIN_NONCE_LENGTH = 44;
 
   // Each row: [name, input parameter names, how many of them are required].
   // Written from the control's method list by opalgate-pagekit-gen (target
@@ -136,10 +144,14 @@
   ] /* END IHOpalgate METHODS */;
 
   class OpalgateError extends Error {
-    constructor(code, message) {
+    constructor(code, message, details) {
       super(message || MESSAGES[code] || code);
       this.name = "OpalgateError";
       this.code = code;
+      // pin-wait: milliseconds until the next PIN may be given.
+      if (details && typeof details.wait === "number") this.wait = details.wait;
+      // pin-wrong: attempts left before the token locks.
+      if (details && typeof details.retriesLeft === "number") this.retriesLeft = details.retriesLeft;
     }
   }
 
@@ -155,7 +167,15 @@
     "pin-last-attempt": "The token has only its last PIN attempt left; the holder must use it outside this page.",
     "timeout": "The token did not answer in time.",
     "aborted": "The call was cancelled.",
+    "user-cancelled": "The holder cancelled in the token's dialog.",
+    "pin-wrong": "The token refused the PIN.",
+    "pin-locked": "The token's PIN is locked; the holder must unlock it with the bank.",
+    "no-token": "No token is inserted (or none holds the certificate).",
+    "no-certificate": "The token holds no certificate that can sign.",
+    "token-error": "The token could not sign.",
   };
+  // Every code an opalgate.Error can carry; stable within a major version.
+  const ERROR_CODES = Object.freeze(Object.keys(MESSAGES));
 
   // Page-side ids; answers carry them back.
   let nextId = 1;
@@ -171,7 +191,7 @@
     waiting.delete(m.id);
     if (m.type === "pong") w.resolve(m);
     else if (m.type === "result") w.resolve(m.result === undefined ? { hr: m.hr } : { hr: m.hr, result: m.result });
-    else if (m.type === "error") w.reject(new OpalgateError(m.error, m.message || MESSAGES[m.error]));
+    else if (m.type === "error") w.reject(new OpalgateError(m.error, m.message || MESSAGES[m.error], m));
   });
 
   // Posts one message; `settle` gets the answer of the same id. Returns the
@@ -196,6 +216,8 @@
   // Resolves once the extension answered a ping; a missing extension never
   // answers, so the wait is bounded. A failed ping is tried again on the
   // next call (the extension may have been enabled since).
+  let extensionVersion = null;  // from the extension's pong
+
   function extensionReady() {
     if (location.origin === "null") {
       return Promise.reject(new OpalgateError("origin-refused",
@@ -204,6 +226,7 @@
     if (!ready) {
       ready = post({ type: "ping" }, PING_TIMEOUT_MS).then((pong) => {
         if (pong.version !== PROTOCOL_VERSION) throw new OpalgateError("version");
+        extensionVersion = typeof pong.extension === "string" ? pong.extension : null;
       }).catch((e) => {
         ready = null;
         throw e;
@@ -233,7 +256,10 @@
   // answer that still comes is dropped by the listener.
   function call(method, args, options) {
     for (const key of Object.keys(options)) {
-      if (key !== "timeout" && key !== "signal") throw new TypeError("opalgate: unknown call option " + key + ".");
+      if (key !== "timeout" && key !== "signal" && key !== "lang") throw new TypeError("opalgate: unknown call option " + key + ".");
+    }
+    if (options.lang !== undefined && (typeof options.lang !== "string" || options.lang.length > 35)) {
+      throw new TypeError("opalgate: lang must be a language tag such as \"en\" or \"zh-CN\".");
     }
     const timeout = options.timeout === undefined ? defaultTimeout : checkTimeout(options.timeout);
     const signal = options.signal;
@@ -248,7 +274,7 @@
       let id = 0;
       let settled = false;
       let timer = 0;
-      const onAbort = () => finish(reject, abortedError(signal));
+      const onAbort = () => giveUp(abortedError(signal));
       function finish(how, value) {
         if (settled) return;
         settled = true;
@@ -257,12 +283,20 @@
         if (id) waiting.delete(id);
         how(value);
       }
-      if (timeout > 0) timer = setTimeout(() => finish(reject, new OpalgateError("timeout")), timeout);
+      // Given up before the answer: the dialog it shows on the machine closes.
+      function giveUp(error) {
+        if (settled) return;
+        if (id) window.postMessage({ channel: PAGE_CHANNEL, type: "abort", id }, location.origin);
+        finish(reject, error);
+      }
+      if (timeout > 0) timer = setTimeout(() => giveUp(new OpalgateError("timeout")), timeout);
       if (signal) signal.addEventListener("abort", onAbort, { once: true });
       extensionReady().then(() => {
         // Cancelled while the extension was asked: the call is never sent.
         if (settled) return;
-        id = send({ type: "call", method, args },
+        const message = { type: "call", method, args };
+        if (options.lang !== undefined) message.lang = options.lang;
+        id = send(message,
           { resolve: (v) => finish(resolve, v), reject: (e) => finish(reject, e) });
       }, (e) => finish(reject, e));
     });
@@ -273,7 +307,10 @@
     return value !== null && typeof value === "object" && !Array.isArray(value);
   }
 
-  const opalgate = { Error: OpalgateError, version: PROTOCOL_VERSION, methods: {} };
+  const opalgate = {
+    Error: OpalgateError, version: PROTOCOL_VERSION, libraryVersion: LIBRARY_VERSION,
+    errorCodes: ERROR_CODES, methods: {},
+  };
 
   for (const [name, params, required] of METHODS) {
     opalgate.methods[name] = { params: params.slice(), required };
@@ -293,6 +330,68 @@
       }
     };
   }
+
+  function badArgument(text) {
+    return Promise.reject(new OpalgateError("bad-message", text));
+  }
+
+  function optionsOf(value) {
+    if (value === undefined) return {};
+    if (!isOptions(value)) throw new TypeError("opalgate: the options must be an object.");
+    return value;
+  }
+
+  // The holder proves who they are to this site's server: the token signs
+  // hash(origin) ‖ hash(challengeNonce) after the PIN was typed in the token
+  // software's dialog. Resolves with the Web eID token ("web-eid:1.0").
+  opalgate.authenticate = (challengeNonce, options) => {
+    if (typeof challengeNonce !== "string" || challengeNonce.length < MIN_NONCE_LENGTH ||
+        !/^[A-Za-z0-9+/]+={0,2}$/.test(challengeNonce) || challengeNonce.length % 4 !== 0) {
+      return badArgument("The challenge nonce must be at least " + MIN_NONCE_LENGTH + " characters of Base64.");
+    }
+    try {
+      return call("authenticate", [challengeNonce], optionsOf(options)).then((a) => a.result);
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  };
+
+  // The certificate the holder chooses for signing, and how its key signs.
+  opalgate.getSigningCertificate = (options) => {
+    try {
+      return call("getSigningCertificate", [], optionsOf(options)).then((a) => a.result);
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  };
+
+  // The holder signs `hash` (Base64 of the hash bytes) made with
+  // `hashFunction` ("SHA-256", "SHA-384", "SHA-512"), seeing it in the dialog.
+  opalgate.sign = (certificate, hash, hashFunction, options) => {
+    if (typeof certificate !== "string" || typeof hash !== "string" || typeof hashFunction !== "string") {
+      return badArgument("sign takes the certificate, the hash and the hash function, all strings.");
+    }
+    try {
+      return call("sign", [certificate, hash, hashFunction], optionsOf(options)).then((a) => a.result);
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  };
+
+  // What is installed and whether this site may use the token; never rejects.
+  opalgate.status = async () => {
+    const out = { library: LIBRARY_VERSION, extension: null, host: null, protocol: PROTOCOL_VERSION, allowed: false };
+    try {
+      await extensionReady();
+      out.extension = extensionVersion;
+      const answer = await call("status", [], { timeout: 5000 });
+      out.host = answer.result.host;
+      out.allowed = answer.result.allowed === true;
+    } catch (e) {
+      out.error = e.code || String(e);
+    }
+    return out;
+  };
 
   // Sets library-wide defaults for later calls and gives back the current
   // ones: { timeout } in milliseconds, 0 for none.

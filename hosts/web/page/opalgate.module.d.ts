@@ -1,6 +1,3 @@
-// Types of opalgate.mjs, the ES module build: the same object as the global
-// of opalgate.d.ts.
-/// <reference path="./opalgate.d.ts" />
-declare const opalgateModule: opalgate.Opalgate;
-export default opalgateModule;
-export { opalgateModule as opalgate };
+// Types of the package's module entry (import opalgate from "opalgate"):
+// those of opalgate.mjs, kept in opalgate.d.mts.
+export { default, opalgate } from "./opalgate.mjs";

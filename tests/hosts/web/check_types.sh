@@ -25,7 +25,7 @@ else
     "$work/project/node_modules/opalgate/")
 fi
 # Everything the package promises is in the tarball.
-for file in opalgate.js opalgate.mjs opalgate.d.ts opalgate.module.d.ts sample/index.html; do
+for file in opalgate.js opalgate.mjs opalgate.d.ts opalgate.d.mts opalgate.module.d.ts CHANGELOG.md sample/index.html; do
   test -f "node_modules/opalgate/$file" || { echo "the package lacks $file" >&2; exit 1; }
 done
 tsc --noEmit -p .

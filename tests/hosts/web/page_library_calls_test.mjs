@@ -15,6 +15,7 @@ function loadPage() {
   const origin = "https://bank.example";
   const window = new EventTarget();
   const sent = [];
+  const aborts = [];  // the calls the page gave up on
   const deliver = (data) => {
     const event = new Event("message");
     Object.assign(event, { source: window, origin, data });
@@ -23,7 +24,8 @@ function loadPage() {
   window.postMessage = (data, target) => {
     assert.equal(target, origin);
     if (data.channel !== "opalgate-page") return;
-    if (data.type === "ping") setTimeout(() => deliver({ channel: "opalgate-extension", type: "pong", id: data.id, version: 1 }));
+    if (data.type === "ping") setTimeout(() => deliver({ channel: "opalgate-extension", type: "pong", id: data.id, version: 1, extension: "9.8.7" }));
+    else if (data.type === "abort") aborts.push(data);
     else sent.push(data);
   };
   const context = vm.createContext({ window, location: { origin }, setTimeout, clearTimeout, Event, EventTarget, Promise });
@@ -38,7 +40,7 @@ function loadPage() {
       await new Promise((r) => setTimeout(r, 1));
     }
   };
-  return { opalgate: context.opalgate, sent, answer, posted };
+  return { opalgate: context.opalgate, sent, aborts, answer, posted };
 }
 
 test("a call answered in time resolves with the answer", async () => {
@@ -127,4 +129,69 @@ test("an error answer rejects with its code and clears the time-out", async () =
   await assert.rejects(p, { code: "busy" });
   // Had the timer stayed, an unhandled rejection would end the run here.
   await new Promise((r) => setTimeout(r, 60));
+});
+
+test("a call given up on tells the extension, so its dialog closes", async () => {
+  const { opalgate, sent, aborts, posted } = loadPage();
+  await opalgate.ready();
+  const timedOut = opalgate.LoginTokenUI({ timeout: 30 });
+  await assert.rejects(timedOut, { code: "timeout" });
+  const controller = new AbortController();
+  const aborted = opalgate.authenticate("A".repeat(44), { signal: controller.signal });
+  await posted(2);
+  controller.abort();
+  await assert.rejects(aborted, { code: "aborted" });
+  assert.deepEqual(aborts.map((a) => a.id), [sent[0].id, sent[1].id]);
+});
+
+test("lang goes with the call; errors carry their numbers", async () => {
+  const { opalgate, sent, answer, posted } = loadPage();
+  const p = opalgate.sign("Q0VSVA==", "A".repeat(44), "SHA-256", { lang: "zh-CN" });
+  await posted(1);
+  assert.equal(sent[0].lang, "zh-CN");
+  assert.deepEqual([...sent[0].args], ["Q0VSVA==", "A".repeat(44), "SHA-256"]);
+  answer(sent[0].id, { type: "error", error: "pin-wait", wait: 1500 });
+  await assert.rejects(p, (e) => e.code === "pin-wait" && e.wait === 1500);
+  const q = opalgate.authenticate("A".repeat(44));
+  await posted(2);
+  assert.equal(sent[1].lang, undefined);
+  answer(sent[1].id, { type: "error", error: "pin-wrong", retriesLeft: 4 });
+  await assert.rejects(q, (e) => e.code === "pin-wrong" && e.retriesLeft === 4);
+  await assert.rejects(opalgate.GetDeviceCount({ lang: 7 }), { name: "TypeError" });
+  assert.ok(opalgate.errorCodes.includes("pin-wait") && opalgate.errorCodes.includes("no-token"));
+});
+
+test("authenticate checks the nonce before anything is sent and resolves with the token", async () => {
+  const { opalgate, sent, answer, posted } = loadPage();
+  for (const bad of ["A".repeat(43), "A".repeat(43) + "-", 44, undefined, "A".repeat(45)]) {
+    await assert.rejects(opalgate.authenticate(bad), { code: "bad-message" });
+  }
+  await assert.rejects(opalgate.sign("c", 1, "SHA-256"), { code: "bad-message" });
+  assert.equal(sent.length, 0);
+  const p = opalgate.authenticate("A".repeat(44));
+  await posted(1);
+  assert.equal(sent[0].method, "authenticate");
+  const token = { unverifiedCertificate: "MII", algorithm: "RS256", signature: "c2ln", format: "web-eid:1.0", appVersion: "https://x" };
+  answer(sent[0].id, { type: "result", hr: "S_OK", result: token });
+  assert.deepEqual({ ...(await p) }, token);
+});
+
+test("status reports every version and never rejects", async () => {
+  const { opalgate, sent, answer, posted } = loadPage();
+  const p = opalgate.status();
+  await posted(1);
+  assert.equal(sent[0].method, "status");
+  answer(sent[0].id, { type: "result", hr: "S_OK", result: { host: "2.0.2013", protocol: 1, origin: "https://bank.example", allowed: true } });
+  const s = await p;
+  assert.equal(s.library, opalgate.libraryVersion);
+  assert.equal(s.extension, "9.8.7");
+  assert.equal(s.host, "2.0.2013");
+  assert.equal(s.allowed, true);
+  const refused = opalgate.status();
+  await posted(2);
+  answer(sent[1].id, { type: "error", error: "no-host" });
+  const r = await refused;
+  assert.equal(r.host, null);
+  assert.equal(r.allowed, false);
+  assert.equal(r.error, "no-host");
 });

@@ -20,7 +20,26 @@ const PROBLEMS = {
   "control": "The token software could not start. Reinstall it, then press “Look again”.",
   "timeout": "The token did not answer in time. Check that it is plugged in, then press “Look again”.",
   "bad-message": "This page asked the token something it does not understand.",
+  "aborted": "The request was cancelled.",
+  "pin-wait": "A wrong PIN was given from this site a moment ago. Please wait, then try again.",
+  "pin-last-attempt": "Your token has only its last PIN attempt left. Check your PIN in the token manager first; this site may not use that attempt.",
+  "user-cancelled": "You cancelled in the token's window.",
+  "pin-wrong": "Wrong PIN.",
+  "pin-locked": "The PIN is locked. Ask your bank to unlock it.",
+  "no-token": "No token is plugged in. Plug it in and try again.",
+  "no-certificate": "Your token holds no certificate that can sign.",
+  "token-error": "The token could not sign. Plug it in again and try once more.",
 };
+
+// The problem text of a call that could not be made, with the numbers some
+// codes carry.
+function problemText(e) {
+  if (!(e instanceof opalgate.Error)) return String(e);
+  let text = PROBLEMS[e.code] || e.message;
+  if (e.code === "pin-wait" && typeof e.wait === "number") text += ` (${Math.ceil(e.wait / 1000)} s)`;
+  if (e.code === "pin-wrong" && typeof e.retriesLeft === "number") text += ` ${e.retriesLeft} attempt${e.retriesLeft === 1 ? "" : "s"} left.`;
+  return text;
+}
 
 // The texts of getErrorCode a user can act on.
 const REASONS = {
@@ -40,7 +59,7 @@ function showProblem(error) {
     return;
   }
   if (error instanceof opalgate.Error && error.code === "aborted") return;  // replaced by a newer request
-  box.textContent = error instanceof opalgate.Error ? PROBLEMS[error.code] || error.message : String(error);
+  box.textContent = problemText(error);
   box.hidden = false;
 }
 
@@ -169,7 +188,7 @@ async function checkPinInDialog() {
       showResult("dialog-result", false, REASONS[code] || "The PIN could not be checked.");
     }
   } catch (e) {
-    showResult("dialog-result", false, e instanceof opalgate.Error ? PROBLEMS[e.code] || e.message : String(e));
+    showResult("dialog-result", false, problemText(e));
   } finally {
     button.disabled = false;
   }
@@ -196,14 +215,64 @@ async function checkPinFromField(event) {
         : left > 0 ? `Wrong PIN. ${left} attempt${left === 1 ? "" : "s"} left.` : "The PIN could not be checked.");
     }
   } catch (e) {
-    showResult("field-result", false, e instanceof opalgate.Error ? PROBLEMS[e.code] || e.message : String(e));
+    showResult("field-result", false, problemText(e));
   } finally {
     $("pin-check").disabled = false;
   }
   refresh();
 }
 
+function base64(bytes) {
+  let text = "";
+  for (const b of new Uint8Array(bytes)) text += String.fromCharCode(b);
+  return btoa(text);
+}
+
+// A bank's server issues the challenge; this sample has none, so the page
+// makes one the same way (32 random bytes) and shows the token the server
+// would check (docs/page-authentication.md).
+async function logIn() {
+  const button = $("login");
+  button.disabled = true;
+  startResult("login-result");
+  $("login-token").hidden = true;
+  try {
+    const nonce = base64(crypto.getRandomValues(new Uint8Array(32)));
+    const token = await opalgate.authenticate(nonce, { timeout: 120000 });
+    showResult("login-result", true, "Logged in. Your bank's server checks this token:");
+    $("login-token").textContent = JSON.stringify(token, null, 2);
+    $("login-token").hidden = false;
+  } catch (e) {
+    showResult("login-result", false, problemText(e));
+  } finally {
+    button.disabled = false;
+  }
+}
+
+// The payment's text is hashed here and the holder signs the hash, which
+// the token's window shows.
+async function signPayment() {
+  const button = $("sign");
+  button.disabled = true;
+  startResult("sign-result");
+  $("sign-signature").hidden = true;
+  try {
+    const { certificate } = await opalgate.getSigningCertificate({ timeout: 120000 });
+    const hash = await crypto.subtle.digest("SHA-256", new TextEncoder().encode($("payment").textContent));
+    const { signature, signatureAlgorithm } = await opalgate.sign(certificate, base64(hash), "SHA-256", { timeout: 120000 });
+    showResult("sign-result", true, `Signed (${signatureAlgorithm.cryptoAlgorithm} ${signatureAlgorithm.hashFunction}).`);
+    $("sign-signature").textContent = signature;
+    $("sign-signature").hidden = false;
+  } catch (e) {
+    showResult("sign-result", false, problemText(e));
+  } finally {
+    button.disabled = false;
+  }
+}
+
 $("refresh").addEventListener("click", refresh);
+$("login").addEventListener("click", logIn);
+$("sign").addEventListener("click", signPayment);
 $("pin-dialog").addEventListener("click", checkPinInDialog);
 $("pin-form").addEventListener("submit", checkPinFromField);
 refresh();

@@ -51,6 +51,6 @@ export async function misuse(): Promise<void> {
   // @ts-expect-error not a call option
   await opalgate.GetDeviceCount({ retries: 3 });
   // @ts-expect-error not a page error code
-  const code: opalgate.ErrorCode = "no-token";
+  const code: opalgate.ErrorCode = "no-such-code";
   void code;
 }
