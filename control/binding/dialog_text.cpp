@@ -50,8 +50,10 @@ std::string DialogText(const char* section, const char* key, std::string_view fa
   if (const char* item = api.LngGetDefaultItem()) current = item;
   const bool swap = current != wanted;
   if (swap) api.LngSetDefaultItem(wanted);
+  // A pair the data lacks comes back as its key.
   const char* text = api.LngLoadString(section, key);
-  std::string out = text ? std::string(text) : std::string(fallback);
+  std::string out =
+      text && *text && std::strcmp(text, key) != 0 ? std::string(text) : std::string(fallback);
   if (swap && !current.empty()) api.LngSetDefaultItem(current.c_str());
   return out;
 }

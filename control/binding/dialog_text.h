@@ -33,7 +33,7 @@ class DialogLanguageScope {
 uint16_t DialogLanguage();
 
 // The text of (section, key) in DialogLanguage(); `fallback` when the
-// middleware is not bound.
+// middleware is not bound or its data lacks the pair.
 std::string DialogText(const char* section, const char* key, std::string_view fallback);
 
 }  // namespace opalgate

@@ -18,6 +18,7 @@
 #include "chopalgate.h"
 #include "confirm_port.h"
 #include "des_util.h"
+#include "dialog_text.h"
 #include "last_error.h"
 #include "page_origin.h"
 #include "pin_gate.h"
@@ -483,12 +484,10 @@ void refreshTable() {
   CheckTokenPresent();
 }
 
-// A text of the erase question in the language the bank package's
-// middleware speaks; the design's Chinese text where it has none.
+// A text of the erase question in the dialogs' language; the design's
+// Chinese text where the data has none.
 std::string confirmText(const char* key, const char* fallback) {
-  const EntryPoints& api = Api();
-  const char* text = api.LngLoadString ? api.LngLoadString("InitConfirm", key) : nullptr;
-  return text && *text && std::strcmp(text, key) != 0 ? std::string(text) : std::string(fallback);
+  return DialogText("InitConfirm", key, fallback);
 }
 
 // A page's request names the page, so the holder knows who asks to erase.
