@@ -157,6 +157,14 @@ struct WebControlStub final : bridge::BridgeControl {
     return r;
   }
   bridge::WebControl* Web() override { return &web_; }
+  // What the control's PIN gate reports of the comparison the signature made.
+  bridge::PinReport TakePinReport() override {
+    bridge::PinReport r;
+    if (web_.asked.empty() || web_.asked.back() != "sign") return r;
+    r.right = web_.signedOutcome.status == opalgate::kWebOk;
+    r.wrong = web_.signedOutcome.status == opalgate::kWebPinWrong;
+    return r;
+  }
   FakeWeb& web_;
 };
 
