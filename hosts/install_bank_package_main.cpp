@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "bank_package.h"
+#include "csp_location.h"
 #include "platform/command_line.h"
 
 namespace {
@@ -70,5 +72,12 @@ int main(int argc, char** argv) {
   }
   std::printf("%s %s\n", uninstall ? "removed" : "installed",
               opalgate::package::PackageFolder(o.tag).string().c_str());
+  // The machine's own settings file wins over the package's: say so, or the
+  // values just written would seem to be ignored.
+  std::error_code ec;
+  const std::filesystem::path machine = opalgate::MachineRUControlIni();
+  if (!uninstall && std::filesystem::exists(machine, ec))
+    std::printf("note: the control reads its settings from %s on this machine\n",
+                machine.string().c_str());
   return 0;
 }

@@ -80,6 +80,8 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setApplicationName(QStringLiteral("kestrand"));
   QApplication::setApplicationVersion(QString::fromLatin1(plat::cli::Version()));
+  // Desktops match windows to the menu entry by this name (the AppStream ID).
+  QGuiApplication::setDesktopFileName(QStringLiteral("example.kestrand.Kestrand"));
 
   CKestrandApp theApp;
   if (!theApp.InitInstance()) {

@@ -116,7 +116,16 @@ int FindReaderLibrary(const ControlNames& names, std::string_view cspPath, std::
   return 1;
 }
 
+fs::path MachineRUControlIni() { return plat::SysConfDir() / "opalgate" / "RUControl.ini"; }
+
 std::string RUControlIniPath(const ControlNames& names) {
+  // A machine installed from packages keeps the settings as a configuration
+  // file, which an upgrade leaves as the administrator wrote it. Existing is
+  // enough: a file the user may not read (it holds the deployment's secrets)
+  // gives the defaults, never another file's values.
+  std::error_code ec;
+  const fs::path machine = MachineRUControlIni();
+  if (fs::exists(fs::symlink_status(machine, ec))) return machine.string();
   std::string csp;
   if (FindBankCspLibrary(names, &csp) != kCspFound) return {};
   const size_t dot = csp.rfind('.');

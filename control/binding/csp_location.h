@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -45,8 +46,13 @@ int FindBankCspLibrary(const ControlNames& names, std::string* path);
 int FindReaderLibrary(const ControlNames& names, std::string_view cspPath, std::string* path,
                       size_t capacity = 260);
 
-// RUControl.ini of the bank package: the folder named after the bank CSP
-// module without its extension. Empty when no module is found.
+// The machine's settings file of the control, <sysconfdir>/opalgate/RUControl.ini
+// (a configuration file of the installed packages).
+std::filesystem::path MachineRUControlIni();
+
+// The control's settings: MachineRUControlIni() when it exists, else RUControl.ini of the bank
+// package, in the folder named after the bank CSP module without its extension. Empty when neither
+// is there.
 std::string RUControlIniPath(const ControlNames& names);
 
 }  // namespace opalgate

@@ -49,7 +49,8 @@ const char* kUsage =
     "[--host PATH]\n"
     "       opalgate-bridge uninstall-manifests [--user | --system] [--root DIR] [--into DIR]\n"
     "       opalgate-bridge --help | --version\n"
-    "--settings INI reads [WebBridge] from INI instead of the bank package's RUControl.ini.\n"
+    "--settings INI reads [WebBridge] from INI instead of the machine's opalgate-bridge.ini\n"
+    "         (or the bank package's RUControl.ini).\n"
     "--into DIR writes only the Chromium manifest into DIR (a profile's NativeMessagingHosts).\n";
 
 int manifestsCommand(bool install, const plat::cli::CommandLine& line) {

@@ -5,6 +5,7 @@
 
 #include "bank_package.h"
 #include "csp_location.h"
+#include "platform/paths.h"
 #include "platform/profile.h"
 
 namespace opalgate::bridge {
@@ -125,6 +126,13 @@ BridgeSettings ReadBridgeSettings(const std::string& iniPath) {
 }
 
 std::string SettingsPathForModule(const std::string& modulePath) {
+  // A machine installed from packages keeps the bridge's settings apart from
+  // the control's, which hold secrets: readable by every user whose browser
+  // starts the bridge.
+  std::error_code machineEc;
+  const std::filesystem::path machine = plat::SysConfDir() / "opalgate" / "opalgate-bridge.ini";
+  if (std::filesystem::exists(std::filesystem::symlink_status(machine, machineEc)))
+    return machine.string();
   // The allowed origins are the machine's, as an administrator set them in
   // the installed bank package: the control's own search for the package
   // without its first step, beside the control. A control loaded from a

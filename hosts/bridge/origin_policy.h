@@ -47,10 +47,13 @@ struct BridgeSettings {
 // The [WebBridge] keys of `iniPath`; a missing file or key gives the default.
 BridgeSettings ReadBridgeSettings(const std::string& iniPath);
 
-// The RUControl.ini of the bank package installed on this machine (the
-// system folder, program files, the provider's realPath: the control's search
-// for `modulePath`'s tag, without the control's own folder); with none, where
-// the package of that tag will be installed.
+// Where the bridge's settings are: <sysconfdir>/opalgate/opalgate-bridge.ini
+// when it exists, else the control's settings of this machine: its
+// <sysconfdir>/opalgate/RUControl.ini, else the RUControl.ini of the bank
+// package installed on this machine (the system folder, program files, the
+// provider's realPath: the control's search for `modulePath`'s tag, without
+// the control's own folder); with none, where the package of that tag will be
+// installed.
 std::string SettingsPathForModule(const std::string& modulePath);
 
 }  // namespace opalgate::bridge

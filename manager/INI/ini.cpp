@@ -27,7 +27,10 @@ char* copyOf(const char* s) {
 
 int CProfile::GetIniPath(char* buffer) {
   if (!buffer) return 1;
-  const std::string ini = IniPathFor(ProgramPath().string());
+  std::string ini = IniPathFor(ProgramPath().string());
+  std::error_code ec;
+  if (!std::filesystem::exists(ini, ec))
+    ini = (plat::SysConfDir() / "kestrand" / "kestrand.ini").string();
   const size_t n = std::min(ini.size(), kMaxPath - 1);
   std::memcpy(buffer, ini.data(), n);
   buffer[n] = '\0';
@@ -93,7 +96,7 @@ std::filesystem::path DefaultUrlSetIni() {
   const std::filesystem::path dir = ProgramPath().parent_path();
   std::error_code ec;
   for (const std::filesystem::path& p :
-       {dir / "URLSet.ini", dir.parent_path() / "share" / "kestrand" / "URLSet.ini"}) {
+       {dir / "URLSet.ini", plat::SysConfDir() / "kestrand" / "URLSet.ini"}) {
     if (std::filesystem::is_regular_file(p, ec)) return p;
   }
   return {};

@@ -1,5 +1,6 @@
-// Kestrand's two settings files: the manager INI beside the program (library
-// names) and URLSet.ini (bank sites) in the user's configuration folder.
+// Kestrand's two settings files: the manager INI (library names), beside the
+// program or in the machine's configuration folder, and URLSet.ini (bank
+// sites) in the user's configuration folder.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +12,10 @@ class CProfile {
  public:
   virtual ~CProfile() = default;
   // Writes the INI path of the running program into a zero-filled 260-byte
-  // buffer. Returns 0, or 1 when `buffer` is null.
+  // buffer: the file beside the program when there is one (a build tree, a
+  // copy of the program), else the machine's <sysconfdir>/kestrand/kestrand.ini,
+  // which an installed package keeps as a configuration file. Returns 0, or 1
+  // when `buffer` is null.
   int GetIniPath(char* buffer);
   // The rule itself: the program path with its extension replaced by ".ini".
   // Only a dot in the file name counts; with none, ".ini" is appended, so
@@ -48,8 +52,8 @@ std::filesystem::path UrlSetIniPath();
 // Returns its path; `problem` receives a sentence for the holder when the
 // file cannot be read, was empty, or could not be made.
 std::filesystem::path EnsureUrlSetIni(std::string* problem = nullptr);
-// Where the installed default is looked for: beside the program, then in
-// ../share/kestrand/ relative to the program's folder.
+// Where the installed default is looked for: beside the program (the build
+// tree), then <sysconfdir>/kestrand/URLSet.ini, which the administrator edits.
 std::filesystem::path DefaultUrlSetIni();
 // Integer value of URLSet.ini, default 0.
 int UrlSetInt(const char* section, const char* key);

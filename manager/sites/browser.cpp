@@ -187,9 +187,11 @@ bool ChromiumBrowser::attach() {
 }
 
 void ChromiumBrowser::startKeeper() {
-  const std::string keeper =
-      (std::filesystem::path(plat::ExecutablePath()).parent_path() / "kestrand-browser-keeper")
-          .string();
+  // Beside Kestrand in a build tree; installed, in its private folder.
+  const std::filesystem::path bin = std::filesystem::path(plat::ExecutablePath()).parent_path();
+  std::string keeper = (bin / "kestrand-browser-keeper").string();
+  if (access(keeper.c_str(), X_OK) != 0)
+    keeper = (bin / KS_KEEPER_DIR_FROM_BIN / "kestrand-browser-keeper").lexically_normal().string();
   if (access(keeper.c_str(), X_OK) != 0) return;  // then the browser lives only as long as Kestrand
   int life[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, life) != 0) return;

@@ -28,6 +28,8 @@ fs::path home() {
 
 }  // namespace
 
+fs::path SysConfDir() { return resolve("KS_SYSCONF_DIR", "etc", KS_SYSCONFDIR); }
+
 fs::path SystemDir() {
   return resolve("KS_SYSTEM_DIR", "system", "/usr/local/lib/kestrand/system");
 }

@@ -133,6 +133,21 @@ TEST_F(BankCspSearch, PressButtonTimeoutComesFromTheFolderNamedAfterTheModule) {
   EXPECT_EQ(opalgate::ReadPressButtonTimeout(names), 7u);
 }
 
+// Installed from packages, the settings are the machine's configuration file,
+// whichever bank package binds; a machine file without the key (or one the
+// user may not read) gives the default, never the package's value.
+TEST_F(BankCspSearch, TheMachinesSettingsFileComesBeforeThePackages) {
+  TempRoot::Touch(programFiles());
+  TempRoot::Touch(root.programFiles() / "RUCSP20961" / "RUCSP20961" / "RUControl.ini",
+                  "[RUControl]\nPressButtonOverTime=7\n");
+  const fs::path machine = root.path() / "etc" / "opalgate" / "RUControl.ini";
+  TempRoot::Touch(machine, "[RUControl]\nPressButtonOverTime=60\n");
+  EXPECT_EQ(opalgate::RUControlIniPath(names), machine.string());
+  EXPECT_EQ(opalgate::ReadPressButtonTimeout(names), 60u);
+  TempRoot::Touch(machine, "[WebBridge]\n");
+  EXPECT_EQ(opalgate::ReadPressButtonTimeout(names), 300u);
+}
+
 TEST_F(BankCspSearch, NothingInstalledSetsError1001) {
   opalgate::SetLastErrorCode(0);
   opalgate::MiddlewareBinding binding(names);

@@ -103,6 +103,26 @@ TEST(BridgeOrigin, AllowListWithAndWithoutLocalHttp) {
   EXPECT_FALSE(bridge::OriginPolicy().Allows("https://bank.example"));
 }
 
+// Installed from packages, the settings are the machine's configuration
+// files: the bridge's own first, else the control's, whatever bank package
+// is installed.
+TEST(BridgeOrigin, SettingsOfTheMachineComeBeforeTheBankPackages) {
+  kstest::TempRoot root;
+  const std::filesystem::path package = root.programFiles() / "RUCSP20961";
+  kstest::TempRoot::Touch(package / "RUCSP20961.so", "");
+  const std::string control = "/usr/lib/opalgate/Opalgate20961.so";
+  const std::filesystem::path etc = root.path() / "etc" / "opalgate";
+  ASSERT_EQ(bridge::SettingsPathForModule(control),
+            (package / "RUCSP20961" / "RUControl.ini").string());
+  kstest::TempRoot::Touch(etc / "RUControl.ini", "[RUControl]\n");
+  EXPECT_EQ(bridge::SettingsPathForModule(control), (etc / "RUControl.ini").string());
+  kstest::TempRoot::Touch(etc / "opalgate-bridge.ini",
+                          "[WebBridge]\nAllowedOrigins=https://bank.example\n");
+  EXPECT_EQ(bridge::SettingsPathForModule(control), (etc / "opalgate-bridge.ini").string());
+  EXPECT_EQ(bridge::ReadBridgeSettings(bridge::SettingsPathForModule(control)).allowedOrigins,
+            "https://bank.example");
+}
+
 TEST(BridgeOrigin, SettingsComeFromTheBankPackage) {
   kstest::TempRoot root;
   const std::string ini = bridge::SettingsPathForModule("/home/u/.browser/Opalgate20961.so");

@@ -82,14 +82,45 @@ class StagedInstall(unittest.TestCase):
         with open(autostart, encoding="utf-8") as f:
             text = f.read()
         self.assertIn("\nExec=kestrand --hidden\n", text)
+        # A removed Kestrand whose autostart entry stays (a configuration
+        # file kept until purge) must not be started at login.
+        self.assertIn("\nTryExec=kestrand\n", text)
         # An absolute sysconfdir: the autostart entry never lands under the prefix
         # as a relative etc/ unless the prefix's own configuration folder is that.
         self.assertTrue(os.path.isabs(DIRS["sysconfdir"]))
         if DIRS["prefix"] == "/usr":
             self.assertEqual(DIRS["sysconfdir"], "/etc")
 
+    def test_desktop_file_is_named_by_the_appstream_id(self):
+        metainfo = self.staged(os.path.join(DIRS["datadir"], "metainfo/example.kestrand.Kestrand.metainfo.xml"))
+        with open(metainfo, encoding="utf-8") as f:
+            text = f.read()
+        app_id = re.search(r"<id>([^<]+)</id>", text).group(1)
+        launchable = re.search(r'<launchable type="desktop-id">([^<]+)</launchable>', text).group(1)
+        self.assertEqual(launchable, app_id + ".desktop")
+        self.assertTrue(os.path.isfile(self.staged(os.path.join(DIRS["datadir"], "applications", launchable))))
+        # Screenshots and links point somewhere real, not at a bare placeholder.
+        images = re.findall(r"<image>([^<]+)</image>", text)
+        self.assertTrue(images)
+        for url in images + re.findall(r"<url type=\"[a-z]+\">([^<]+)</url>", text):
+            self.assertRegex(url, r"^https://kestrand\.example/")
+        for image in images:
+            self.assertTrue(os.path.isfile(os.path.join(SOURCE, "docs", os.path.basename(image))), image)
+
+    def test_machine_settings_are_configuration_files_and_secrets_stay_private(self):
+        etc = DIRS["sysconfdir"]
+        modes = {"kestrand/kestrand.ini": 0o644, "kestrand/URLSet.ini": 0o644,
+                 "opalgate/opalgate-bridge.ini": 0o644, "opalgate/RUControl.ini": 0o640}
+        for name, mode in modes.items():
+            path = self.staged(os.path.join(etc, name))
+            self.assertEqual(os.stat(path).st_mode & 0o777, mode, name)
+        # The shipped settings name no secret: each deployment brings its own.
+        with open(self.staged(os.path.join(etc, "opalgate/RUControl.ini")), encoding="utf-8") as f:
+            keys = [line.split("=")[0].strip() for line in f if "=" in line and not line.startswith(";")]
+        self.assertEqual(keys, ["PressButtonOverTime"])
+
     def test_desktop_entries_and_metainfo_are_valid(self):
-        entries = [self.staged(os.path.join(DIRS["datadir"], "applications/kestrand.desktop")),
+        entries = [self.staged(os.path.join(DIRS["datadir"], "applications/example.kestrand.Kestrand.desktop")),
                    self.staged(os.path.join(DIRS["sysconfdir"], "xdg/autostart/kestrand.desktop"))]
         for entry in entries:
             with open(entry, encoding="utf-8") as f:

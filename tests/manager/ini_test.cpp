@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <iterator>
@@ -37,11 +38,18 @@ INSTANTIATE_TEST_SUITE_P(
                       IniPathCase{"/home/ann/.kestrand", "/home/ann/.kestrand.ini"},
                       IniPathCase{"kestrand", "kestrand.ini"}));
 
-TEST(CProfileTest, GetIniPathUsesTheRunningProgramAndRefusesANullBuffer) {
-  SetProgramPathForTesting("/home/ann/.local/bin/kestrand");
+// The file beside the program wins (a build tree, a copy of the program);
+// an installed program has none and reads the machine's configuration file.
+TEST(CProfileTest, GetIniPathTakesTheFileBesideTheProgramElseTheMachines) {
+  FakeRoot root;
+  SetProgramPathForTesting(root.path() / "bin" / "kestrand");
   char buf[260] = {};
   EXPECT_EQ(CProfile().GetIniPath(buf), 0);
-  EXPECT_STREQ(buf, "/home/ann/.local/bin/kestrand.ini");
+  EXPECT_EQ(std::string(buf), (root.path() / "etc" / "kestrand" / "kestrand.ini").string());
+  root.Write("bin/kestrand.ini", "[Module]\n");
+  std::fill(std::begin(buf), std::end(buf), 'x');
+  EXPECT_EQ(CProfile().GetIniPath(buf), 0);
+  EXPECT_EQ(std::string(buf), (root.path() / "bin" / "kestrand.ini").string());
   EXPECT_EQ(CProfile().GetIniPath(nullptr), 1);
   SetProgramPathForTesting({});
 }
@@ -117,7 +125,7 @@ class UrlSetLocation : public ::testing::Test {
  protected:
   void SetUp() override {
     SetProgramPathForTesting(root.path() / "prefix" / "bin" / "kestrand");
-    root.Write("prefix/share/kestrand/URLSet.ini", "[Setting]\nSetEvent=1\n");
+    root.Write("etc/kestrand/URLSet.ini", "[Setting]\nSetEvent=1\n");
   }
   void TearDown() override { SetProgramPathForTesting({}); }
   FakeRoot root;

@@ -9,6 +9,8 @@ namespace plat {
 
 // Each location, with its override variable and its default:
 //   KS_ROOT set: every default below becomes a folder under $KS_ROOT instead.
+//   SysConfDir       KS_SYSCONF_DIR        the configured <sysconfdir>:     ($KS_ROOT/etc)
+//                                          /etc for the /usr prefix
 //   SystemDir        KS_SYSTEM_DIR         /usr/local/lib/kestrand/system   ($KS_ROOT/system)
 //   ProgramFilesDir  KS_PROGRAM_FILES_DIR  /opt                             ($KS_ROOT/programfiles)
 //   RegistryDir      KS_REGISTRY_DIR       /var/lib/kestrand/registry       ($KS_ROOT/registry)
@@ -17,6 +19,9 @@ namespace plat {
 //   TempDir          KS_TEMP_DIR           $TMPDIR or /tmp                  ($KS_ROOT/tmp)
 //   ReadersDir       KS_READERS_DIR        UserDataDir()/readers            ($KS_ROOT/readers)
 // The values are read at each call (cheap), so a test may change them.
+// The machine's configuration folder: Kestrand's settings are in kestrand/,
+// the control's and the web bridge's in opalgate/.
+std::filesystem::path SysConfDir();
 std::filesystem::path SystemDir();
 std::filesystem::path ProgramFilesDir();
 std::filesystem::path RegistryDir();
