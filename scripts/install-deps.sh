@@ -46,6 +46,7 @@ TEST_PACKAGES=(
   chromium firefox-esr                         # test-only: the web bridge end-to-end tests
   debhelper dpkg-dev                           # test-only: building the Debian packages in CI
   lintian                                      # test-only: checking the Debian packages
+  reprepro gnupg                               # test-only: the apt repository recipe, on a signed local repository
   appstream desktop-file-utils                 # test-only: validating the metainfo and desktop files
   nodejs                                       # test-only: runs the page library's tests (its npm, where present, packs the library)
   node-typescript                              # test-only: tsc checks the page library's types

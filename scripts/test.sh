@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds (Release) and runs the whole test suite.
+# Installs what is needed, builds (with the Debian packages' optimised,
+# hardened flags) and runs the whole test suite.
 # Usage: scripts/test.sh [--sanitize]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,10 +12,21 @@ if [ "${1:-}" = "--sanitize" ]; then
   cmake --preset asan >/dev/null
 else
   # Tests on: scripts/demo.sh may have configured the same folder without
-  # them. The build compiles through ccache (KS_CCACHE), so the Debian
-  # packages' build (scripts/build-debs.sh) reuses these objects.
+  # them. The build compiles through ccache (KS_CCACHE) with the Debian
+  # packages' flags (debian/rules), so the packages' build
+  # (scripts/build-debs.sh) takes these objects instead of compiling
+  # everything a second time.
   BUILD=build
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKS_BUILD_TESTS=ON >/dev/null
+  FLAGS=(-DCMAKE_BUILD_TYPE=Release)
+  if command -v dpkg-buildflags >/dev/null; then
+    export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+    flags() { echo "$(dpkg-buildflags --get "$1") $(dpkg-buildflags --get CPPFLAGS)"; }
+    FLAGS=(-DCMAKE_BUILD_TYPE=None -DCMAKE_C_FLAGS="$(flags CFLAGS)" -DCMAKE_CXX_FLAGS="$(flags CXXFLAGS)")
+    for kind in EXE SHARED MODULE; do
+      FLAGS+=(-DCMAKE_${kind}_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)")
+    done
+  fi
+  cmake -S . -B "$BUILD" -G Ninja "${FLAGS[@]}" -DKS_BUILD_TESTS=ON >/dev/null
 fi
 cmake --build "$BUILD" -j"$(nproc)"
 export QT_QPA_PLATFORM=offscreen
