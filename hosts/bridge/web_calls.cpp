@@ -82,11 +82,11 @@ std::optional<SigningScheme> AuthenticationScheme(const plat::digest::PublicKeyF
 Json SupportedSignatureAlgorithms(const plat::digest::PublicKeyFacts& key) {
   Json list = Json::array();
   for (Hash hash : {Hash::Sha256, Hash::Sha384, Hash::Sha512}) {
+    // sign() pads RSA with PKCS#1 v1.5 only, so PSS is not offered.
     if (key.kind == KeyKind::Rsa) {
-      for (const char* padding : {"PKCS1.5", "PSS"})
-        list.push_back({{"cryptoAlgorithm", "RSA"},
-                        {"hashFunction", plat::digest::HashName(hash)},
-                        {"paddingScheme", padding}});
+      list.push_back({{"cryptoAlgorithm", "RSA"},
+                      {"hashFunction", plat::digest::HashName(hash)},
+                      {"paddingScheme", "PKCS1.5"}});
     } else if (isEc(key.kind)) {
       list.push_back({{"cryptoAlgorithm", "ECC"},
                       {"hashFunction", plat::digest::HashName(hash)},
