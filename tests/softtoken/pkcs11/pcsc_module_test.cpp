@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "../../common/outside_loaders.h"
 #include "pcsc_test_support.h"
 #include "pkcs11_fixture.h"
 
@@ -155,6 +156,7 @@ TEST_F(PcscModuleTest, SignsThroughPcscdAndTheTokenGoesWhenTheCardIsPulled) {
 // and out (its logout resets the card). The login here holds through both,
 // as PKCS#11 says a session stays in the user state until C_Logout.
 TEST_F(PcscModuleTest, ALoginHoldsWhileOtherProgramsUseTheToken) {
+  KS_SKIP_WHEN_OUTSIDE_PROGRAMS_CANNOT_LOAD_US();  // pkcs11-tool loads the module too
   InsertCard();
   const std::vector<CK_SLOT_ID> present = Slots(CK_TRUE);
   ASSERT_EQ(present.size(), 1u);

@@ -182,7 +182,7 @@ TEST_P(ReaderModuleTest, EachInsertionAndRemovalCallsBackOnce) {
   // The chip rewrites its image (by rename) on a wrong PIN: no callback.
   BXHANDLE h = nullptr;
   ASSERT_EQ(BXConnectDev("R", &h), VR_OK);
-  const uint8_t wrongPin[] = {0x00, 0x20, 0x00, 0x01, 0x02, 0x39, 0x39};
+  const uint8_t wrongPin[] = {0x00, 0x20, 0x00, 0x01, 0x06, 0x39, 0x39, 0x39, 0x39, 0x39, 0x39};
   uint8_t response[8];
   uint32_t responseLength = sizeof response;
   uint16_t sw = 0;
@@ -225,7 +225,7 @@ TEST_P(ReaderModuleTest, ATokenWrittenAnewTellsOfItsContent) {
 
   BXHANDLE h = nullptr;
   ASSERT_EQ(BXConnectDev("R", &h), VR_OK);
-  const uint8_t wrongPin[] = {0x00, 0x20, 0x00, 0x01, 0x02, 0x39, 0x39};
+  const uint8_t wrongPin[] = {0x00, 0x20, 0x00, 0x01, 0x06, 0x39, 0x39, 0x39, 0x39, 0x39, 0x39};
   uint8_t response[8];
   uint32_t responseLength = sizeof response;
   uint16_t sw = 0;
