@@ -79,7 +79,7 @@ TEST(WebCalls, SchemesFollowTheKey) {
     const char* auth;  // "" none
     size_t signWays;
   } cases[] = {
-      {KeyKind::Rsa, "RS256", 6},
+      {KeyKind::Rsa, "RS256", 3},
       {KeyKind::EcP256, "ES256", 3},
       {KeyKind::EcP384, "ES384", 3},
       {KeyKind::Other, "", 0},

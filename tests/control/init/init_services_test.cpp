@@ -1,5 +1,6 @@
 // Key initialisation through IDispatch with the software token: the real
 // chip answers the administrator authentication, the erase and the format.
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -334,12 +335,12 @@ TEST_F(InitServicesTest, ConfirmationNamesTheRequestingPage) {
 
   // In Chinese the design's question stays word for word, and says what
   // erasing does below it.
-  ASSERT_NE(og::Api().LngSetDefaultItem, nullptr);
-  og::Api().LngSetDefaultItem("0804");
+  // The holder's language comes from the locale.
+  ::setenv("LC_ALL", "zh_CN.UTF-8", 1);
   confirm.Clear();
   confirm.Answer(false);
   control.Call("initKey", {Text("Reader A")});
-  og::Api().LngSetDefaultItem("0409");
+  ::unsetenv("LC_ALL");
   ASSERT_EQ(confirm.Asked().size(), 1u);
   EXPECT_EQ(confirm.Asked()[0].text,
             "确定要进行初始化吗？\nUSB Key 中的所有密钥和证书都将被删除，PIN 码将恢复为银行的初始 "
