@@ -146,6 +146,9 @@ json Container(const std::string& name, std::optional<json> exchange,
 
 json Token(const std::string& keySerial, const std::string& hwSerial, const std::string& label,
            json containers) {
+  // Brace-initialising a json from one element makes an array with gcc but
+  // a copy with clang: make it the list either way.
+  if (!containers.is_array()) containers = json::array({containers});
   return json{{"keySerial", keySerial},
               {"hwSerial", hwSerial},
               {"label", label},
